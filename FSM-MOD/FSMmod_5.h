@@ -1,0 +1,93 @@
+// Eikonal solver by the fast sweeping method: the solver record Fsm, its keys,
+// settings block and diagnostics, and the sweeping travel-time solver itself.
+// Depends only on the utility module (MERO-3D); knows nothing of the locator.
+// Tests: tests/fsm_test.cpp; benchmarks: bench/fsm_bench.cpp.
+#pragma once
+
+#include <cstdio>
+
+// Default initial travel time: larger than every travel time in a model.
+constexpr double FSM_TM_DEFAULT = 1e8;
+// Default iteration limit and stopping value of a record fresh from init.
+constexpr int FSM_IT_DEFAULT = 20;
+constexpr double FSM_SE_DEFAULT = 0.01;
+// Capacity of one error-list text.
+constexpr int FSM_ETLEN = 64;
+
+// Result codes of the key parsing and record set-up.
+constexpr int FSM_ERR_TM = 160;     // "Ftm=" not greater than 0
+constexpr int FSM_ERR_IT = 161;
+constexpr int FSM_ERR_SC = 162;
+constexpr int FSM_ERR_EC = 163;
+constexpr int FSM_ERR_ELIST = 164;  // error list texts cannot be allocated
+
+struct Fsm {
+    int Nx, Ny, Nz;           // nodes along x, y, z
+    unsigned long N;          // number of nodes, Nx*Ny*Nz
+    double dx, dy, dz;        // node spacing [length]; the sweeps use dx on all axes
+    double xm, xM, ym, yM, zm, zM;  // first and last node coordinate per axis [length]
+    char dnx, dny, dnz;       // per-axis marks: '-' after init, 1 once geometry is set
+    int ixs, iys, izs, igs;   // source node indices along x, y, z and its node number
+    double xs, ys, zs;        // source coordinates [length]; -1: no source in the record
+    int Nr;                   // number of receivers
+    int *ixr, *iyr, *izr, *igr;  // receiver node indices and node numbers, Nr entries
+    double *xr, *yr, *zr;     // receiver coordinates [length], Nr entries
+    int nd;                   // 3-D modelling flag, 1 = yes
+    int omp;                  // parallelisation model, copied from Par.omp
+    int nproc;                // processor count, copied from Par.omp_prmax
+    int nthr;                 // thread count, copied from Par.omp_ntmax
+    double *v;                // node velocities [length/time], N entries, n = i + Nx*(j + Ny*k)
+    int *ivx, *ivy, *ivz;     // per-axis velocity index arrays (Nx, Ny, Nz entries)
+    int *iv;                  // per-node velocity index array
+    double *tt;               // travel-time table held by the record [time], N entries
+    double V;                 // reference velocity [length/time]
+    double vm, vM;            // velocity minimum and maximum [length/time]
+    double gvM;               // largest velocity gradient
+    double tm;                // initial travel time of every non-source node [time] ("Ftm=")
+    int it;                   // iteration count given with "Fit="
+    int itMax;                // largest number of sweep iterations per source
+    double sc;                // gradient scaling ("Fsc="), reported only
+    double se;                // stopping value of the relative change ("Fec=")
+    int el[4];                // error list flags: -1 free, 1 used
+    char *et[4];              // error list texts, FSM_ETLEN characters each
+    double *cr;               // spare pointer slot
+};
+
+void FSM_init_dat_no_error(Fsm *fsm);
+int FSM_init_dat(Fsm *fsm);
+void Fsm_to_fsm_no_errors(const Fsm *fs, Fsm *fd);
+void Fsm_to_fsm(const Fsm *fs, Fsm *fd);
+int FSM_parsing(const char *ps, Fsm *fsm);
+const char *FSM_ermsg(int ierr, const char *er);
+void FSM_help(FILE *fo);
+void FSM_key_set(const char *ps, FILE *fo, int Nc);
+void FSM_logB(FILE *fo, const char *id, const Fsm *fsm);
+void FSM_logA(FILE *fo, const Fsm *fsm);
+void FSM_dump(FILE *fo, const Fsm *fd, char c);
+int fsm_check(int vf, Fsm *fsm);
+void FSMX_ver(char *ven, char *ver);
+void FSM_ver(char *ver);
+
+// Key and description tables of the solver, null-terminated.
+extern const char *FSM_k[];
+extern const char *FSM_d[];
+
+// Solves table tt in place from its source (0 at the source node, tm elsewhere)
+// with velocities v; returns the number of iterations and stores the last
+// relative change of the table sum in *err. Reentrant: many threads call it at
+// once with their own tables.
+int FSM_mod3D_basic(const Fsm *fsm, const double *v, double *tt, double *err);
+
+// As FSM_mod3D_basic, but with the per-node increments f[n] = dx / v[n]
+// precomputed by the caller once for all stations; results are identical.
+int FSM_mod3D_f(const Fsm *fsm, const double *f, double *tt, double *err);
+
+// As FSM_mod3D_f, with the sweeps of the one table shared among the threads of
+// the calling parallel team (for fewer stations than threads); results identical.
+int FSM_mod3D_f_team(const Fsm *fsm, const double *f, double *tt, double *err);
+
+double fsm_sweep3D(int i, int j, int k, int Nx, int Ny, int Nz, double h, const double *v,
+                   const double *tt);
+double fsm_sweep3D_I(int i, int j, int k, unsigned long nk, int Nx, int Ny, int Nz, double vh,
+                     const double *tt);
+double fsm_std(const double *tt, unsigned long N);

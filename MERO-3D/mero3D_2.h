@@ -1,0 +1,40 @@
+// Fixed sizes of the shared utility module: the key buffer, the value holders,
+// the name buffers, and the allocation and thread-block helpers every stage uses.
+// Exports constants and inline helpers only; depends on nothing of the locator.
+// Tests: tests/keybuf_test.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The key buffer holds the command line and the parameter file, terminator
+// included. Its size is part of the program's interface (what fits on a run).
+constexpr size_t X_KEYBUF = 16048;
+
+// Holder of a typed value word ("Cp=10.5"): 31 characters and the terminator.
+constexpr size_t X_VALHOLD = 32;
+
+// Holder of a text value word (file names, "Es=", listing columns).
+constexpr size_t X_TXTHOLD = 128;
+
+// Name buffers of the file table have the same capacity as a text holder.
+constexpr size_t X_NAMELEN = X_TXTHOLD;
+
+// Gigabytes, for the memory account shown on the log's memory line.
+constexpr double X_GIGA = 1073741824.0;
+
+// Allocates count elements of size bytes each; null when the product overflows
+// or the system refuses. A successful allocation is added to *mem_gb (in
+// gigabytes) when mem_gb is not null, so that the log reports real figures.
+void *X_alloc(size_t count, size_t size, double *mem_gb);
+
+// The contiguous block [lo, hi) of n elements that thread tid of nth owns: the
+// first (n mod nth) threads take one element more. Every parallel node loop of
+// the program splits its range with this one rule, so partial sums and their
+// order are reproducible for a given thread count.
+inline void X_omp_block(uint64_t n, int tid, int nth, uint64_t *lo, uint64_t *hi)
+{
+    uint64_t q = n / (uint64_t)nth, r = n % (uint64_t)nth, t = (uint64_t)tid;
+    *lo = t * q + (t < r ? t : r);
+    *hi = *lo + q + (t < r ? 1 : 0);
+}

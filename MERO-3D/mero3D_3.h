@@ -1,0 +1,86 @@
+// Shared utility routines: console messages, the key buffer and value
+// extraction, the file table, key listings and grid index helpers.
+// Used by every module; depends only on the C library and mero3D_2.h.
+// Tests: tests/keybuf_test.cpp, tests/listing_test.cpp, tests/grid_test.cpp.
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+
+#include "mero3D_2.h"
+
+// Name of this module as the long error form prints it.
+#define X_MODULE_NAME "mero3D_3a"
+
+// ---- console (standard error; the critical-error block goes to standard output)
+void X_progressI(int vf, const char *mes);
+void X_progressC(int vf, const char *mes);
+void X_progressE(int vf);
+void X_progressF(int vf);
+void X_progressL(int vf, const char *mes);
+void X_opening_banner(int vf, const char *tx1, const char *tx2);
+void X_closure_banner(int vf, time_t tb, time_t te);
+void X_error(int ef, const char *erm);
+void X_warning(const char *tx1, const char *tx2);
+
+// The report after a failed allocation: X_error type 1 "Memory allocation
+// problem", then the block on standard output naming function, line and module.
+void X_critical(const char *func, int line, const char *module);
+#define X_CRITICAL(func, module) X_critical((func), __LINE__, (module))
+
+// ---- key buffer
+// Appends argv[0..argc-1], each followed by a blank. Returns 0, or 1 when the
+// arguments do not fit into the X_KEYBUF bytes of the buffer (nothing appended).
+int X_online_arg(char *ps, int argc, char **argv);
+
+// Appends the parameter file named with key: 1 read, 0 not requested or not
+// opened (warning printed), -1 refused (too long for its holder or the buffer,
+// or a name too long for a name buffer; error printed with type 0).
+int X_file_par(char *ps, const char *key, int of);
+
+int extr_key(const char *ps, const char *key);
+// Value word of key into bf (capacity bfsize); returns the position of the
+// value in ps, or null when the key is absent or has no value. A word longer
+// than the holder is cut to it; callers that must refuse long words check them
+// first with extr_len.
+const char *extr_txt(const char *ps, const char *key, char *bf, size_t bfsize = X_TXTHOLD);
+char *extr_val(const char *ps, const char *key, char *bf, size_t bfsize = X_VALHOLD);
+// Length of the value word of key, 0 when it has none.
+size_t extr_len(const char *ps, const char *key);
+int extr_char(const char *ps, const char *key, char *c);
+int extr_float(const char *ps, const char *key, double *d);
+int extr_int(const char *ps, const char *key, int *i);
+int extr_uint(const char *ps, const char *key, unsigned int *u);
+int extr_lint(const char *ps, const char *key, long *l);
+int extr_ulint(const char *ps, const char *key, unsigned long *u);
+
+// ---- file table
+void X_set_file_defaults(const char **files_k, const char **files_s, const int *files_o,
+                         char **names, const char *dname);
+void X_set_file_names(const char *ps, const char **files_k, const char **files_s,
+                      const int *files_o, char **names, const char *dname);
+int X_get_key_index(const char *key, const char **list);
+FILE *extr_file(const char *ps, const char *key, int of, char *fname, int *i);
+void f_close(FILE *fi);
+// Closes a stream that was written; 0 when every write and the close succeeded.
+int f_close_checked(FILE *fo);
+
+// ---- key listings
+void X_help(FILE *fo, const char *x_txt, const char **x_k, const char **x_d);
+void X_IO_info(FILE *fo, const char *dname, const int *o, const char **key,
+               const char **ext, char **name);
+void X_key_listF(const char *ps, const char **lst, FILE *fo, int N);
+void X_key_listX(const char *ps, const char **lst, FILE *fo, int N);
+void X_key(const char **key, char **list, int *n);
+
+// ---- grid index helpers
+int X_x2iL(double xc, double dx, double xm, int Nx);
+int X_x2i(double xc, const double *xg, int Nx);
+int X_x2iB(double xc, double dx, double xm, int Nx);
+int X_x2iC(double xc, double dx, double xm, int Nx);
+int X_x2iR(double xc, double dx, double xm, int Nx);
+int set_range(int Nm, double ib, double *mL, double *mU, const double *ma, double lo, double up);
+
+// ---- module version
+void UTx_ver(char *ven, char *ver);
+void UT_ver(char *ver);

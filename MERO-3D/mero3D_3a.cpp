@@ -1,0 +1,485 @@
+// Shared utilities of the program: console messages, the key buffer with its
+// value extractors, the file table and file opening by key, key listings, and
+// the coordinate-to-node helpers of a regular grid axis.
+// Exports the routines of mero3D_3.h; depends on nothing of the locator or the
+// solver. Tests: tests/keybuf_test.cpp, tests/grid_test.cpp.
+#include "mero3D_3.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+// ---------------------------------------------------------------- allocation
+
+void *X_alloc(size_t count, size_t size, double *mem_gb)
+{
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    size_t bytes = count * size;
+    void *p = std::malloc(bytes ? bytes : 1);
+    if (p && mem_gb) *mem_gb += (double)bytes / X_GIGA;
+    return p;
+}
+
+// ---------------------------------------------------------------- console
+
+// Width of the progress label field; shorter labels are padded with dots.
+constexpr int X_LABEL_WIDTH = 22;
+
+void X_progressI(int vf, const char *mes)
+{
+    if (vf) {
+        int n = (int)std::strlen(mes);
+        std::fprintf(stderr, " %-s", mes);
+        for (; n < X_LABEL_WIDTH; ++n) std::fputc('.', stderr);
+    }
+    std::fflush(stderr);
+}
+
+void X_progressC(int vf, const char *mes)
+{
+    if (vf) std::fprintf(stderr, " %s\n", mes);
+    std::fflush(stderr);
+}
+
+void X_progressE(int vf)
+{
+    if (vf) std::fprintf(stderr, " OK\n");
+    std::fflush(stderr);
+}
+
+void X_progressF(int vf)
+{
+    if (vf) std::fprintf(stderr, "\n===============================\n");
+}
+
+void X_progressL(int vf, const char *mes)
+{
+    if (vf) std::fprintf(stderr, "%s ", mes);
+    std::fflush(stderr);
+}
+
+void X_opening_banner(int vf, const char *tx1, const char *tx2)
+{
+    // Counts the calls made with vf set: the banner is printed on the first only.
+    static int banner_calls = 0;
+    if (!vf) return;
+    if (banner_calls++ == 0) {
+        std::fprintf(stderr, "\n===============================");
+        std::fprintf(stderr, "\n     *** %s ver %s   ***", tx1, tx2);
+        std::fprintf(stderr, "\n===============================\n");
+    }
+}
+
+void X_closure_banner(int vf, time_t tb, time_t te)
+{
+    if (!vf) return;
+    std::fprintf(stderr, "\n===============================");
+    std::fprintf(stderr, "\n  Finished in %.0f sec", std::difftime(te, tb));
+    std::fprintf(stderr, "\n===============================\n");
+}
+
+void X_error(int ef, const char *erm)
+{
+    if (ef == 0)
+        std::fprintf(stderr, "\n *** ERROR *** %s\n", erm);
+    else if (ef == 1)
+        std::fprintf(stderr, "\n *** ERROR in %s  \n *** %s\n", X_MODULE_NAME, erm);
+    std::fflush(stderr);
+}
+
+void X_warning(const char *tx1, const char *tx2)
+{
+    std::fprintf(stderr, "\n *** WARNING *** \n    %s\n    << %s >>\n", tx1, tx2);
+    std::fflush(stderr);
+}
+
+void X_critical(const char *func, int line, const char *module)
+{
+    X_error(1, "Memory allocation problem");
+    std::printf("\n << CRITICAL ERROR IN: \n    -> FUNCTION: %s\n    -> LINE:     %d\n"
+                "    -> FILE:     %s\n >>\n",
+                func, line, module);
+    std::fflush(stdout);
+}
+
+// ---------------------------------------------------------------- key buffer
+
+int X_online_arg(char *ps, int argc, char **argv)
+{
+    size_t len = std::strlen(ps), add = 0;
+    for (int i = 0; i < argc; ++i) add += std::strlen(argv[i]) + 1;
+    if (len + add >= X_KEYBUF) return 1;
+    for (int i = 0; i < argc; ++i) {
+        size_t n = std::strlen(argv[i]);
+        std::memcpy(ps + len, argv[i], n);
+        len += n;
+        ps[len++] = ' ';
+    }
+    ps[len] = '\0';
+    return 0;
+}
+
+// Candidate position of the value of key: right after the key, or after one
+// colon that directly follows it; null when the key is absent or a blank or a
+// line end follows (no value).
+static const char *value_position(const char *ps, const char *key)
+{
+    const char *p = std::strstr(ps, key);
+    if (!p) return nullptr;
+    const char *c = p + std::strlen(key);
+    if (*c == ':') ++c;
+    if (*c == ' ' || *c == '\n') return nullptr;
+    return c;
+}
+
+// Start and length of the word at c, skipping leading white space of any kind
+// (so the word may come from the following line).
+static const char *value_word(const char *c, size_t *n)
+{
+    while (*c && std::isspace((unsigned char)*c)) ++c;
+    const char *e = c;
+    while (*e && !std::isspace((unsigned char)*e)) ++e;
+    *n = (size_t)(e - c);
+    return c;
+}
+
+const char *extr_txt(const char *ps, const char *key, char *bf, size_t bfsize)
+{
+    bf[0] = '\0';
+    const char *c = value_position(ps, key);
+    if (!c) return nullptr;
+    size_t n;
+    const char *w = value_word(c, &n);
+    if (n >= bfsize) n = bfsize - 1;
+    std::memcpy(bf, w, n);
+    bf[n] = '\0';
+    return c;
+}
+
+size_t extr_len(const char *ps, const char *key)
+{
+    const char *c = value_position(ps, key);
+    if (!c) return 0;
+    size_t n;
+    value_word(c, &n);
+    return n;
+}
+
+char *extr_val(const char *ps, const char *key, char *bf, size_t bfsize)
+{
+    if (!extr_txt(ps, key, bf, bfsize)) return nullptr;
+    if (bf[0]) return bf;
+    std::fprintf(stderr, "\n *** WARNING **** No value associated to %s\n", key);
+    std::fflush(stderr);
+    return nullptr;
+}
+
+int extr_key(const char *ps, const char *key) { return std::strstr(ps, key) ? 1 : 0; }
+
+// One typed extractor for every conversion: the word goes through a holder of
+// X_VALHOLD characters and is converted as formatted input does.
+template <typename T>
+static int extr_typed(const char *ps, const char *key, const char *fmt, T *dest)
+{
+    char bf[X_VALHOLD];
+    if (!extr_val(ps, key, bf, sizeof bf)) return 0;
+    T v;
+    if (std::sscanf(bf, fmt, &v) != 1) return 0;
+    *dest = v;
+    return 1;
+}
+
+int extr_char(const char *ps, const char *key, char *c) { return extr_typed(ps, key, "%c", c); }
+int extr_float(const char *ps, const char *key, double *d) { return extr_typed(ps, key, "%lf", d); }
+int extr_int(const char *ps, const char *key, int *i) { return extr_typed(ps, key, "%d", i); }
+int extr_uint(const char *ps, const char *key, unsigned int *u) { return extr_typed(ps, key, "%u", u); }
+int extr_lint(const char *ps, const char *key, long *l) { return extr_typed(ps, key, "%ld", l); }
+int extr_ulint(const char *ps, const char *key, unsigned long *u) { return extr_typed(ps, key, "%lu", u); }
+
+int X_file_par(char *ps, const char *key, int of)
+{
+    if (extr_len(ps, key) >= X_NAMELEN) {
+        X_error(0, "Parameter file name (-P) is longer than 127 characters");
+        return -1;
+    }
+    char fname[X_NAMELEN] = "";
+    int st = 0;
+    FILE *fi = extr_file(ps, key, of, fname, &st);
+    if (st == 0) return 0;
+    if (!fi) {
+        X_warning("Failed open/read (-P) file:", fname);
+        return 0;
+    }
+    // The holder keeps its last byte for the terminator: a file that fills it
+    // does not fit.
+    char *text = (char *)X_alloc(X_KEYBUF, 1, nullptr);
+    if (!text) {
+        std::fclose(fi);
+        X_CRITICAL("X_file_par", X_MODULE_NAME);
+        return -1;
+    }
+    size_t n = std::fread(text, 1, X_KEYBUF, fi);
+    int bad = std::ferror(fi);
+    std::fclose(fi);
+    if (bad) {
+        std::free(text);
+        X_warning("Failed open/read (-P) file:", fname);
+        return 0;
+    }
+    if (n >= X_KEYBUF) {
+        std::free(text);
+        X_error(0, "Parameter file (-P) is longer than the key buffer (16047 bytes)");
+        return -1;
+    }
+    text[n] = '\0';
+    size_t len = std::strlen(ps), add = std::strlen(text);
+    if (len + 1 + add >= X_KEYBUF) {
+        std::free(text);
+        X_error(0, "Command line and parameter file (-P) do not fit into the key buffer (16048 bytes)");
+        return -1;
+    }
+    ps[len] = ' ';
+    std::memcpy(ps + len + 1, text, add + 1);
+    std::free(text);
+    return 1;
+}
+
+// ---------------------------------------------------------------- file table
+
+void X_set_file_defaults(const char **files_k, const char **files_s, const int *files_o,
+                         char **names, const char *dname)
+{
+    for (int i = 0; files_k[i]; ++i) {
+        if (files_o[i] < 0)
+            names[i][0] = '\0';
+        else
+            std::snprintf(names[i], X_NAMELEN, "%s.%s", dname, files_s[i]);
+    }
+}
+
+void X_set_file_names(const char *ps, const char **files_k, const char **, const int *,
+                      char **names, const char *)
+{
+    char bf[X_NAMELEN];
+    for (int i = 0; files_k[i]; ++i) {
+        if (!extr_key(ps, files_k[i])) continue;
+        extr_txt(ps, files_k[i], bf, sizeof bf);
+        if (bf[0]) std::memcpy(names[i], bf, std::strlen(bf) + 1);
+    }
+}
+
+int X_get_key_index(const char *key, const char **list)
+{
+    for (int i = 0; list[i]; ++i)
+        if (std::strcmp(key, list[i]) == 0) return i;
+    return -1;
+}
+
+// Open mode text of a file-table mode (its absolute value), or null.
+static const char *open_mode_text(int of)
+{
+    switch (of < 0 ? -of : of) {
+    case 1: return "r";
+    case 2: return "rb";
+    case 3: return "w";
+    case 4: return "a";
+    case 6: return "wb";
+    case 8: return "ab";
+    default: return nullptr;
+    }
+}
+
+FILE *extr_file(const char *ps, const char *key, int of, char *fname, int *i)
+{
+    *i = 0;
+    if (!extr_key(ps, key)) return nullptr;
+    char bf[X_NAMELEN];
+    if (extr_txt(ps, key, bf, sizeof bf)) {
+        if (bf[0]) std::memcpy(fname, bf, std::strlen(bf) + 1);
+        if (of < 0) of = -of;
+    } else if (of < 0) {
+        fname[0] = '\0';
+        return nullptr;
+    }
+    *i = 1;
+    const char *mode = open_mode_text(of);
+    if (!mode) {
+        *i = -1;
+        return nullptr;
+    }
+    FILE *f = std::fopen(fname, mode);
+    if (!f) {
+        *i = -1;
+        return nullptr;
+    }
+    // A directory opens for reading on this system but yields no data.
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(f);
+        *i = -1;
+        return nullptr;
+    }
+    return f;
+}
+
+void f_close(FILE *fi)
+{
+    if (fi) std::fclose(fi);
+}
+
+int f_close_checked(FILE *fo)
+{
+    if (!fo) return 1;
+    int bad = std::fflush(fo) != 0 || std::ferror(fo);
+    if (std::fclose(fo) != 0) bad = 1;
+    return bad ? 1 : 0;
+}
+
+// ---------------------------------------------------------------- listings
+
+void X_help(FILE *fo, const char *x_txt, const char **x_k, const char **x_d)
+{
+    std::fprintf(fo, "------ %s ------\n", x_txt);
+    for (int i = 0; x_k[i]; ++i) std::fprintf(fo, "  %-5s %s\n", x_k[i], x_d[i]);
+}
+
+void X_IO_info(FILE *fo, const char *dname, const int *o, const char **key, const char **ext,
+               char **name)
+{
+    std::fprintf(fo, "I/O file structure:\n");
+    std::fprintf(fo, " key  type   mode/auto  [default]       name    \n");
+    std::fprintf(fo, "................................................\n");
+    char def[2 * X_NAMELEN];
+    for (int i = 0; key[i]; ++i) {
+        int m = o[i] < 0 ? -o[i] : o[i];
+        const char *type = (m == 2 || m == 6 || m == 8) ? "BIN  " : "ASCII";
+        char acc = (m == 1 || m == 2) ? 'R' : (m == 3 || m == 6) ? 'W' : (m == 4 || m == 8) ? 'A' : '?';
+        std::snprintf(def, sizeof def, "%s.%s", dname, ext[i]);
+        std::fprintf(fo, " %-3s  %5s    %c/%c      [%s]     %s\n", key[i], type, acc,
+                     o[i] < 0 ? '-' : '+', def, name[i][0] ? name[i] : " ---");
+    }
+}
+
+void X_key_listF(const char *ps, const char **lst, FILE *fo, int N)
+{
+    char bf[X_TXTHOLD];
+    for (int i = 0; lst[i]; ++i) {
+        extr_txt(ps, lst[i], bf, sizeof bf);
+        char mark = extr_key(ps, lst[i]) ? '*' : ' ';
+        if (N == 1)
+            std::fprintf(fo, " |%c| %-4s ==> %-10s  \n", mark, lst[i], bf);
+        else if (N > 1 && i % N < N - 1)
+            std::fprintf(fo, " |%c| %-4s %-10s ", mark, lst[i], bf);
+        else
+            std::fprintf(fo, " |%c| %-4s %-10s \n", mark, lst[i], bf);
+    }
+}
+
+void X_key_listX(const char *ps, const char **lst, FILE *fo, int N)
+{
+    for (int i = 0; lst[i]; ++i) {
+        if (!extr_key(ps, lst[i])) continue;
+        if (N != 0 && i % N == N - 1)
+            std::fprintf(fo, " %-3s\n", lst[i]);
+        else
+            std::fprintf(fo, " %-3s", lst[i]);
+    }
+    std::fprintf(fo, "\n");
+}
+
+void X_key(const char **key, char **list, int *n)
+{
+    for (int i = 0; key[i]; ++i) std::strcpy(list[(*n)++], key[i]);
+}
+
+// ---------------------------------------------------------------- grid axis
+
+// Node coordinates i*dx + xm increase monotonically with i (dx > 0), so the
+// searches below start from the quotient estimate and correct it by steps:
+// the result equals that of a plain search from i = 0 in O(1) time.
+int X_x2iL(double xc, double dx, double xm, int Nx)
+{
+    if (Nx <= 0 || !(dx > 0) || !(xc >= xm)) return 0;
+    double q = std::floor((xc - xm) / dx);
+    long i = q >= (double)(Nx - 1) ? Nx - 1 : (q < 0 ? 0 : (long)q);
+    while (i > 0 && (double)i * dx + xm > xc) --i;
+    while (i + 1 < Nx && (double)(i + 1) * dx + xm <= xc) ++i;
+    return (int)i;
+}
+
+int X_x2i(double xc, const double *xg, int Nx)
+{
+    if (Nx <= 0) return 0;
+    for (int i = 0; i < Nx; ++i)
+        if (xg[i] >= xc) return i;
+    return Nx;
+}
+
+int X_x2iB(double xc, double dx, double xm, int Nx)
+{
+    if (Nx <= 0 || !(xc > xm) || !(dx > 0)) return 0;
+    double q = std::ceil((xc - xm) / dx) - 1;
+    long i = q >= (double)(Nx - 1) ? Nx - 1 : (q < 0 ? 0 : (long)q);
+    while (i > 0 && !((double)i * dx + xm < xc)) --i;
+    while (i + 1 < Nx && (double)(i + 1) * dx + xm < xc) ++i;
+    return (int)i;
+}
+
+// Smallest i >= 0 with i*dx + xm >= xc, at most limit.
+static long first_at_or_above(double xc, double dx, double xm, long limit)
+{
+    if (!(xc > xm) || !(dx > 0)) return 0;
+    double q = std::ceil((xc - xm) / dx);
+    long i = q >= (double)limit ? limit : (q < 0 ? 0 : (long)q);
+    while (i > 0 && (double)(i - 1) * dx + xm >= xc) --i;
+    while (i < limit && (double)i * dx + xm < xc) ++i;
+    return i;
+}
+
+int X_x2iC(double xc, double dx, double xm, int Nx)
+{
+    if (Nx <= 0) return 0;
+    return (int)first_at_or_above(xc, dx, xm, Nx);
+}
+
+int X_x2iR(double xc, double dx, double xm, int)
+{
+    return (int)first_at_or_above(xc, dx, xm, INT_MAX);
+}
+
+int set_range(int Nm, double ib, double *mL, double *mU, const double *ma, double lo, double up)
+{
+    for (int m = 0; m < Nm; ++m) {
+        if (ib > 0) {
+            double a = ma[m] * (1 - ib), b = ma[m] * (1 + ib);
+            if (a == b) {
+                a = lo;
+                b = up;
+            }
+            mL[m] = a < b ? a : b;
+            mU[m] = a < b ? b : a;
+        } else if (ib == 0) {
+            mL[m] = lo;
+            mU[m] = up;
+        } else {
+            mL[m] = ma[m] - std::fabs(ib);
+            mU[m] = ma[m] + std::fabs(ib);
+        }
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- version
+
+void UTx_ver(char *ven, char *ver)
+{
+    std::strcpy(ven, "_utils:");
+    std::strcpy(ver, "3a ");
+}
+
+void UT_ver(char *ver) { std::strcpy(ver, "3a "); }

@@ -1,0 +1,33 @@
+# Thin wrapper over CMake. Build trees live under build/ (no hyphens in paths:
+# the program reads switches from its whole command line as substrings).
+BUILD   ?= build/release
+JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
+PREFIX  ?= /usr/local
+CMAKE_FLAGS ?=
+# A Python that can import matplotlib draws the example's figures.
+PYTHON  ?= $(shell for p in python3 /usr/bin/python3 python; do \
+             $$p -c 'import matplotlib, numpy' >/dev/null 2>&1 && { command -v $$p; break; }; done)
+
+.PHONY: all configure test example bench install fuzz clean
+
+all: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+configure:
+	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+
+test: all
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+example: all
+	@BUILD=$(BUILD) PYTHON="$(PYTHON)" sh examples/run_example.sh
+
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
+	@for b in $(BUILD)/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+install: all
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+clean:
+	rm -rf build

@@ -1,0 +1,242 @@
+// Initialisation of the run: the two run records with their defaults, the
+// "Input" stage that reads switches, file names and control options from the
+// key buffer, and the allocation of the eight probability records.
+// Defines the globals par, dat and the process-wide function pointers.
+// Depends on the utilities and the option tables only. Tests:
+// tests/keybuf_test.cpp (parsing), tests/driver_e2e_test.cpp.
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "hlv_4.h"
+
+Par par;
+Data dat;
+rdat_fn rdat = nullptr;
+rvel_fn rvel = nullptr;
+pdfA_fn pdfA = nullptr;
+pdfL_fn pdfL = nullptr;
+wpdf_fn wpdf = nullptr;
+
+// Longest value word of a typed key, and of a text key ("Es=", file names).
+constexpr size_t IN_TYPED_MAX = X_VALHOLD - 1;
+constexpr size_t IN_TEXT_MAX = X_TXTHOLD - 1;
+
+void IN_ver(char *ven, char *ver)
+{
+    std::strcpy(ven, "_init:");
+    std::strcpy(ver, "4.2_b ");
+}
+
+int init_par(char *, Par *p)
+{
+    time_t now = std::time(nullptr);
+    const char *ct = std::ctime(&now);
+    std::snprintf(p->run, sizeof p->run, "%s", ct ? ct : "\n");
+    for (int i = 0; i < HLV_NSFLAG; ++i) p->sflag[i] = 0;
+
+    int nf = 0;
+    while (files_k[nf]) ++nf;
+    p->fbuf = (char **)X_alloc((size_t)nf, sizeof(char *), nullptr);
+    if (!p->fbuf) return 1;
+    for (int i = 0; i < nf; ++i) {
+        p->fbuf[i] = (char *)X_alloc(X_NAMELEN, 1, nullptr);
+        if (!p->fbuf[i]) return 1;
+        p->fbuf[i][0] = '\0';
+    }
+    X_set_file_defaults(files_k, files_s, files_o, p->fbuf, HLV_BASENAME);
+
+    p->iv = p->ie = p->fdi = p->fvi = p->fpo = 0;
+    p->omp = 1;
+    p->cn[0] = p->fpar[0] = p->des[0] = '\0';
+    for (int i = 0; i < HLV_NVER; ++i) p->ver[i][0] = p->ven[i][0] = '\0';
+    p->omp_ntmax = omp_get_max_threads();
+    p->omp_prmax = omp_get_num_procs();
+    return 0;
+}
+
+int init_dat(char *, Data *d)
+{
+    d->Nx = d->Ny = d->Nz = 1;
+    d->dx = d->dy = d->dz = 0;
+    d->xm = d->xM = d->ym = d->yM = d->zm = d->zM = 0;
+    d->Vmin = d->Vmax = d->Vavr = d->Vdisp = 0;
+    d->it = nullptr;
+    d->itMax = 20;
+    d->eps = 0.1;
+    d->ia = d->ip = 'l';
+    d->im = d->ext = 0;
+    d->fif = d->fid = 0;
+    d->fih = 0;
+    d->fi_err = nullptr;
+    d->xa = d->ya = d->za = 0;
+    d->cme = d->cmz = d->cp = 10.0;
+    d->mem = 0;
+    d->Cpm = d->CpM = d->Cpi = 0;
+    d->Cpf = 0;
+    d->Cps = nullptr;
+    d->CpN = 0;
+    return 0;
+}
+
+// Refuses a value word longer than its holder: such a value would otherwise be
+// cut silently and read as something the user did not write.
+static int check_word(const char *ps, const char *key, size_t max, int ie)
+{
+    if (extr_len(ps, key) <= max) return 0;
+    char msg[160];
+    std::snprintf(msg, sizeof msg, "Value of %s is longer than %zu characters", key, max);
+    X_error(ie, msg);
+    return 1;
+}
+
+// Every value word the run will read, checked against its holder.
+static int check_lengths(const char *ps, int ie)
+{
+    for (int i = 0; files_k[i]; ++i)
+        if (check_word(ps, files_k[i], IN_TEXT_MAX, ie)) return 1;
+    for (int i = 0; copt_k[i]; ++i) {
+        size_t max = std::strcmp(copt_k[i], "Es=") == 0 ? IN_TEXT_MAX : IN_TYPED_MAX;
+        if (check_word(ps, copt_k[i], max, ie)) return 1;
+    }
+    for (int i = 0; FSM_k[i]; ++i)
+        if (check_word(ps, FSM_k[i], IN_TYPED_MAX, ie)) return 1;
+    return 0;
+}
+
+// Scales divide the misfits: 0 divides by zero, a negative one inverts a norm.
+static int check_scales(const Data *d, int ie)
+{
+    struct {
+        const char *key;
+        double v;
+    } scales[] = {{"Cp=", d->cp}, {"Cme=", d->cme}, {"Cmz=", d->cmz}};
+    char msg[160];
+    for (const auto &s : scales) {
+        if (s.v > 0) continue;
+        std::snprintf(msg, sizeof msg, "Scale %s must be greater than 0 (got %g)", s.key, s.v);
+        X_error(ie, msg);
+        return 1;
+    }
+    // The Fisher side evaluations use Cp - h (two-point) or Cp - 2h (five-point)
+    // with h = Fh * Cp: the step must leave that scale positive.
+    if (d->fid != 0 && d->fih > 0) {
+        double limit = d->fid == 2 ? 0.5 : 1.0;
+        if (d->fih >= limit) {
+            std::snprintf(msg, sizeof msg,
+                          "Fisher step Fh= %g makes a side scale 0 or less (Fh= must be below %g with Fi=%d)",
+                          d->fih, limit, d->fid);
+            X_error(ie, msg);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Extracts the option of copt_k named key with the extractor for its type.
+static int opt_int(const char *ps, const char *key, int *v)
+{
+    return extr_int(ps, copt_k[X_get_key_index(key, copt_k)], v);
+}
+static int opt_float(const char *ps, const char *key, double *v)
+{
+    return extr_float(ps, copt_k[X_get_key_index(key, copt_k)], v);
+}
+static int opt_char(const char *ps, const char *key, char *v)
+{
+    return extr_char(ps, copt_k[X_get_key_index(key, copt_k)], v);
+}
+
+int parsing(char *ps, Par *p, Data *d)
+{
+    for (int i = 0; sopt_k[i]; ++i)
+        if (extr_key(ps, sopt_k[i])) p->sflag[i] = 1;
+    X_set_file_names(ps, files_k, files_s, files_o, p->fbuf, HLV_BASENAME);
+
+    opt_int(ps, "Fdi=", &p->fdi);
+    opt_int(ps, "Omp=", &p->omp);
+    opt_int(ps, "Err=", &p->ie);
+    opt_int(ps, "Fpo=", &p->fpo);
+    opt_float(ps, "Cme=", &d->cme);
+    opt_float(ps, "Cmz=", &d->cmz);
+    opt_float(ps, "Cp=", &d->cp);
+    opt_float(ps, "Xap=", &d->xa);
+    opt_float(ps, "Yap=", &d->ya);
+    opt_float(ps, "Zap=", &d->za);
+    opt_char(ps, "Ia=", &d->ia);
+    opt_char(ps, "Ip=", &d->ip);
+    opt_int(ps, "Fi=", &d->fid);
+    opt_float(ps, "Fh=", &d->fih);
+    opt_int(ps, "Fvi=", &p->fvi);
+    extr_txt(ps, copt_k[X_get_key_index("Es=", copt_k)], p->des, sizeof p->des);
+
+    if (extr_key(ps, "-m")) d->im = 1;
+    if (extr_key(ps, "-e")) {
+        d->ext = 1;
+        opt_float(ps, "Cpm=", &d->Cpm);
+        opt_float(ps, "CpM=", &d->CpM);
+        opt_float(ps, "Cpi=", &d->Cpi);
+        opt_int(ps, "Cpf=", &d->Cpf);
+    }
+    if (check_lengths(ps, p->ie)) return 1;
+    if (check_scales(d, p->ie)) return 2;
+    return 0;
+}
+
+// ---------------------------------------------------------------- Pdf records
+
+// Record kinds of set_pdf: 1 X, 2 Y, 3 Z, 4 XY, 5 XZ, 6 YZ, 7 XYZ.
+int set_pdf(Pdf *pdf, Data *d, int f)
+{
+    static const int cover[8][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1},
+                                    {1, 1, 0}, {1, 0, 1}, {0, 1, 1}, {1, 1, 1}};
+    int k = (f >= 1 && f <= 7) ? f : 0;
+    const int n[3] = {d->Nx, d->Ny, d->Nz};
+    uint64_t np = k ? 1 : 0;
+    for (int a = 0; a < 3; ++a) {
+        pdf->N[a] = cover[k][a] ? n[a] : 0;
+        if (cover[k][a]) np *= (uint64_t)n[a];
+    }
+    pdf->Np = np;
+
+    size_t ns = (size_t)(d->Ns > 0 ? d->Ns : 0);
+    pdf->rmll = (double *)X_alloc(ns, sizeof(double), &d->mem);
+    pdf->ravr = (double *)X_alloc(ns, sizeof(double), &d->mem);
+    pdf->TT_mll = (double *)X_alloc(ns, sizeof(double), &d->mem);
+    pdf->TT_avr = (double *)X_alloc(ns, sizeof(double), &d->mem);
+    pdf->pdf = (double *)X_alloc(np, sizeof(double), &d->mem);
+    if (!pdf->rmll || !pdf->ravr || !pdf->TT_mll || !pdf->TT_avr || !pdf->pdf) {
+        X_CRITICAL("set_pdf", "hlvI_4b");
+        return 1;
+    }
+
+    double *v = pdf->pdf;
+#pragma omp parallel  // one contiguous block per thread: first touch places the pages
+    {
+        uint64_t lo, hi;
+        X_omp_block(np, omp_get_thread_num(), omp_get_num_threads(), &lo, &hi);
+        for (uint64_t i = lo; i < hi; ++i) v[i] = 0;
+    }
+    for (size_t s = 0; s < ns; ++s) pdf->rmll[s] = pdf->ravr[s] = pdf->TT_mll[s] = pdf->TT_avr[s] = 0;
+
+    pdf->Rms_ml = pdf->Rms_av = pdf->pmll = pdf->pavr = 0;
+    pdf->Z = pdf->F = pdf->H = 0;
+    for (double &x : pdf->var) x = 0;
+    for (double &x : pdf->err) x = 0;
+    for (int a = 0; a < 3; ++a) pdf->mll[a] = pdf->avr[a] = 0;
+    return 0;
+}
+
+int init_pdf(Data *d)
+{
+    struct {
+        Pdf *p;
+        int kind;
+    } recs[] = {{&d->psx, 1},  {&d->psy, 2},  {&d->psz, 3},   {&d->psxy, 4},
+                {&d->psxz, 5}, {&d->psyz, 6}, {&d->psxyz, 7}, {&d->psa, 7}};
+    for (auto &r : recs)
+        if (set_pdf(r.p, d, r.kind)) return 1;
+    return 0;
+}

@@ -1,0 +1,157 @@
+// The program's entry point: the driver that owns the run. It initialises the
+// run records, builds the key buffer, answers the information switches and
+// calls the stages of the pipeline in their fixed order; only it decides the
+// exit status (0 success, 1 failure, 2 information listing).
+// Depends on every stage's interface in hlv_4.h. Tests: tests/driver_e2e_test.cpp.
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "hlv_4.h"
+
+// Exit statuses of the program.
+enum { HLV_EXIT_OK = 0, HLV_EXIT_FAIL = 1, HLV_EXIT_INFO = 2 };
+
+// Switches that make a run quiet when they occur on the command line.
+static const char *quiet_k[] = {"-q", "-h", "-f", "-v", "-a", nullptr};
+
+void MA_ver(char *ven, char *ver)
+{
+    std::strcpy(ven, "_main:");
+    std::strcpy(ver, "4.2_b (G1)");
+}
+
+static void register_versions(Par *p)
+{
+    typedef void (*ver_fn)(char *, char *);
+    static const ver_fn reg[] = {MA_ver, XD_ver, IN_ver, R_ver, RT_ver, W_ver,
+                                 FM_ver, FSMX_ver, PP_ver, UTx_ver, nullptr};
+    for (p->iv = 0; reg[p->iv]; ++p->iv) reg[p->iv](p->ven[p->iv], p->ver[p->iv]);
+}
+
+static int any_key(const char *ps, const char **keys)
+{
+    for (int i = 0; keys[i]; ++i)
+        if (extr_key(ps, keys[i])) return 1;
+    return 0;
+}
+
+// The information switches in the order they are tested; the first one found
+// prints its listing and ends the run with status 2.
+static int information_run(char *ps, Par *p)
+{
+    static const char *info_k[] = {"-a", "-h", "-f", "-v", "-o", nullptr};
+    int which = -1;
+    for (int i = 0; info_k[i] && which < 0; ++i)
+        if (extr_key(ps, info_k[i])) which = i;
+    if (which < 0) return 0;
+    X_opening_banner(1, HLV_NAME, HLV_VERSION);
+    switch (which) {
+    case 0: write_author(stderr, p); break;
+    case 1: write_help(stderr, p); break;
+    case 2: write_default_files(stderr, p); break;
+    case 3: write_ver(stderr, p); break;
+    default: par_lst(ps, p->cn, p); break;
+    }
+    X_progressF(1);
+    return 1;
+}
+
+// One stage of the pipeline: its progress label, its call, and the completion
+// word printed on success (null: the " OK" line).
+struct Stage {
+    const char *label;
+    int (*run)(char *ps, Par *p, Data *d);
+    const char *done;
+};
+
+static int st_parsing(char *ps, Par *p, Data *d) { return parsing(ps, p, d); }
+static int st_data(char *ps, Par *p, Data *d) { return read_data(ps, "-D", p, d); }
+static int st_vel(char *ps, Par *p, Data *d) { return read_vel(ps, "-V", p, d); }
+static int st_eikonal(char *ps, Par *p, Data *d) { return eikonal(ps, p, d); }
+static int st_modeling(char *, Par *, Data *d) { return modeling(d); }
+static int st_build(char *, Par *, Data *d) { return build_pdf(d); }
+static int st_log(char *ps, Par *p, Data *d) { return write_log(ps, "-L", p, d); }
+static int st_res(char *ps, Par *p, Data *d) { return write_res(ps, "-R", p, d); }
+static int st_pdf(char *ps, Par *p, Data *d) { return write_pdf(ps, "-O", p, d); }
+static int st_cp(char *ps, Par *p, Data *d) { return write_Cp_curves(ps, "-X", p, d); }
+
+static const Stage stages_input[] = {
+    {"Input",         st_parsing, nullptr},
+    {"Data",          st_data,    "Read"},
+    {"Velocity",      st_vel,     "Read"},
+    {"Eikonal solv.", st_eikonal, nullptr},
+    {nullptr, nullptr, nullptr}};
+static const Stage stages_timed[] = {
+    {"Modeling",      st_modeling, "Finished"},
+    {"PDF building",  st_build,    "Finished"},
+    {nullptr, nullptr, nullptr}};
+static const Stage stages_output[] = {
+    {"Log file",      st_log, nullptr},
+    {"Residua file",  st_res, nullptr},
+    {"Output PDF",    st_pdf, nullptr},
+    {"Output Cp",     st_cp,  nullptr},
+    {nullptr, nullptr, nullptr}};
+
+// Runs a list of stages; 1 as soon as one fails (its line stays open).
+static int run_stages(const Stage *st, int vf, char *ps, Par *p, Data *d)
+{
+    for (; st->label; ++st) {
+        X_progressI(vf, st->label);
+        if (st->run(ps, p, d) != 0) return 1;
+        if (st->done)
+            X_progressC(vf, st->done);
+        else
+            X_progressE(vf);
+    }
+    return 0;
+}
+
+static int run_pipeline(char *ps, int vf, Par *p, Data *d)
+{
+    if (run_stages(stages_input, vf, ps, p, d)) return HLV_EXIT_FAIL;
+
+    X_progressI(vf, "Extended mode");
+    int e = set_Cp_list(ps, "-C", p, d);
+    if (e != -1 && e != 0) return HLV_EXIT_FAIL;
+    X_progressC(vf, e == -1 ? "Off" : "On");
+
+    X_progressI(vf, "PDF init.");
+    if (init_pdf(d) != 0) return HLV_EXIT_FAIL;
+    X_progressE(vf);
+    p->t1 = std::time(nullptr);
+
+    if (run_stages(stages_timed, vf, ps, p, d)) return HLV_EXIT_FAIL;
+    p->t2 = std::time(nullptr);
+
+    if (run_stages(stages_output, vf, ps, p, d)) return HLV_EXIT_FAIL;
+    X_closure_banner(vf, p->t1, p->t2);
+    return HLV_EXIT_OK;
+}
+
+int main(int argc, char **argv)
+{
+    // The key buffer lives for the whole run; every stage reads it.
+    static char ps[X_KEYBUF];
+    std::memset(ps, 0, sizeof ps);
+    if (init_par(ps, &par) != 0) return HLV_EXIT_FAIL;
+    std::snprintf(par.cn, sizeof par.cn, "%s", argc > 0 && argv[0] ? argv[0] : "");
+    register_versions(&par);
+    init_dat(ps, &dat);
+    dat.par = &par;
+
+    if (X_online_arg(ps, argc, argv) != 0) {
+        X_error(0, "The command line does not fit into the key buffer (16048 bytes)");
+        return HLV_EXIT_FAIL;
+    }
+    int vf = any_key(ps, quiet_k) ? 0 : 1;
+
+    X_opening_banner(vf, HLV_NAME, HLV_VERSION);
+    X_progressI(vf, "KeyFile");
+    int kf = X_file_par(ps, "-P", 1);
+    if (kf < 0) return HLV_EXIT_FAIL;
+    X_progressC(vf, kf == 1 ? "Read" : "Skiped");
+
+    if (information_run(ps, &par)) return HLV_EXIT_INFO;
+    return run_pipeline(ps, vf, &par, &dat);
+}

@@ -1,0 +1,274 @@
+// The locator's records and stages: Par (run control), Data (the run itself),
+// Pdf (one probability distribution), CPS (one Cp-scan row), VH (grid file
+// header), the process-wide function pointers and every stage's interface.
+// Depends on the solver record (FSM-MOD) and the utilities (MERO-3D) only.
+// Tests: every tests/*_test.cpp includes it.
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+
+#include "../FSM-MOD/FSMmod_5.h"
+#include "../MERO-3D/mero3D_2.h"
+#include "../MERO-3D/mero3D_3.h"
+
+// Program name and version shown by the banner and the log title.
+#define HLV_NAME "HOLVEC"
+#define HLV_VERSION "4.2_"
+// Base name of default file names ("holvec.log", ...).
+#define HLV_BASENAME "holvec"
+
+constexpr int HLV_NSFLAG = 48;   // capacity of Par.sflag
+constexpr int HLV_NVER = 12;     // slots of the module version table
+constexpr int HLV_VERLEN = 64;   // capacity of one version or name text
+constexpr int CP_MAX_NUM = 1000; // largest number of Cp-scan rows
+constexpr int HLV_NFST = 8;      // Fisher work-array slots
+
+// ---- record of one Cp-scan row; every field a double
+struct CPS {
+    double Cp;          // a posteriori variance of this row [time]
+    double H;           // entropy of the row's distribution [nat]
+    double Z;           // natural log of its evidence
+    double x, y, z;     // its maximum-likelihood hypocentre [length]
+    double t;           // origin time at that point [time]
+    double R;           // RMS residual at that point [time]
+    double F;           // Fisher information w.r.t. Cp [1/time^2]
+    double ex, ey, ez;  // standard deviations along x, y, z [length]
+};
+
+// ---- header of the grid model file
+struct VH {
+    char ver[32];            // version word of the first header line (recorded only)
+    int Nx, Ny, Nz;          // nodes along x, y, z, each at least 1
+    unsigned long Ng;        // number of nodes, Nx*Ny*Nz
+    char Vdes[257];          // model description, at most 255 characters
+    const char *Vformat;     // " GVX (MERO-3D NativeF)" once the first line is accepted
+    const char *Vtype;       // "ASCII" or "BIN", from the FORMAT line
+    const char *Dim;         // "0D" .. "3D", from the DIMENSION line
+    const char *Vstr;        // "Cubic grid", the only accepted structure
+    int is;                  // structure code, 0 after a successful read
+    int it;                  // data type code: 0 ASCII, 1 BIN
+    int idim;                // model dimension 0..3: layout of the data section
+    double dx, dy, dz;       // node spacing [length], > 0
+    double xm, xM;           // first and last node coordinate along x [length]
+    double ym, yM;           // the same along y
+    double zm, zM;           // the same along z
+};
+
+// ---- one probability distribution with its estimates and measures
+struct Pdf {
+    int N[3];                // node counts covered along X, Y, Z; 0 for an axis not covered
+    unsigned long Np;        // number of values in pdf
+    double mll[3];           // maximum-likelihood point X, Y, Z [length]
+    double avr[3];           // average point X, Y, Z [length]
+    double Rms_ml;           // RMS residual at the maximum-likelihood point [time]
+    double Rms_av;           // RMS residual at the average point [time]
+    double F;                // Fisher information w.r.t. Cp [1/time^2]; 0 when not computed
+    double Z;                // natural log of the evidence
+    double H;                // entropy [nat]
+    double Sa;               // smallest misfit over the grid (joint record only)
+    double To_ml;            // origin time at the maximum-likelihood point [time]
+    double Eo_ml;            // spread of the implied origin times there [time]
+    double To_av;            // origin time at the average point [time]
+    double Eo_av;            // spread of the implied origin times there [time]
+    double *TT_mll;          // implied origin time of each station at the ml node [time], Ns
+    double *TT_avr;          // the same at the node of the average point [time], Ns
+    double pmll;             // largest density value
+    double pavr;             // density at the average point (marginals only)
+    double var[6];           // std. deviations X, Y, Z [length]; correlations XY, XZ, YZ
+    double err[3];           // error values of the estimates; always 0
+    double *rmll;            // residual of each station at the ml point [time], Ns
+    double *ravr;            // residual of each station at the average point [time], Ns
+    double *pdf;             // density values, Np; layout by kind (see set_pdf)
+};
+
+// ---- the run-control record
+struct Par {
+    char **fbuf;                        // file-name table: one X_NAMELEN buffer per file key
+    int sflag[HLV_NSFLAG];              // switch flags by switch-table index (first 7 used)
+    time_t t1;                          // wall clock before modelling [s]
+    time_t t2;                          // wall clock after PDF building [s]
+    char run[64];                       // start date, ctime text with its line end
+    char cn[128];                       // invocation name (argument 0)
+    char fpar[128];                     // cleared at start, otherwise unused
+    char ver[HLV_NVER][HLV_VERLEN];     // module version texts
+    char ven[HLV_NVER][HLV_VERLEN];     // module names, same slots
+    int iv;                             // number of registered modules
+    int ie;                             // error-message type for user-facing errors ("Err=")
+    int fdi;                            // station data format ("Fdi=")
+    int fvi;                            // velocity model format ("Fvi=")
+    int omp;                            // parallelisation model ("Omp="), recorded only
+    int fpo;                            // output PDF format ("Fpo=")
+    int omp_ntmax;                      // OpenMP maximum number of threads
+    int omp_prmax;                      // OpenMP number of processors
+    char des[128];                      // event description ("Es=")
+};
+
+// ---- the central run record
+struct Data {
+    int Ns;                       // number of stations
+    char des[128];                // text naming the station data format
+    double mem;                   // memory of the large arrays [GB], shown in the log
+    int *stn;                     // station numbers (labels), Ns
+    double *xs, *ys, *zs;         // station coordinates [length], Ns
+    double *to;                   // observed first-arrival times [time], Ns
+    double *cd;                   // data variance of each arrival time, Ns (1 under Fdi=0)
+    double smx, smy, smz;         // smallest station X, Y, Z [length]
+    double sMx, sMy, sMz;         // largest station X, Y, Z [length]
+    int Nx, Ny, Nz;               // grid nodes along X, Y, Z
+    unsigned long Ng;             // number of grid nodes, Nx*Ny*Nz
+    char Vdes[256];               // unused (the description lives in vh)
+    char Vformat[32];             // unused (the format name lives in vh)
+    double dx, dy, dz;            // grid spacing [length]
+    double xm, xM, ym, yM, zm, zM;  // first and last node coordinate per axis [length]
+    double *v;                    // velocity per node [length/time], Ng, n = i + Nx*(j + Ny*k)
+    double Vmin, Vmax, Vavr, Vdisp;  // velocity statistics over the nodes [length/time]
+    double *xg, *yg, *zg;         // node coordinates per axis [length]: Nx, Ny, Nz entries
+    int *ix, *iy, *iz;            // axis indices of every node, Ng each
+    VH vh;                        // header of the grid model file
+    Fsm fsm;                      // eikonal solver record
+    double **tt;                  // per station s: Ng implied origin times to[s] - T(s, n) [time]
+    int *it;                      // solver iterations per station, Ns
+    int itMax;                    // preset iteration count for it (20)
+    double *err;                  // solver convergence value per station, Ns
+    double eps;                   // solver stopping value handed to the record (0.1)
+    int fif;                      // Fisher work arrays: 0 none yet, 1 allocated, -1 failed
+    int fid;                      // Fisher derivative scheme ("Fi="); 0 none
+    double fih;                   // Fisher step factor relative to Cp ("Fh="); <= 0: Cp/100
+    const char *fi_err;           // warning text of the Fisher computation, or null
+    double *fst[HLV_NFST];        // Fisher work distributions, Ng each
+    double cme;                   // a priori scale of X and Y ("Cme=") [length]
+    double cmz;                   // a priori scale of Z ("Cmz=") [length]
+    double cp;                    // a posteriori scale ("Cp=") [time]
+    char ia;                      // a priori norm letter ("Ia=")
+    char ip;                      // likelihood norm letter ("Ip=")
+    double xa, ya, za;            // a priori event position [length]
+    int im;                       // 1: compute all marginals ("-m")
+    int ext;                      // 1: extended mode ("-e")
+    Pdf psx, psy, psz;            // 1-D marginals along X, Y, Z
+    Pdf psxy, psxz, psyz;         // 2-D marginals on XY, XZ, YZ
+    Pdf psxyz;                    // joint 3-D a posteriori distribution
+    Pdf psa;                      // 3-D working distribution of the Cp scan
+    double Cpm, CpM;              // smallest and largest Cp of the scan [time]
+    double Cpi;                   // Cp step or ratio (by Cpf); -1 after a list file
+    int Cpf;                      // Cp increment mode: 0 arithmetic, 1 geometric, -1 list file
+    CPS *Cps;                     // scan rows, CpN
+    int CpN;                      // number of scan rows
+    Par *par;                     // the run-control record
+};
+
+// ---- the two run records (defined, with the function pointers below, in the
+// initialisation module hlvI_4b; no other module defines them)
+extern Par par;
+extern Data dat;
+
+// ---- process-wide function pointers, chosen once from an option
+typedef int (*rdat_fn)(FILE *fi, int mod, Data *dat);
+typedef int (*rvel_fn)(FILE *fi, int mod, Data *dat, VH *head);
+typedef double (*pdfA_fn)(int n, const double *t, const double *tt, const double *c);
+typedef double (*pdfL_fn)(const Data *dat, unsigned long n, double cd);
+typedef int (*wpdf_fn)(FILE *fi, const Data *dat);
+extern rdat_fn rdat;
+extern rvel_fn rvel;
+extern pdfA_fn pdfA;
+extern pdfL_fn pdfL;
+extern wpdf_fn wpdf;
+
+// ---- option tables (null-terminated), in hlvX_4a
+extern const char *files_k[];
+extern const char *files_s[];
+extern const int files_o[];
+extern const char *files_d[];
+extern const char *sopt_k[];
+extern const char *sopt_d[];
+extern const char *copt_k[];
+extern const char *copt_d[];
+
+// ---- module version registration
+void MA_ver(char *ven, char *ver);
+void XD_ver(char *ven, char *ver);
+void IN_ver(char *ven, char *ver);
+void R_ver(char *ven, char *ver);
+void RT_ver(char *ven, char *ver);
+void W_ver(char *ven, char *ver);
+void FM_ver(char *ven, char *ver);
+void PP_ver(char *ven, char *ver);
+
+// ---- initialisation, option parsing, probability records (hlvI_4b)
+int init_par(char *ps, Par *par);
+int init_dat(char *ps, Data *dat);
+int parsing(char *ps, Par *par, Data *dat);
+int set_pdf(Pdf *pdf, Data *dat, int f);
+int init_pdf(Data *dat);
+
+// ---- station, scan-list and velocity readers (hlvR_4c)
+int read_data(char *ps, const char *key, Par *par, Data *dat);
+int rd_sxyzt(FILE *fi, int mod, Data *dat);
+int rd_sxyztc(FILE *fi, int mod, Data *dat);
+int set_Cp_list(char *ps, const char *key, Par *par, Data *dat);
+int read_vel(char *ps, const char *key, Par *par, Data *dat);
+int vel_gvx(FILE *fi, int mod, Data *dat, VH *head);
+int vel_vtk(FILE *fi, int mod, Data *dat, VH *head);
+int vel_c(FILE *fi, int mod, Data *dat, VH *head);
+void data_debug(const Data *dat);
+void par_debug(const Par *par);
+
+// ---- grid model file reader (hlvV_b)
+int read_gvx_header_block(FILE *fi, VH *head);
+int read_gvx_data_block_0(FILE *fi, const VH *head, double *v);
+int read_gvx_data_block_1(FILE *fi, const VH *head, double *v);
+int read_gvx_data_block_2(FILE *fi, const VH *head, double *v);
+int read_gvx_data_block_3(FILE *fi, const VH *head, double *v);
+int head_err_check(int ic, int i, const char *c, const char *bc, const char *bkey);
+
+// ---- travel-time modelling and residuals (hlvF_4a)
+int eikonal(char *ps, Par *par, Data *dat);
+void dat_to_fsm(Data *dat, Par *par, Fsm *fsm);
+int modeling(Data *dat);
+void post_residua(Data *dat, Pdf *pp, int ie);
+
+// ---- location probability (hlvP_4d)
+double lpdf(int n, const double *t, const double *tt, const double *c);
+double gpdf(int n, const double *t, const double *tt, const double *c);
+double cpdf(int n, const double *t, const double *tt, const double *c);
+double mpdf(int n, const double *t, const double *tt, const double *c);
+double nullpdf(int n, const double *t, const double *tt, const double *c);
+double ltf(const Data *dat, unsigned long n, double cd);
+double gtf(const Data *dat, unsigned long n, double cd);
+double ctf(const Data *dat, unsigned long n, double cd);
+double mtf(const Data *dat, unsigned long n, double cd);
+void select_norms(Data *dat);
+int build_pdf(Data *dat);
+void aposteriori_pdf(Data *dat, Pdf *pp, double cp);
+double create_pdf(Data *dat, double cp, double *pdf, double *smin);
+void pdf_pxyz(Pdf *pp, Data *dat);
+void pdf_px(Pdf *pp, Data *dat);
+void pdf_py(Pdf *pp, Data *dat);
+void pdf_pz(Pdf *pp, Data *dat);
+void pdf_pxy(Pdf *pp, Data *dat);
+void pdf_pxz(Pdf *pp, Data *dat);
+void pdf_pyz(Pdf *pp, Data *dat);
+double pdf_avr_2D(const Pdf *pp, double xa1, double xa2, const double *x1, const double *x2,
+                  double dx1, double dx2, double x1m, double x2m, int Nx1, int Nx2);
+void marginal_pdf(Data *dat);
+double apost_entropy(const Data *dat, const double *p1, const double *pdf);
+double fisherFD(Data *dat, Pdf *pp, double cp);
+int Cp_var_curve(Data *dat);
+
+// ---- writers and listings (hlvW_4d)
+int write_log(char *ps, const char *key, Par *par, Data *dat);
+void fpr_pdf(FILE *fi, const char *id, const char *t, int j, const Pdf *p);
+int write_pdf(char *ps, const char *key, Par *par, Data *dat);
+int wpdf_1d(FILE *fi, const Data *dat);
+int wpdf_2d(FILE *fi, const Data *dat);
+int wpdf_3d(FILE *fi, const Data *dat);
+int wpdf_12(FILE *fi, const Data *dat);
+int wpdf_all(FILE *fi, const Data *dat);
+int write_res(char *ps, const char *key, Par *par, Data *dat);
+void write_res_pdf(const char *des, const Data *dat, const Pdf *pp, FILE *fi);
+int write_Cp_curves(char *ps, const char *key, Par *par, Data *dat);
+void write_help(FILE *fo, const Par *par);
+void write_ver(FILE *fo, const Par *par);
+void write_default_files(FILE *fo, const Par *par);
+void par_lst(const char *ps, const char *cn, const Par *par);
+void write_author(FILE *fo, const Par *par);

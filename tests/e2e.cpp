@@ -1,0 +1,95 @@
+// Implementation of the end-to-end run helper: fork and exec the built program
+// with a fixed argv[0] in a temporary directory, capturing both streams.
+#include "e2e.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+std::string e2e_data(const std::string &name) { return std::string(HOLVEC_TEST_DATA) + "/" + name; }
+
+std::string e2e_tmpdir()
+{
+    char tmpl[] = "/tmp/holvecE2EXXXXXX";
+    for (int tries = 0; tries < 100; ++tries) {
+        std::strcpy(tmpl, "/tmp/holvecE2EXXXXXX");
+        char *d = mkdtemp(tmpl);
+        if (!d) throw std::runtime_error("mkdtemp failed");
+        if (std::strchr(d, '-') == nullptr) return d;
+        rmdir(d);
+    }
+    throw std::runtime_error("no hyphen-free temporary directory");
+}
+
+std::string e2e_read(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool e2e_exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+void e2e_write(const std::string &dir, const std::string &name, const std::string &text)
+{
+    std::ofstream f(dir + "/" + name, std::ios::binary);
+    f << text;
+}
+
+void e2e_fixture(const std::string &dir, const std::string &name, const std::string &as)
+{
+    std::string text = e2e_read(e2e_data(name));
+    if (text.empty() && !e2e_exists(e2e_data(name))) throw std::runtime_error("missing fixture " + name);
+    e2e_write(dir, as.empty() ? name : as, text);
+}
+
+E2ERun e2e_run(const std::string &dir, const std::vector<std::string> &args, int threads, int timeout_s)
+{
+    std::string outp = dir + "/.stdout", errp = dir + "/.stderr";
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        int fo = open(outp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int fe = open(errp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fo < 0 || fe < 0) _exit(127);
+        dup2(fo, 1);
+        dup2(fe, 2);
+        if (threads > 0) setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1);
+        alarm((unsigned)timeout_s);
+        std::vector<char *> av;
+        av.push_back(const_cast<char *>("holvec"));
+        for (const auto &a : args) av.push_back(const_cast<char *>(a.c_str()));
+        av.push_back(nullptr);
+        execv(HOLVEC_BIN, av.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    E2ERun r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.out = e2e_read(outp);
+    r.err = e2e_read(errp);
+    unlink(outp.c_str());
+    unlink(errp.c_str());
+    return r;
+}
+
+std::string e2e_mask(const std::string &text, const std::string &re, const std::string &repl)
+{
+    return std::regex_replace(text, std::regex(re), repl);
+}

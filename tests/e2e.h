@@ -1,0 +1,38 @@
+// Running the built program in end-to-end tests: a fresh temporary directory
+// per run, argv[0] fixed to "holvec", fixtures copied in and named relatively,
+// so no test depends on where the checkout lives. Used by the *_e2e tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct E2ERun {
+    int status;          // exit status, or 128 + signal number when killed
+    std::string out;     // standard output
+    std::string err;     // standard error
+};
+
+// A new empty directory under /tmp whose path holds no hyphen.
+std::string e2e_tmpdir();
+
+// Copies tests/data/<name> into dir under the name as (default: the same name).
+void e2e_fixture(const std::string &dir, const std::string &name, const std::string &as = "");
+
+// Writes text into dir/name.
+void e2e_write(const std::string &dir, const std::string &name, const std::string &text);
+
+// Reads a whole file; empty when it does not exist (see e2e_exists).
+std::string e2e_read(const std::string &path);
+bool e2e_exists(const std::string &path);
+
+// Runs the program in dir with argv = {"holvec", args...}. threads > 0 sets
+// OMP_NUM_THREADS for the run; the run is killed after timeout_s seconds.
+E2ERun e2e_run(const std::string &dir, const std::vector<std::string> &args, int threads = 1,
+               int timeout_s = 120);
+
+// Path of a fixture file in tests/data.
+std::string e2e_data(const std::string &name);
+
+// Replaces the text matched by the regular expression re with repl (used to
+// mask the duration and date lines before a byte comparison).
+std::string e2e_mask(const std::string &text, const std::string &re, const std::string &repl);
