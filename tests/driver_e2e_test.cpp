@@ -1,0 +1,131 @@
+// The driver end to end: banner, progress lines, quietness, information
+// switches, refusals of over-long input, and exit statuses.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "e2e.h"
+
+namespace {
+
+const std::string banner =
+    "\n===============================\n     *** HOLVEC ver 4.2_   ***\n"
+    "===============================\n";
+const std::string rule = "\n===============================\n";
+
+int count(const std::string &s, const std::string &what)
+{
+    int n = 0;
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+    return n;
+}
+
+TEST(Driver, NoArgumentsStopsAtTheDataStage)
+{
+    std::string dir = e2e_tmpdir();
+    E2ERun r = e2e_run(dir, {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, banner +
+                         " KeyFile............... Skiped\n"
+                         " Input................. OK\n"
+                         " Data..................\n"
+                         " *** ERROR *** Cannot open data file (-D)\n");
+}
+
+TEST(Driver, ErrorTypesAndQuietness)
+{
+    std::string dir = e2e_tmpdir();
+    const std::string head = banner + " KeyFile............... Skiped\n Input................. OK\n";
+    struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"Err=2"}, head + " Data.................."},
+        {{"Err=1"}, head + " Data..................\n *** ERROR in mero3D_3a  \n"
+                           " *** Cannot open data file (-D)\n"},
+        {{"-q"}, "\n *** ERROR *** Cannot open data file (-D)\n"},
+        {{"-q", "Err=7"}, ""},
+    };
+    for (auto &c : cases) {
+        E2ERun r = e2e_run(dir, c.args);
+        SCOPED_TRACE(c.args[0]);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST(Driver, ParameterFileLineAndWarning)
+{
+    std::string dir = e2e_tmpdir();
+    e2e_write(dir, "empty.rcp", "");
+    E2ERun r = e2e_run(dir, {"-Pempty.rcp", "Err=2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, banner.size() + 29), banner + " KeyFile............... Read\n");
+
+    r = e2e_run(dir, {"-Pmissing.rcp", "Err=2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, banner.size() + 23), banner + " KeyFile..............." );
+    EXPECT_NE(r.err.find("\n *** WARNING *** \n    Failed open/read (-P) file:\n"
+                         "    << missing.rcp >>\n Skiped\n"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST(Driver, InformationSwitchesPrintTheBannerOnceAndExitWithTwo)
+{
+    std::string dir = e2e_tmpdir();
+    e2e_write(dir, "help.rcp", "# asks for -h inside the file\n");
+    struct {
+        std::vector<std::string> args;
+        std::string start;  // what follows the banner
+    } cases[] = {
+        // "-h" only in the parameter file: not quiet, KeyFile Read, then the help.
+        {{"-Phelp.rcp"}, " KeyFile............... Read\n------ Input/Output files ------\n"},
+        // "-h" on the command line makes the run quiet; the banner is forced once.
+        {{"-h", "-o"}, "------ Input/Output files ------\n"},
+        {{"-v"}, " Compiled: 12/04/2017\n"},
+        {{"-f"}, "I/O file structure:\n"},
+        // "-o" does not make the run quiet.
+        {{"-o"}, " KeyFile............... Skiped\n List of set parameters:   \n"},
+    };
+    for (auto &c : cases) {
+        E2ERun r = e2e_run(dir, c.args);
+        SCOPED_TRACE(c.args[0]);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.substr(0, banner.size() + c.start.size()), banner + c.start);
+        EXPECT_EQ(count(r.err, "*** HOLVEC ver 4.2_   ***"), 1);
+        ASSERT_GE(r.err.size(), rule.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - rule.size()), rule);
+    }
+}
+
+TEST(Driver, RefusesInputBeyondItsLimits)
+{
+    std::string dir = e2e_tmpdir();
+    e2e_write(dir, "big.rcp", std::string(16048, '#'));
+    e2e_write(dir, "half.rcp", std::string(9000, '#'));
+    struct {
+        std::vector<std::string> args;
+        const char *message;
+        bool input_open;  // the failure belongs to the "Input" stage
+    } cases[] = {
+        {{std::string(16100, 'a')}, "The command line does not fit into the key buffer", false},
+        {{"-Pbig.rcp"}, "Parameter file (-P) is longer than the key buffer", false},
+        {{"-Phalf.rcp", std::string(8000, 'b')}, "do not fit into the key buffer", false},
+        {{"-P" + std::string(140, 'p')}, "Parameter file name (-P) is longer than 127 characters", false},
+        {{"Cp=" + std::string(40, '1')}, "Value of Cp= is longer than 31 characters", true},
+        {{"-D" + std::string(128, 'd')}, "Value of -D is longer than 127 characters", true},
+        {{"Cp=0"}, "Scale Cp= must be greater than 0", true},
+    };
+    for (auto &c : cases) {
+        E2ERun r = e2e_run(dir, c.args);
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(" Input................. OK"), std::string::npos);
+        EXPECT_EQ(r.err.find(" Input.................\n *** ERROR") != std::string::npos, c.input_open);
+    }
+}
+
+}  // namespace
