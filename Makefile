@@ -26,6 +26,11 @@ bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD)/*_bench; do echo "== $$b"; $$b || exit 1; done
 
+# Each fuzz target runs FUZZ_SECONDS; crash inputs are kept in build/fuzz/crashes.
+FUZZ_SECONDS ?= 60
+fuzz:
+	sh fuzz/run_fuzz.sh $(FUZZ_SECONDS)
+
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
