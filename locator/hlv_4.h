@@ -254,6 +254,10 @@ void marginal_pdf(Data *dat);
 double apost_entropy(const Data *dat, const double *p1, const double *pdf);
 double fisherFD(Data *dat, Pdf *pp, double cp);
 int Cp_var_curve(Data *dat);
+// The likelihood norm in effect (pdfL) at every node into L (Ng values), by
+// the block forms create_pdf uses; tests and benchmarks hold it against the
+// pairwise norms. Returns 0, or 1 when it had to fall back to pdfL per node.
+int like_grid(const Data *dat, double cd, double *L);
 
 // ---- writers and listings (hlvW_4d)
 int write_log(char *ps, const char *key, Par *par, Data *dat);

@@ -1,0 +1,418 @@
+// Eikonal solver module: the solver record (init, copy, keys, error texts,
+// settings block, dump and check) and the fast sweeping travel-time solver,
+// in its plain form and in the fast forms the modelling stage uses.
+// Depends only on the utility module (MERO-3D) and OpenMP, never on the locator.
+// Tests: tests/fsm_test.cpp; speed against a plain reference: bench/fsm_bench.cpp.
+#include "FSMmod_5.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include <omp.h>
+
+#include "../MERO-3D/mero3D_3.h"
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+// ================================================================ record
+
+const char *FSM_k[] = {"Ftm=", "Fit=", "Fsc=", "Fec=", nullptr};
+const char *FSM_d[] = {"TT initialization", "No. of G-S itterations", "Gradient scaling",
+                       "Converence criterion", nullptr};
+
+// Error texts by code, FSM_ERR_TM onwards; codes 165..170 share the bare prefix.
+static const char *const fsm_err_text[] = {
+    "FSM: cannot parse TM= value",  "FSM: cannot parse It= value",
+    "FSM: cannot parse Sc= value",  "FSM: cannot parse Ec= value",
+    "FSM: cannot allocate memory for error list",
+};
+constexpr int FSM_ERR_LAST = 170;  // highest code of the module's range
+
+// The last text FSM_ermsg returned (main thread only).
+static const char *fsm_last_msg = "";
+
+void FSM_init_dat_no_error(Fsm *fsm)
+{
+    fsm->Nx = fsm->Ny = fsm->Nz = 0;
+    fsm->N = 0;
+    fsm->dx = fsm->dy = fsm->dz = 0;
+    fsm->xm = fsm->xM = fsm->ym = fsm->yM = fsm->zm = fsm->zM = 0;
+    fsm->dnx = fsm->dny = fsm->dnz = '-';
+    fsm->ixs = fsm->iys = fsm->izs = fsm->igs = 0;
+    fsm->xs = fsm->ys = fsm->zs = 0;
+    fsm->Nr = 0;
+    fsm->ixr = fsm->iyr = fsm->izr = nullptr;
+    fsm->xr = fsm->yr = fsm->zr = nullptr;
+    fsm->nd = fsm->omp = fsm->nproc = fsm->nthr = 0;
+    fsm->v = nullptr;
+    fsm->tt = nullptr;
+    fsm->V = fsm->vm = fsm->vM = fsm->gvM = 0;
+    fsm->tm = FSM_TM_DEFAULT;
+    fsm->it = fsm->itMax = FSM_IT_DEFAULT;
+    fsm->sc = -1;
+    fsm->se = FSM_SE_DEFAULT;
+    fsm->cr = nullptr;
+}
+
+int FSM_init_dat(Fsm *fsm)
+{
+    FSM_init_dat_no_error(fsm);
+    for (int i = 0; i < 4; ++i) {
+        fsm->el[i] = -1;
+        fsm->et[i] = (char *)std::calloc(FSM_ETLEN, 1);
+        if (!fsm->et[i]) return FSM_ERR_ELIST;
+    }
+    return 0;
+}
+
+void Fsm_to_fsm_no_errors(const Fsm *fs, Fsm *fd)
+{
+    fd->Nx = fs->Nx;
+    fd->Ny = fs->Ny;
+    fd->Nz = fs->Nz;
+    fd->N = fs->N;
+    fd->dx = fs->dx;
+    fd->dy = fs->dy;
+    fd->dz = fs->dz;
+    fd->xm = fs->xm;
+    fd->xM = fs->xM;
+    fd->ym = fs->ym;
+    fd->yM = fs->yM;
+    fd->zm = fs->zm;
+    fd->zM = fs->zM;
+    fd->ixs = fs->ixs;
+    fd->iys = fs->iys;
+    fd->izs = fs->izs;
+    fd->xs = fs->xs;
+    fd->ys = fs->ys;
+    fd->zs = fs->zs;
+    fd->Nr = fs->Nr;
+    fd->ixr = fs->ixr;
+    fd->iyr = fs->iyr;
+    fd->izr = fs->izr;
+    fd->xr = fs->xr;
+    fd->yr = fs->yr;
+    fd->zr = fs->zr;
+    fd->nd = fs->nd;
+    fd->omp = fs->omp;
+    fd->nproc = fs->nproc;
+    fd->nthr = fs->nthr;
+    fd->v = fs->v;
+    fd->tt = fs->tt;
+    fd->V = fs->V;
+    fd->vm = fs->vm;
+    fd->vM = fs->vM;
+    fd->gvM = fs->gvM;
+    fd->tm = fs->tm;
+    fd->it = fs->it;
+    fd->itMax = fs->itMax;
+    fd->sc = fs->sc;
+    fd->se = fs->se;
+}
+
+void Fsm_to_fsm(const Fsm *fs, Fsm *fd)
+{
+    Fsm_to_fsm_no_errors(fs, fd);
+    for (int i = 0; i < 4; ++i) {
+        fd->el[i] = fs->el[i];
+        fd->et[i] = fs->et[i];
+    }
+    fd->cr = fs->cr;
+}
+
+int FSM_parsing(const char *ps, Fsm *fsm)
+{
+    double d;
+    if (extr_float(ps, FSM_k[0], &d)) {
+        if (!(d > 0)) return FSM_ERR_TM;
+        fsm->tm = d;
+    }
+    extr_int(ps, FSM_k[1], &fsm->it);
+    fsm->itMax = fsm->it;
+    extr_float(ps, FSM_k[2], &fsm->sc);
+    extr_float(ps, FSM_k[3], &fsm->se);
+    return 0;
+}
+
+const char *FSM_ermsg(int ierr, const char *er)
+{
+    if (ierr >= FSM_ERR_TM && ierr <= FSM_ERR_ELIST)
+        fsm_last_msg = fsm_err_text[ierr - FSM_ERR_TM];
+    else if (ierr > FSM_ERR_ELIST && ierr <= FSM_ERR_LAST)
+        fsm_last_msg = "FSM:";
+    else
+        fsm_last_msg = er;
+    return fsm_last_msg;
+}
+
+void FSM_help(FILE *fo) { X_help(fo, "FSM modeler", FSM_k, FSM_d); }
+
+void FSM_key_set(const char *ps, FILE *fo, int Nc) { X_key_listF(ps, FSM_k, fo, Nc); }
+
+// The settings block; logB and logA differ only in the heading indent and in
+// whether the line identifier is the caller's or the fixed F.
+static void fsm_settings(FILE *fo, const char *head, const char *id, const Fsm *fsm)
+{
+    std::fprintf(fo, "%s", head);
+    std::fprintf(fo, "---------------------------------\n");
+    std::fprintf(fo, " #%s1 3D modeling    : %-s \n", id, fsm->nd ? "yes" : "no");
+    std::fprintf(fo, " #%s2 TT init        : %-g \n", id, fsm->tm > 0 ? fsm->tm : FSM_TM_DEFAULT);
+    std::fprintf(fo, " #%s3 MAX GS itter.  : %-d \n", id, fsm->itMax);
+    std::fprintf(fo, " #%s4 Scaling        : %-g \n", id, fsm->sc);
+    std::fprintf(fo, " #%s5 Stopping value : %-g \n", id, fsm->se);
+}
+
+void FSM_logB(FILE *fo, const char *id, const Fsm *fsm)
+{
+    fsm_settings(fo, "\n FSM SETTING\n", id, fsm);
+}
+
+void FSM_logA(FILE *fo, const Fsm *fsm) { fsm_settings(fo, "\n        FSM SETTING\n", "F", fsm); }
+
+// One dump line per receiver array: its label, then Nr (or n) entries.
+static void fsm_dump_ints(FILE *fo, char c, const char *lab, const int *a, int n, const char *fmt)
+{
+    if (!a) return;
+    std::fprintf(fo, "%c    %s:", c, lab);
+    for (int i = 0; i < n; ++i) std::fprintf(fo, fmt, a[i]);
+    std::fprintf(fo, "   \n");
+}
+
+static void fsm_dump_dbls(FILE *fo, char c, const char *lab, const double *a, int n)
+{
+    if (!a) return;
+    std::fprintf(fo, "%c    %s:", c, lab);
+    for (int i = 0; i < n; ++i) std::fprintf(fo, "   %8g ", a[i]);
+    std::fprintf(fo, "   \n");
+}
+
+void FSM_dump(FILE *fo, const Fsm *fd, char c)
+{
+    int nr = fd->Nr > 0 ? fd->Nr : 0;
+    long msize = (long)sizeof(Fsm) + (long)nr * (long)(4 * sizeof(int) + 3 * sizeof(double));
+    std::fprintf(fo, "%c  =============================\n", c);
+    std::fprintf(fo, "%c   FSM structure at [%p]\n", c, (const void *)fd);
+    std::fprintf(fo, "%c     Memorysize:     %d\n", c, (int)msize);
+    std::fprintf(fo, "%c  =============================\n", c);
+    std::fprintf(fo, "%c  1   Nx:     %d\n", c, fd->Nx);
+    std::fprintf(fo, "%c  2   Ny:     %d\n", c, fd->Ny);
+    std::fprintf(fo, "%c  3   Nz:     %d\n", c, fd->Nz);
+    std::fprintf(fo, "%c  4   N :     %ld\n", c, (long)fd->N);
+    std::fprintf(fo, "%c  5   xm/xM/dx:  %-9g / %-9g / %-g\n", c, fd->xm, fd->xM, fd->dx);
+    std::fprintf(fo, "%c  6   ym/yM/dy:  %-9g / %-9g / %-g\n", c, fd->ym, fd->yM, fd->dy);
+    std::fprintf(fo, "%c  7  zm/zM/zM:  %-9g / %-9g / %-g\n", c, fd->zm, fd->zM, fd->dz);
+    std::fprintf(fo, "%c  8  xs [isx]:  %-9g  [%d]\n", c, fd->xs, fd->ixs);
+    std::fprintf(fo, "%c  9  ys [isy]:  %-9g  [%d]\n", c, fd->ys, fd->iys);
+    std::fprintf(fo, "%c  a  zs [isz]:  %-9g  [%d]\n", c, fd->zs, fd->izs);
+    std::fprintf(fo, "%c  b  Nr:     %d\n", c, fd->Nr);
+    std::fprintf(fo, "%c    &ix :\t%p\n", c, (const void *)fd->ixr);
+    std::fprintf(fo, "%c    &iy :\t%p\n", c, (const void *)fd->iyr);
+    std::fprintf(fo, "%c    &iz :\t%p\n", c, (const void *)fd->izr);
+    std::fprintf(fo, "%c    &xr :\t%p\n", c, (const void *)fd->xr);
+    std::fprintf(fo, "%c    &yr :\t%p\n", c, (const void *)fd->yr);
+    std::fprintf(fo, "%c    &zr :\t%p\n", c, (const void *)fd->zr);
+    std::fprintf(fo, "%c    nd :    %d\n", c, fd->nd);
+    std::fprintf(fo, "%c    omp:    %d\n", c, fd->omp);
+    std::fprintf(fo, "%c    npr:    %d\n", c, fd->nproc);
+    std::fprintf(fo, "%c    nth:    %d\n", c, fd->nthr);
+    std::fprintf(fo, "%c    &v :    %p\n", c, (const void *)fd->v);
+    std::fprintf(fo, "%c    &tt:    %p\n", c, (const void *)fd->tt);
+    std::fprintf(fo, "%c    V  :    %g\n", c, fd->V);
+    std::fprintf(fo, "%c    vm :    %g\n", c, fd->vm);
+    std::fprintf(fo, "%c    vM :    %g\n", c, fd->vM);
+    std::fprintf(fo, "%c    gvM:    %g\n", c, fd->gvM);
+    std::fprintf(fo, "%c    tm :    %g\n", c, fd->tm);
+    std::fprintf(fo, "%c    it :    %d\n", c, fd->it);
+    std::fprintf(fo, "%c  itMax:    %d\n", c, fd->itMax);
+    std::fprintf(fo, "%c    sc :    %g\n", c, fd->sc);
+    std::fprintf(fo, "%c    se :    %g\n", c, fd->se);
+    std::fprintf(fo, "%c    EL :  ", c);
+    for (int i = 0; i < 4; ++i) std::fprintf(fo, "    %d  ", fd->el[i]);
+    std::fprintf(fo, "   \n");
+    fsm_dump_ints(fo, c, "ixr", fd->ixr, nr, "   %3d ");
+    fsm_dump_ints(fo, c, "iyr", fd->iyr, nr, "   %3d ");
+    fsm_dump_ints(fo, c, "izr", fd->izr, nr, "   %3d ");
+    fsm_dump_dbls(fo, c, "xr", fd->xr, nr);
+    fsm_dump_dbls(fo, c, "yr", fd->yr, nr);
+    fsm_dump_dbls(fo, c, "zr", fd->zr, nr);
+    fsm_dump_ints(fo, c, "ivx", fd->ivx, fd->Nx, "%4d  ");
+    fsm_dump_ints(fo, c, "ivy", fd->ivy, fd->Ny, "%4d  ");
+    fsm_dump_ints(fo, c, "ivz", fd->ivz, fd->Nz, "%4d  ");
+    std::fprintf(fo, "%c  -----------------------------------\n", c);
+}
+
+int fsm_check(int vf, Fsm *fsm)
+{
+    if (!fsm->tt) return 0;
+    long cnt = 0;
+    for (unsigned long n = 0; n < fsm->N; ++n) cnt += fsm->tt[n] == fsm->tm;
+    if (cnt == 0) return 0;
+    int slot = 3;
+    for (int i = 0; i < 4; ++i)
+        if (!(fsm->el[i] > 0)) {
+            slot = i;
+            break;
+        }
+    fsm->el[slot] = 1;
+    if (!fsm->et[slot]) return 0;
+    std::snprintf(fsm->et[slot], FSM_ETLEN, "FSM did not converged for %d nodes\n", (int)cnt);
+    if (vf) {
+        std::fprintf(stderr, "\n *** WARNING *** %s\n", fsm->et[slot]);
+        std::fflush(stderr);
+    }
+    return 0;
+}
+
+void FSMX_ver(char *ven, char *ver)
+{
+    std::strcpy(ven, "_fsm:");
+    FSM_ver(ver);
+}
+
+void FSM_ver(char *ver) { std::strcpy(ver, "5a (FSM)"); }
+
+// ================================================================ local update
+
+// The Godunov upwind update of one node. a, b, c are the upwind neighbour
+// values along x, y and z (the smaller of the two neighbours; +infinity for a
+// neighbour the grid does not have), f = h / v the local increment and u the
+// node's current value. Sorted a1 <= a2 <= a3, the candidate is the one-sided
+// a1 + f when a2 > a1 + f, else the two-sided root of
+// (t - a1)^2 + (t - a2)^2 = f^2 when it stays below a3, else the three-sided
+// root of sum_i (t - a_i)^2 = f^2. A candidate that is not below u (a NaN from
+// a negative discriminant included) leaves u. The vector form below performs
+// the same operations in the same order, so both give identical bits.
+static inline double fsm_local(double a, double b, double c, double f, double u)
+{
+    double lo = a < b ? a : b, hi = a < b ? b : a;
+    double a1 = lo < c ? lo : c;
+    double a3 = hi > c ? hi : c;
+    double mid = hi < c ? hi : c;
+    double a2 = lo > mid ? lo : mid;
+    double t = a1 + f;
+    if (!(a2 > t)) {
+        double d = a1 - a2;
+        t = (a1 + a2 + std::sqrt(2.0 * f * f - d * d)) * 0.5;
+        if (!(a3 > t)) {
+            double s = a1 + a2 + a3;
+            t = (s + std::sqrt(s * s - 3.0 * (a1 * a1 + a2 * a2 + a3 * a3 - f * f))) / 3.0;
+        }
+    }
+    return t < u ? t : u;
+}
+
+constexpr double FSM_INF = std::numeric_limits<double>::infinity();
+
+// The neighbour rule along one axis of n nodes with stride st: at the first
+// index only the next node, at the last only the previous one, otherwise the
+// smaller of the two; an axis of one node has no neighbour (+infinity).
+static inline double fsm_nb(const double *tt, unsigned long nk, int i, int n, long st)
+{
+    if (n < 2) return FSM_INF;
+    if (i == 0) return tt[nk + st];
+    if (i == n - 1) return tt[nk - st];
+    double p = tt[nk - st], q = tt[nk + st];
+    return p < q ? p : q;
+}
+
+double fsm_sweep3D_I(int i, int j, int k, unsigned long nk, int Nx, int Ny, int Nz, double vh,
+                     const double *tt)
+{
+    long sy = Nx, sz = (long)Nx * Ny;
+    return fsm_local(fsm_nb(tt, nk, i, Nx, 1), fsm_nb(tt, nk, j, Ny, sy),
+                     fsm_nb(tt, nk, k, Nz, sz), vh, tt[nk]);
+}
+
+double fsm_sweep3D(int i, int j, int k, int Nx, int Ny, int Nz, double h, const double *v,
+                   const double *tt)
+{
+    unsigned long nk = (unsigned long)i + (unsigned long)Nx * ((unsigned long)j + (unsigned long)Ny * k);
+    return fsm_sweep3D_I(i, j, k, nk, Nx, Ny, Nz, h / v[nk], tt);
+}
+
+double fsm_std(const double *tt, unsigned long N)
+{
+    double s = 0;
+    for (unsigned long n = 0; n < N; ++n) s += tt[n];
+    return s;
+}
+
+// ================================================================ sweep schedule
+
+// One axis of a sweep in visiting order: the first index visited, the number
+// of indices visited, the direction (+1 up, -1 down), and whether the last
+// index visited is the end of the axis (then it has no successor neighbour).
+struct FsmAxis {
+    long first, count, dir;
+    bool to_end;
+};
+
+// Ascending passes stop one node short of the last index, except the x pass
+// of sweep 3; descending passes cover the whole axis.
+enum { FSM_UP_SHORT, FSM_DOWN, FSM_UP_FULL };
+
+// Per sweep 1..8: the pass kind along z, y and x.
+static const int fsm_schedule[8][3] = {
+    {FSM_UP_SHORT, FSM_UP_SHORT, FSM_UP_SHORT}, {FSM_UP_SHORT, FSM_UP_SHORT, FSM_DOWN},
+    {FSM_UP_SHORT, FSM_DOWN, FSM_UP_FULL},      {FSM_UP_SHORT, FSM_DOWN, FSM_DOWN},
+    {FSM_DOWN, FSM_UP_SHORT, FSM_UP_SHORT},     {FSM_DOWN, FSM_UP_SHORT, FSM_DOWN},
+    {FSM_DOWN, FSM_DOWN, FSM_UP_SHORT},         {FSM_DOWN, FSM_DOWN, FSM_DOWN},
+};
+
+static FsmAxis fsm_axis(int n, int kind)
+{
+    if (kind == FSM_DOWN) return {n - 1L, (long)n, -1, true};
+    if (kind == FSM_UP_FULL) return {0, (long)n, 1, true};
+    return {0, n > 1 ? n - 1L : 0L, 1, false};
+}
+
+// ================================================================ fast sweeps
+//
+// Gauss-Seidel order fixes which neighbour values a node sees: those visited
+// before it in the sweep (x predecessor in its row, the row before it, the
+// plane before it) already updated, the others not yet. Any order that keeps
+// that relation for every node gives the same bits. The fast sweep runs W rows
+// of a plane at once, row r lagging row r-1 by one node: step s updates node
+// s - r of row r for every lane r, and no lane reads what another writes in the
+// same step (their nodes are diagonal neighbours at most). The W updates of a
+// step are independent, so they run as vector lanes and their square roots and
+// divisions overlap instead of each update waiting for the one just written.
+// Steps where some lane is before its row's start or past its end, or at the
+// first or last node of its row, take the edge form with masks and clamped
+// addresses; the steps in between take the interior form without any test.
+
+namespace {
+
+// Two lanes of doubles. GCC's vector extension gives the arithmetic on any
+// target; on x86-64 the type is the SSE2 register type and min, max and sqrt
+// map onto their instructions. Comparisons yield all-ones lane masks.
+typedef double fsm_v2 __attribute__((vector_size(16)));
+typedef long long fsm_m2 __attribute__((vector_size(16)));
+
+static inline fsm_v2 v_set1(double a) { return fsm_v2{a, a}; }
+static inline fsm_v2 v_load2(const double *p0, const double *p1) { return fsm_v2{*p0, *p1}; }
+static inline void v_store2(double *p0, double *p1, fsm_v2 a)
+{
+    *p0 = a[0];
+    *p1 = a[1];
+}
+#if defined(__SSE2__)
+static inline fsm_v2 v_min(fsm_v2 a, fsm_v2 b) { return _mm_min_pd(a, b); }  // a < b ? a : b
+static inline fsm_v2 v_max(fsm_v2 a, fsm_v2 b) { return _mm_max_pd(a, b); }  // a > b ? a : b
+static inline fsm_v2 v_sqrt(fsm_v2 a) { return _mm_sqrt_pd(a); }
+#else
+static inline fsm_v2 v_min(fsm_v2 a, fsm_v2 b) { return a < b ? a : b; }
+static inline fsm_v2 v_max(fsm_v2 a, fsm_v2 b) { return a > b ? a : b; }
+static inline fsm_v2 v_sqrt(fsm_v2 a) { return fsm_v2{std::sqrt(a[0]), std::sqrt(a[1])}; }
+#endif
+static inline fsm_v2 v_sel(fsm_m2 m, fsm_v2 a, fsm_v2 b) { return m ? a : b; }
+static inline bool v_any(fsm_m2 m) { return (m[0] | m[1]) != 0; }
+
+}  // namespace

@@ -1,0 +1,15 @@
+# Regenerates the example into OUT with the generator GEN and compares every
+# file with its committed copy in SRC; any difference fails the test.
+file(REMOVE_RECURSE ${OUT})
+file(MAKE_DIRECTORY ${OUT})
+execute_process(COMMAND ${GEN} ${OUT} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "make_example failed with status ${rc}")
+endif()
+foreach(f example.vel example.dat example_truth.txt)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUT}/${f} ${SRC}/${f} RESULT_VARIABLE diff)
+  if(NOT diff EQUAL 0)
+    message(FATAL_ERROR "${f} regenerated differs from the committed examples/${f}")
+  endif()
+endforeach()
+message(STATUS "example files reproduced exactly")

@@ -1,0 +1,75 @@
+#!/bin/sh
+# Locates the bundled example event and prints the answer beside the truth.
+# Called by `make example` with BUILD (the build tree holding holvec) and
+# PYTHON (an interpreter that has numpy and matplotlib, or empty).
+#
+# The program reads its switches as substrings of its whole command line,
+# its own path included, so it runs from a results folder inside the build
+# tree and is called as ../holvec with plain file names: no word on its
+# command line holds a hyphen followed by a letter except the keys given.
+set -eu
+
+BUILD=${BUILD:-build/release}
+PYTHON=${PYTHON:-}
+HERE=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(dirname "$HERE")
+OUT="$BUILD/example"
+
+if [ ! -x "$BUILD/holvec" ]; then
+    echo "run_example: $BUILD/holvec is not built; run make first" >&2
+    exit 1
+fi
+mkdir -p "$OUT"
+cp "$HERE/example.rcp" "$HERE/example.dat" "$HERE/example.vel" "$HERE/example_truth.txt" "$OUT/"
+cd "$OUT"
+rm -f example.log example.res example.out example.ext
+
+# Settings and file names are in the parameter file; see its comments.
+status=0
+../holvec -Pexample.rcp || status=$?
+if [ "$status" -ne 0 ] || [ ! -s example.log ]; then
+    echo "run_example: holvec stopped with status $status before writing example.log" >&2
+    exit 1
+fi
+
+# Value of a tagged log line: the last word of the line whose first word is the tag.
+tag() { awk -v t="#$1" '$1 == t { print $NF; exit }' example.log; }
+truth() { awk -v k="$1" '$1 == k { print $2; exit }' example_truth.txt; }
+
+XM=$(tag C8) YM=$(tag Ca) ZM=$(tag Cc) TM=$(tag Ce)
+XA=$(tag C9) YA=$(tag Cb) ZA=$(tag Cd) TA=$(tag Cf)
+EX=$(tag E1) EY=$(tag E2) EZ=$(tag E3) ET=$(tag E7)
+RM=$(tag C2)
+XT=$(truth X) YT=$(truth Y) ZT=$(truth Z) TT=$(truth T0) SG=$(truth SIGMA)
+
+echo
+echo "Example event located (log tags #C8 #Ca #Cc #Ce, spread #E1 #E2 #E3 #E7):"
+awk -v xm="$XM" -v ym="$YM" -v zm="$ZM" -v tm="$TM" \
+    -v xa="$XA" -v ya="$YA" -v za="$ZA" -v ta="$TA" \
+    -v ex="$EX" -v ey="$EY" -v ez="$EZ" -v et="$ET" \
+    -v xt="$XT" -v yt="$YT" -v zt="$ZT" -v tt="$TT" -v rm="$RM" -v sg="$SG" 'BEGIN {
+    printf "             max. likelihood     average     1 st. dev.        true\n"
+    printf "  X [km]  %14.3f %14.3f %14.3f %14.3f\n", xm, xa, ex, xt
+    printf "  Y [km]  %14.3f %14.3f %14.3f %14.3f\n", ym, ya, ey, yt
+    printf "  Z [km]  %14.3f %14.3f %14.3f %14.3f\n", zm, za, ez, zt
+    printf "  T0 [s]  %14.3f %14.3f %14.3f %14.3f\n", tm, ta, et, tt
+    d = sqrt((xm - xt)^2 + (ym - yt)^2 + (zm - zt)^2)
+    printf "  max. likelihood point %.3f km from the true hypocentre; origin time off by %.3f s\n", d, tm - tt
+    printf "  residual RMS %.4f s for a pick noise of %.4f s\n", rm, sg
+}'
+echo
+echo "Results in $OUT:"
+echo "  example.log  run log with every setting and the tagged results"
+echo "  example.res  observed and synthetic times and residuals per station"
+echo "  example.out  1D and 2D marginal densities"
+echo "  example.ext  entropy, evidence, Fisher information and location per Cp"
+
+if [ -n "$PYTHON" ]; then
+    if [ -f "$ROOT/tools/holvec_plot.py" ]; then
+        "$PYTHON" "$ROOT/tools/holvec_plot.py" example.log example.out example.ext example_truth.txt
+    else
+        echo "(no plotting tool in tools/ yet; figures skipped)"
+    fi
+else
+    echo "For figures install python3-numpy and python3-matplotlib, then run make example again."
+fi

@@ -1,0 +1,988 @@
+// Location probability: the a priori and likelihood norms and their selection,
+// the joint a posteriori density over the grid with its evidence, the point
+// estimates and spread, the 1-D and 2-D marginals, entropy, Fisher information
+// and the Cp scan. Exports the routines of the "location probability" block of
+// hlv_4.h. Never prints and never allocates per node; depends only on hlv_4.h.
+// Tests: tests/prob_test.cpp, tests/prob_loc_test.cpp; bench/pdf_bench.cpp.
+#include <omp.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "hlv_4.h"
+
+namespace {
+
+// Nodes evaluated together by the fast likelihood. The staged values of one
+// block (Ns rows of PDF_BLOCK doubles, 15 KB for 30 stations) stay in the
+// first-level cache while the block's sums or its sorting network run over them.
+constexpr int PDF_BLOCK = 64;
+
+// Fisher warnings, shown on the log's warnings line.
+const char *const FI_WARN_STEP = "cp/100";
+const char *const FI_WARN_MEM = "Skipped F calculation: (memory exhausted)";
+
+// Fast forms of the likelihood norms, chosen from the pdfL in effect.
+enum LikeKind { LIKE_GENERIC, LIKE_L, LIKE_G, LIKE_C, LIKE_M };
+// Separable forms of the a priori norms, chosen from the pdfA in effect.
+enum PriorKind { PRIOR_GENERIC, PRIOR_L, PRIOR_G, PRIOR_C, PRIOR_M, PRIOR_N };
+
+LikeKind like_kind(pdfL_fn f)
+{
+    if (f == ltf) return LIKE_L;
+    if (f == gtf) return LIKE_G;
+    if (f == ctf) return LIKE_C;
+    if (f == mtf) return LIKE_M;
+    return LIKE_GENERIC;
+}
+
+PriorKind prior_kind(pdfA_fn f)
+{
+    if (f == lpdf) return PRIOR_L;
+    if (f == gpdf) return PRIOR_G;
+    if (f == cpdf) return PRIOR_C;
+    if (f == mpdf) return PRIOR_M;
+    if (f == nullpdf) return PRIOR_N;
+    return PRIOR_GENERIC;
+}
+
+// Comparators of Batcher's odd-even merge sort for n keys, as (lo, hi) index
+// pairs into out (null: count only). Generated for n directly, which is the
+// power-of-two network with every comparator that touches an index >= n left
+// out: such keys would be +inf pads that no comparator moves.
+int batcher_pairs(int n, int *out)
+{
+    int c = 0;
+    for (int p = 1; p < n; p <<= 1)
+        for (int k = p; k >= 1; k >>= 1)
+            for (int j = k % p; j + k < n; j += 2 * k)
+                for (int i = 0; i < k && i + j + k < n; i++)
+                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) {
+                        if (out) {
+                            out[2 * c] = i + j;
+                            out[2 * c + 1] = i + j + k;
+                        }
+                        c++;
+                    }
+    return c;
+}
+
+// What the fast likelihood needs for one evaluation: shared, read-only plan
+// and one scratch area per thread.
+struct LikePlan {
+    LikeKind kind;
+    int Ns;
+    int ncmp;              // comparators of the sorting network (norm l)
+    const int *cmp;        // 2*ncmp indices
+    const double *w;       // gap weights j*(Ns - j), j = 0..Ns-1 (norm l)
+    const double *const *tt;
+    double cd;
+};
+
+// Doubles of per-thread scratch: the staged block and two accumulators.
+size_t like_scratch(int Ns) { return (size_t)(Ns + 2) * PDF_BLOCK; }
+
+// Copies the table values of nodes n0..n0+nb-1 into rows of PDF_BLOCK; the
+// rows of a short block are padded with the first node's value so that every
+// kernel runs over the full block length (the padding is never stored).
+void stage_block(const LikePlan &pl, unsigned long n0, int nb, double *__restrict buf)
+{
+    for (int s = 0; s < pl.Ns; s++) {
+        const double *__restrict src = pl.tt[s] + n0;
+        double *__restrict row = buf + (size_t)s * PDF_BLOCK;
+        for (int b = 0; b < nb; b++) row[b] = src[b];
+        for (int b = nb; b < PDF_BLOCK; b++) row[b] = src[0];
+    }
+}
+
+// Norms g and m: the sum over pairs of (u_i - u_k)^2 equals Ns * sum_i (u_i - ubar)^2.
+// The values are taken relative to station 0 (exact for close values) and the
+// deviations from the mean of those differences, so that times of 1e9 keep all
+// their digits; g = Ns*q/cd^2 and m = ln(1 + g).
+void like_gauss(const LikePlan &pl, double *__restrict buf, double *__restrict acc,
+                double *__restrict L)
+{
+    const int Ns = pl.Ns;
+    double *__restrict mean = acc;
+    double *__restrict q = acc + PDF_BLOCK;
+    const double *__restrict r0 = buf;
+    for (int b = 0; b < PDF_BLOCK; b++) mean[b] = 0.0;
+    for (int s = 1; s < Ns; s++) {
+        double *__restrict row = buf + (size_t)s * PDF_BLOCK;
+        for (int b = 0; b < PDF_BLOCK; b++) {
+            row[b] -= r0[b];
+            mean[b] += row[b];
+        }
+    }
+    const double rn = 1.0 / Ns;
+    for (int b = 0; b < PDF_BLOCK; b++) {
+        mean[b] *= rn;
+        q[b] = mean[b] * mean[b];  // station 0: deviation 0 - mean
+    }
+    for (int s = 1; s < Ns; s++) {
+        const double *__restrict row = buf + (size_t)s * PDF_BLOCK;
+        for (int b = 0; b < PDF_BLOCK; b++) {
+            const double d = row[b] - mean[b];
+            q[b] += d * d;
+        }
+    }
+    const double dn = Ns, cd = pl.cd;
+    if (pl.kind == LIKE_G)
+        for (int b = 0; b < PDF_BLOCK; b++) L[b] = dn * q[b] / cd / cd;
+    else
+        for (int b = 0; b < PDF_BLOCK; b++) L[b] = std::log(1.0 + dn * q[b] / cd / cd);
+}
+
+// Norm l: sum over pairs of |u_i - u_k|. After sorting, gap j (between the
+// j-th and (j-1)-th smallest values) lies between j*(Ns - j) pairs, so the sum
+// is sum_j j*(Ns - j)*(u_(j) - u_(j-1)): every term is non-negative, nothing
+// cancels. The sort is a fixed comparator network run across the nodes of the
+// block (min/max on whole rows), branch-free and vectorised.
+void like_abs(const LikePlan &pl, double *__restrict buf, double *__restrict acc,
+              double *__restrict L)
+{
+    for (int c = 0; c < pl.ncmp; c++) {
+        double *__restrict lo = buf + (size_t)pl.cmp[2 * c] * PDF_BLOCK;
+        double *__restrict hi = buf + (size_t)pl.cmp[2 * c + 1] * PDF_BLOCK;
+        for (int b = 0; b < PDF_BLOCK; b++) {
+            const double a = lo[b], e = hi[b];
+            lo[b] = a < e ? a : e;
+            hi[b] = a < e ? e : a;
+        }
+    }
+    for (int b = 0; b < PDF_BLOCK; b++) acc[b] = 0.0;
+    for (int j = 1; j < pl.Ns; j++) {
+        const double *__restrict r1 = buf + (size_t)j * PDF_BLOCK;
+        const double *__restrict r0 = r1 - PDF_BLOCK;
+        const double w = pl.w[j];
+        for (int b = 0; b < PDF_BLOCK; b++) acc[b] += w * (r1[b] - r0[b]);
+    }
+    const double cd = pl.cd;
+    for (int b = 0; b < PDF_BLOCK; b++) L[b] = acc[b] / cd;
+}
+
+// Norm c: ln of the product over pairs of (1 + d_ik^2), the product formed in
+// pair order as the pairwise norm does, one row pair at a time across the block.
+void like_cauchy(const LikePlan &pl, double *__restrict buf, double *__restrict acc,
+                 double *__restrict L)
+{
+    const double rc = 1.0 / pl.cd;
+    for (int b = 0; b < PDF_BLOCK; b++) acc[b] = 1.0;
+    for (int i = 0; i < pl.Ns; i++) {
+        const double *__restrict ri = buf + (size_t)i * PDF_BLOCK;
+        for (int k = i + 1; k < pl.Ns; k++) {
+            const double *__restrict rk = buf + (size_t)k * PDF_BLOCK;
+            for (int b = 0; b < PDF_BLOCK; b++) {
+                const double d = (ri[b] - rk[b]) * rc;
+                acc[b] *= 1.0 + d * d;
+            }
+        }
+    }
+    for (int b = 0; b < PDF_BLOCK; b++) L[b] = std::log(acc[b]);
+}
+
+// The likelihood of nodes n0..n0+nb-1 into L[0..nb-1] (L holds PDF_BLOCK).
+void like_block(const LikePlan &pl, const Data *dat, unsigned long n0, int nb, double *scratch,
+                double *L)
+{
+    if (pl.kind == LIKE_GENERIC) {
+        for (int b = 0; b < nb; b++) L[b] = pdfL(dat, n0 + b, pl.cd);
+        return;
+    }
+    double *buf = scratch, *acc = scratch + (size_t)pl.Ns * PDF_BLOCK;
+    stage_block(pl, n0, nb, buf);
+    switch (pl.kind) {
+    case LIKE_L: like_abs(pl, buf, acc, L); break;
+    case LIKE_C: like_cauchy(pl, buf, acc, L); break;
+    default: like_gauss(pl, buf, acc, L); break;
+    }
+}
+
+// Memory of one fast evaluation: the plan's network and weights, and one
+// scratch area per thread (each padded to whole cache lines). Null members
+// mean the generic per-node path.
+struct LikeMem {
+    int *cmp = nullptr;
+    double *w = nullptr;
+    double *scratch = nullptr;
+    size_t per = 0;  // doubles per thread
+};
+
+// Prepares pl (kind from pdfL) and its memory for nth threads. A failed
+// request falls back to the generic path, which needs no memory.
+void like_prepare(const Data *dat, double cd, int nth, LikePlan *pl, LikeMem *m)
+{
+    pl->kind = like_kind(pdfL);
+    pl->Ns = dat->Ns;
+    pl->tt = dat->tt;
+    pl->cd = cd;
+    pl->ncmp = 0;
+    pl->cmp = nullptr;
+    pl->w = nullptr;
+    if (pl->kind == LIKE_GENERIC || dat->Ns < 2 || !dat->tt) {
+        pl->kind = LIKE_GENERIC;
+        return;
+    }
+    m->per = (like_scratch(dat->Ns) + PDF_BLOCK + 7) / 8 * 8;  // + the block's L
+    m->scratch = (double *)std::aligned_alloc(64, m->per * sizeof(double) * (size_t)nth);
+    if (pl->kind == LIKE_L) {
+        pl->ncmp = batcher_pairs(dat->Ns, nullptr);
+        m->cmp = (int *)std::malloc(sizeof(int) * 2 * (size_t)pl->ncmp);
+        m->w = (double *)std::malloc(sizeof(double) * (size_t)dat->Ns);
+        if (m->cmp && m->w) {
+            batcher_pairs(dat->Ns, m->cmp);
+            for (int j = 0; j < dat->Ns; j++) m->w[j] = (double)j * (double)(dat->Ns - j);
+        }
+        pl->cmp = m->cmp;
+        pl->w = m->w;
+    }
+    if (!m->scratch || (pl->kind == LIKE_L && (!m->cmp || !m->w))) pl->kind = LIKE_GENERIC;
+}
+
+void like_release(LikeMem *m)
+{
+    std::free(m->cmp);
+    std::free(m->w);
+    std::free(m->scratch);
+}
+
+// The a priori norm is a function of the node coordinates only, and each of
+// the five norms combines one term per axis in axis order: the per-axis terms
+// are computed once per evaluation and combined per node exactly as the norm
+// functions combine them, so the values are the same to the last bit.
+struct PriorAxes {
+    PriorKind kind;
+    double *t[3];  // per-axis terms: Nx, Ny, Nz entries
+    double *mem;
+};
+
+void prior_prepare(const Data *dat, PriorAxes *pa)
+{
+    pa->kind = prior_kind(pdfA);
+    pa->mem = nullptr;
+    if (pa->kind == PRIOR_GENERIC || pa->kind == PRIOR_N) return;
+    const int N[3] = {dat->Nx, dat->Ny, dat->Nz};
+    const double *g[3] = {dat->xg, dat->yg, dat->zg};
+    const double ta[3] = {dat->xa, dat->ya, dat->za};
+    const double c[3] = {dat->cme, dat->cme, dat->cmz};
+    pa->mem = (double *)std::malloc(sizeof(double) * ((size_t)N[0] + N[1] + N[2]));
+    if (!pa->mem) {
+        pa->kind = PRIOR_GENERIC;
+        return;
+    }
+    pa->t[0] = pa->mem;
+    pa->t[1] = pa->t[0] + N[0];
+    pa->t[2] = pa->t[1] + N[1];
+    for (int a = 0; a < 3; a++)
+        for (int i = 0; i < N[a]; i++) {
+            const double r = (ta[a] - g[a][i]) / c[a];
+            switch (pa->kind) {
+            case PRIOR_L: pa->t[a][i] = std::fabs(ta[a] - g[a][i]) / c[a]; break;
+            case PRIOR_G: pa->t[a][i] = 0.5 * r * r; break;
+            case PRIOR_C: pa->t[a][i] = 1.0 + r * r; break;
+            default: pa->t[a][i] = r * r; break;
+            }
+        }
+}
+
+// A priori values of nodes n0..n0+nb-1 into A.
+void prior_block(const PriorAxes &pa, const Data *dat, unsigned long n0, int nb, double *A)
+{
+    const int *ix = dat->ix + n0, *iy = dat->iy + n0, *iz = dat->iz + n0;
+    switch (pa.kind) {
+    case PRIOR_N:
+        for (int b = 0; b < nb; b++) A[b] = 0.0;
+        break;
+    case PRIOR_L:
+    case PRIOR_G:
+        for (int b = 0; b < nb; b++)
+            A[b] = ((0.0 + pa.t[0][ix[b]]) + pa.t[1][iy[b]]) + pa.t[2][iz[b]];
+        break;
+    case PRIOR_C:
+        for (int b = 0; b < nb; b++)
+            A[b] = std::log(((1.0 * pa.t[0][ix[b]]) * pa.t[1][iy[b]]) * pa.t[2][iz[b]]);
+        break;
+    case PRIOR_M:
+        for (int b = 0; b < nb; b++)
+            A[b] = std::log(1.0 + (((0.0 + pa.t[0][ix[b]]) + pa.t[1][iy[b]]) + pa.t[2][iz[b]]));
+        break;
+    default: {
+        const double ta[3] = {dat->xa, dat->ya, dat->za};
+        const double c[3] = {dat->cme, dat->cme, dat->cmz};
+        for (int b = 0; b < nb; b++) {
+            const double x[3] = {dat->xg[ix[b]], dat->yg[iy[b]], dat->zg[iz[b]]};
+            A[b] = pdfA(3, ta, x, c);
+        }
+    }
+    }
+}
+
+// The thread's contiguous block of n items.
+void thread_block(uint64_t n, uint64_t *lo, uint64_t *hi)
+{
+    X_omp_block(n, omp_get_thread_num(), omp_get_num_threads(), lo, hi);
+}
+
+// Node coordinates of node n.
+inline double node_x(const Data *d, unsigned long n) { return d->xg[d->ix[n]]; }
+inline double node_y(const Data *d, unsigned long n) { return d->yg[d->iy[n]]; }
+inline double node_z(const Data *d, unsigned long n) { return d->zg[d->iz[n]]; }
+
+// Right neighbour index of v on an axis: the smallest i with i*d + m >= v, at
+// most N - 1; il is the left index (X_x2iL) of v.
+int right_index(double v, int il, double d, double m, int N)
+{
+    return (il < N - 1 && il * d + m < v) ? il + 1 : il;
+}
+
+}  // namespace
+
+// ---- a priori norms: (n, t, tt, c) -> negative log of the unnormalised
+// density, r_k = (t_k - tt_k)/c_k, terms in increasing k.
+
+// sum_k |t_k - tt_k| / c_k
+double lpdf(int n, const double *t, const double *tt, const double *c)
+{
+    double s = 0.0;
+    for (int k = 0; k < n; k++) s += std::fabs(t[k] - tt[k]) / c[k];
+    return s;
+}
+
+// sum_k r_k^2 / 2
+double gpdf(int n, const double *t, const double *tt, const double *c)
+{
+    double s = 0.0;
+    for (int k = 0; k < n; k++) {
+        const double r = (t[k] - tt[k]) / c[k];
+        s += 0.5 * r * r;
+    }
+    return s;
+}
+
+// ln prod_k (1 + r_k^2), one logarithm of the running product
+double cpdf(int n, const double *t, const double *tt, const double *c)
+{
+    double p = 1.0;
+    for (int k = 0; k < n; k++) {
+        const double r = (t[k] - tt[k]) / c[k];
+        p *= 1.0 + r * r;
+    }
+    return std::log(p);
+}
+
+// ln(1 + sum_k r_k^2)
+double mpdf(int n, const double *t, const double *tt, const double *c)
+{
+    double s = 0.0;
+    for (int k = 0; k < n; k++) {
+        const double r = (t[k] - tt[k]) / c[k];
+        s += r * r;
+    }
+    return std::log(1.0 + s);
+}
+
+// uniform a priori density
+double nullpdf(int, const double *, const double *, const double *) { return 0.0; }
+
+// ---- likelihood norms over the station pairs (i, k), 0 <= i < k < Ns, i outer,
+// with u_s = tt[s][n] the origin time station s implies at node n and
+// d_ik = (u_i - u_k)/cd. These are the reference definitions; create_pdf
+// evaluates the same values by the block forms above.
+
+// sum over pairs of |u_i - u_k| / cd
+double ltf(const Data *dat, unsigned long n, double cd)
+{
+    double s = 0.0;
+    for (int i = 0; i < dat->Ns; i++) {
+        const double ui = dat->tt[i][n];
+        for (int k = i + 1; k < dat->Ns; k++) s += std::fabs(ui - dat->tt[k][n]) / cd;
+    }
+    return s;
+}
+
+// sum over pairs of d_ik^2 (no factor 1/2)
+double gtf(const Data *dat, unsigned long n, double cd)
+{
+    double s = 0.0;
+    for (int i = 0; i < dat->Ns; i++) {
+        const double ui = dat->tt[i][n];
+        for (int k = i + 1; k < dat->Ns; k++) {
+            const double d = (ui - dat->tt[k][n]) / cd;
+            s += d * d;
+        }
+    }
+    return s;
+}
+
+// ln prod over pairs of (1 + d_ik^2)
+double ctf(const Data *dat, unsigned long n, double cd)
+{
+    double p = 1.0;
+    for (int i = 0; i < dat->Ns; i++) {
+        const double ui = dat->tt[i][n];
+        for (int k = i + 1; k < dat->Ns; k++) {
+            const double d = (ui - dat->tt[k][n]) / cd;
+            p *= 1.0 + d * d;
+        }
+    }
+    return std::log(p);
+}
+
+// ln(1 + sum over pairs of d_ik^2)
+double mtf(const Data *dat, unsigned long n, double cd)
+{
+    return std::log(1.0 + gtf(dat, n, cd));
+}
+
+// Norm pointers from the letters; an unknown letter falls back to l and is
+// rewritten so that the log reports the norm in effect.
+void select_norms(Data *dat)
+{
+    switch (dat->ia) {
+    case 'c': pdfA = cpdf; break;
+    case 'g': pdfA = gpdf; break;
+    case 'l': pdfA = lpdf; break;
+    case 'm': pdfA = mpdf; break;
+    case 'n': pdfA = nullpdf; break;
+    default: pdfA = lpdf; dat->ia = 'l'; break;
+    }
+    switch (dat->ip) {
+    case 'g': pdfL = gtf; break;
+    case 'c': pdfL = ctf; break;
+    case 'l': pdfL = ltf; break;
+    case 'm': pdfL = mtf; break;
+    default: pdfL = ltf; dat->ip = 'l'; break;
+    }
+}
+
+int like_grid(const Data *dat, double cd, double *L)
+{
+    const int nthmax = omp_get_max_threads();
+    LikePlan pl;
+    LikeMem mem;
+    like_prepare(dat, cd, nthmax, &pl, &mem);
+    const unsigned long Ng = dat->Ng;
+#pragma omp parallel  // contiguous node blocks; each thread writes only its own nodes
+    {
+        uint64_t lo, hi;
+        thread_block(Ng, &lo, &hi);
+        double *scr = mem.scratch ? mem.scratch + mem.per * (size_t)omp_get_thread_num() : nullptr;
+        double Lb[PDF_BLOCK];
+        for (uint64_t n0 = lo; n0 < hi; n0 += PDF_BLOCK) {
+            const int nb = (int)(hi - n0 < (uint64_t)PDF_BLOCK ? hi - n0 : PDF_BLOCK);
+            like_block(pl, dat, n0, nb, scr, Lb);
+            for (int b = 0; b < nb; b++) L[n0 + b] = Lb[b];
+        }
+    }
+    const int fell_back = pl.kind == LIKE_GENERIC && like_kind(pdfL) != LIKE_GENERIC;
+    like_release(&mem);
+    return fell_back ? 1 : 0;
+}
+
+// Normalised density for scale cp into pdf (Ng values); returns ln Z and the
+// smallest misfit through smin. Three passes, pdf holding S, then q, then p:
+//   S(n) = A(n) + L(n)/(Ns - 1), q(n) = exp(Smin - S(n)) in [0, 1],
+//   Q = sum q, p(n) = q(n)/(Q*dv), ln Z = ln(dv*Q) - Smin.
+// The partial results of the threads (minimum, sum) are combined once per
+// pass in thread order, so a run is reproducible for a given thread count and
+// the minimum does not depend on it at all.
+double create_pdf(Data *dat, double cp, double *pdf, double *smin)
+{
+    const unsigned long Ng = dat->Ng;
+    const double dv = dat->dx * dat->dy * dat->dz;
+    if (Ng == 0 || !pdf) {
+        if (smin) *smin = 0.0;
+        return -HUGE_VAL;
+    }
+    const int nthmax = omp_get_max_threads();
+    LikePlan pl;
+    LikeMem mem;
+    like_prepare(dat, cp, nthmax, &pl, &mem);
+    PriorAxes pa;
+    prior_prepare(dat, &pa);
+    const double dns1 = (double)(dat->Ns - 1);
+
+    double Smin = 0.0, Q = 0.0;
+#pragma omp parallel  // contiguous node blocks; minimum and sum combined once per thread, in order
+    {
+        uint64_t lo, hi;
+        thread_block(Ng, &lo, &hi);
+        const int tid = omp_get_thread_num(), nth = omp_get_num_threads();
+        double *scr = mem.scratch ? mem.scratch + mem.per * (size_t)tid : nullptr;
+        double Lb[PDF_BLOCK], Ab[PDF_BLOCK];
+        double lmin = HUGE_VAL;
+        for (uint64_t n0 = lo; n0 < hi; n0 += PDF_BLOCK) {
+            const int nb = (int)(hi - n0 < (uint64_t)PDF_BLOCK ? hi - n0 : PDF_BLOCK);
+            like_block(pl, dat, n0, nb, scr, Lb);
+            prior_block(pa, dat, n0, nb, Ab);
+            for (int b = 0; b < nb; b++) {
+                const double S = Ab[b] + Lb[b] / dns1;
+                pdf[n0 + b] = S;
+                lmin = S < lmin ? S : lmin;  // strict: a NaN never replaces a value
+            }
+        }
+        // The running minimum starts from S(0), written by thread 0 itself,
+        // and takes each thread's minimum in thread order.
+#pragma omp for ordered schedule(static, 1)
+        for (int t = 0; t < nth; t++) {
+#pragma omp ordered
+            {
+                if (t == 0) Smin = pdf[0];
+                if (Smin > lmin) Smin = lmin;
+            }
+        }
+        const double sm = Smin;
+        double lq = 0.0;
+        for (uint64_t n = lo; n < hi; n++) {
+            const double q = std::exp(sm - pdf[n]);
+            pdf[n] = q;
+            lq += q;
+        }
+#pragma omp for ordered schedule(static, 1)
+        for (int t = 0; t < nth; t++) {
+#pragma omp ordered
+            Q += lq;
+        }
+        const double norm = dv * Q;
+        for (uint64_t n = lo; n < hi; n++) pdf[n] /= norm;
+    }
+    like_release(&mem);
+    std::free(pa.mem);
+    if (smin) *smin = Smin;
+    return std::log(dv * Q) - Smin;
+}
+
+// -dv * sum over nodes with p1 > 0 of pdf * ln p1; the entropy when both are
+// the same density.
+double apost_entropy(const Data *dat, const double *p1, const double *pdf)
+{
+    const unsigned long Ng = dat->Ng;
+    double sum = 0.0;
+#pragma omp parallel  // contiguous node blocks; one partial sum per thread, added in thread order
+    {
+        uint64_t lo, hi;
+        thread_block(Ng, &lo, &hi);
+        double ls = 0.0;
+        for (uint64_t n = lo; n < hi; n++)
+            if (p1[n] > 0.0) ls += pdf[n] * std::log(p1[n]);
+        const int nth = omp_get_num_threads();
+#pragma omp for ordered schedule(static, 1)
+        for (int t = 0; t < nth; t++) {
+#pragma omp ordered
+            sum += ls;
+        }
+    }
+    return -(dat->dx * dat->dy * dat->dz) * sum;
+}
+
+// Fisher information of pp (evaluated at cp) with respect to Cp:
+//   F = dv * sum_n p(n) * D(n)^2,  D(n) = sum_i w_i ln p_i(n) / divisor,
+// p_i the densities at cp + shift_i. Schemes: 4 sides (+2h, +h, -h, -2h;
+// weights -1, 8, -8, 1; divisor 12h) for fid 2, 2 sides (+h, -h; 1, -1; 2h)
+// for any other non-zero fid; h from the run's Cp. A side scale of 0 or less
+// (a scan value at or below the shift) has no density: F is 0 there.
+double fisherFD(Data *dat, Pdf *pp, double cp)
+{
+    if (dat->fid == 0 || dat->fif < 0) return 0.0;
+    double h;
+    if (dat->fih > 0.0) {
+        h = dat->fih * dat->cp;
+    } else {
+        h = dat->cp / 100.0;
+        dat->fi_err = FI_WARN_STEP;
+    }
+    static const double sh4[4] = {2.0, 1.0, -1.0, -2.0}, w4[4] = {-1.0, 8.0, -8.0, 1.0};
+    static const double sh2[2] = {1.0, -1.0}, w2[2] = {1.0, -1.0};
+    const int N = dat->fid == 2 ? 4 : 2;
+    const double *sh = N == 4 ? sh4 : sh2, *wt = N == 4 ? w4 : w2;
+    const double div = N == 4 ? 12.0 * h : 2.0 * h;
+    const unsigned long Ng = dat->Ng;
+    if (dat->fif == 0) {
+        for (int i = 0; i < N; i++) {
+            dat->fst[i] = (double *)X_alloc(Ng, sizeof(double), &dat->mem);
+            if (!dat->fst[i]) {
+                dat->fi_err = FI_WARN_MEM;
+                dat->fif = -1;
+                return 0.0;
+            }
+        }
+        dat->fif = 1;
+    }
+    for (int i = 0; i < N; i++)
+        if (!(cp + sh[i] * h > 0.0)) return 0.0;
+    double w[4];
+    for (int i = 0; i < N; i++) {
+        create_pdf(dat, cp + sh[i] * h, dat->fst[i], nullptr);
+        w[i] = wt[i] / div;
+    }
+    const double *p = pp->pdf;
+    double *const *fs = dat->fst;
+    double sum = 0.0;
+#pragma omp parallel  // contiguous node blocks; one partial sum per thread, added in thread order
+    {
+        uint64_t lo, hi;
+        thread_block(Ng, &lo, &hi);
+        double ls = 0.0;
+        for (uint64_t n = lo; n < hi; n++) {
+            double D = 0.0;
+            for (int i = 0; i < N; i++)
+                if (fs[i][n] > 0.0) D += w[i] * std::log(fs[i][n]);
+            ls += p[n] * D * D;
+        }
+        const int nth = omp_get_num_threads();
+#pragma omp for ordered schedule(static, 1)
+        for (int t = 0; t < nth; t++) {
+#pragma omp ordered
+            sum += ls;
+        }
+    }
+    return dat->dx * dat->dy * dat->dz * sum;
+}
+
+// Density, ln Z, entropy and Fisher information of pp at scale cp; the joint
+// record also keeps its smallest misfit.
+void aposteriori_pdf(Data *dat, Pdf *pp, double cp)
+{
+    double smin = 0.0;
+    pp->Z = create_pdf(dat, cp, pp->pdf, &smin);
+    if (pp == &dat->psxyz) pp->Sa = smin;
+    pp->H = apost_entropy(dat, pp->pdf, pp->pdf);
+    pp->F = fisherFD(dat, pp, cp);
+}
+
+// Estimates of a 3-D record: the node of largest density (the lowest node
+// number among equal maxima, whatever the thread count), the mean position,
+// the standard deviations and the correlation coefficients (0/0 is left as
+// not a number for a density on one node).
+void pdf_pxyz(Pdf *pp, Data *dat)
+{
+    const unsigned long Ng = dat->Ng;
+    const double dv = dat->dx * dat->dy * dat->dz;
+    const double *p = pp->pdf;
+    double pmax = 0.0, s[3] = {0.0, 0.0, 0.0}, c[6] = {0, 0, 0, 0, 0, 0};
+    unsigned long nmax = 0;
+#pragma omp parallel  // contiguous node blocks; maxima and sums combined once per thread, in order
+    {
+        uint64_t lo, hi;
+        thread_block(Ng, &lo, &hi);
+        const int nth = omp_get_num_threads();
+        double lmax = 0.0, ls[3] = {0.0, 0.0, 0.0};
+        unsigned long ln = 0;
+        for (uint64_t n = lo; n < hi; n++) {
+            const double pn = p[n];
+            if (pn > lmax) {
+                lmax = pn;
+                ln = n;
+            }
+            ls[0] += node_x(dat, n) * pn * dv;
+            ls[1] += node_y(dat, n) * pn * dv;
+            ls[2] += node_z(dat, n) * pn * dv;
+        }
+#pragma omp for ordered schedule(static, 1)
+        for (int t = 0; t < nth; t++) {
+#pragma omp ordered
+            {
+                if (lmax > pmax) {
+                    pmax = lmax;
+                    nmax = ln;
+                }
+                for (int a = 0; a < 3; a++) s[a] += ls[a];
+            }
+        }
+        const double ax = s[0], ay = s[1], az = s[2];
+        double lc[6] = {0, 0, 0, 0, 0, 0};
+        for (uint64_t n = lo; n < hi; n++) {
+            const double w = p[n] * dv;
+            const double ex = node_x(dat, n) - ax, ey = node_y(dat, n) - ay,
+                         ez = node_z(dat, n) - az;
+            lc[0] += ex * ex * w;
+            lc[1] += ey * ey * w;
+            lc[2] += ez * ez * w;
+            lc[3] += ex * ey * w;
+            lc[4] += ex * ez * w;
+            lc[5] += ey * ez * w;
+        }
+#pragma omp for ordered schedule(static, 1)
+        for (int t = 0; t < nth; t++) {
+#pragma omp ordered
+            for (int a = 0; a < 6; a++) c[a] += lc[a];
+        }
+    }
+    pp->pmll = pmax;
+    pp->mll[0] = node_x(dat, nmax);
+    pp->mll[1] = node_y(dat, nmax);
+    pp->mll[2] = node_z(dat, nmax);
+    for (int a = 0; a < 3; a++) pp->avr[a] = s[a];
+    pp->var[0] = std::sqrt(c[0]);
+    pp->var[1] = std::sqrt(c[1]);
+    pp->var[2] = std::sqrt(c[2]);
+    pp->var[3] = c[3] / (pp->var[0] * pp->var[1]);
+    pp->var[4] = c[4] / (pp->var[0] * pp->var[2]);
+    pp->var[5] = c[5] / (pp->var[1] * pp->var[2]);
+}
+
+namespace {
+
+// How a grid row (the Nx nodes of one (j, k)) adds into a marginal's cells:
+// either the whole row into Nx consecutive cells from base (marginals that
+// keep X) or its sum into the one cell base (marginals that sum over X), with
+// base = cj*j + ck*k.
+struct RowMap {
+    bool keep_x;
+    unsigned long cj, ck;
+};
+
+void add_rows(const double *__restrict p, int Nx, int Ny, uint64_t r0, uint64_t r1, RowMap m,
+              double *__restrict out)
+{
+    for (uint64_t r = r0; r < r1; r++) {
+        const unsigned long j = r % (uint64_t)Ny, k = r / (uint64_t)Ny;
+        const double *__restrict row = p + r * (uint64_t)Nx;
+        double *__restrict cell = out + m.cj * j + m.ck * k;
+        if (m.keep_x) {
+            for (int i = 0; i < Nx; i++) cell[i] += row[i];
+        } else {
+            double s = 0.0;
+            for (int i = 0; i < Nx; i++) s += row[i];
+            *cell += s;
+        }
+    }
+}
+
+// Adds the joint density into the Nc cells of out. Each thread sums its block
+// of rows into a zeroed partial array of its own; the partials are then added
+// cell by cell in thread order, in parallel over the cells. Without memory for
+// the partials the rows are added with one atomic addition per cell.
+void accumulate_marginal(const Data *dat, RowMap m, unsigned long Nc, double *out)
+{
+    const double *p = dat->psxyz.pdf;
+    const int Nx = dat->Nx, Ny = dat->Ny;
+    const uint64_t rows = (uint64_t)Ny * (uint64_t)dat->Nz;
+    const int nthmax = omp_get_max_threads();
+    double *part = (double *)std::calloc((size_t)nthmax * Nc, sizeof(double));
+    if (part) {
+#pragma omp parallel  // contiguous row blocks into private partials, then a cell-parallel reduction
+        {
+            uint64_t lo, hi;
+            thread_block(rows, &lo, &hi);
+            const int nth = omp_get_num_threads();
+            add_rows(p, Nx, Ny, lo, hi, m, part + (size_t)omp_get_thread_num() * Nc);
+#pragma omp barrier
+            uint64_t c0, c1;
+            thread_block(Nc, &c0, &c1);
+            for (uint64_t c = c0; c < c1; c++) {
+                double s = 0.0;
+                for (int t = 0; t < nth; t++) s += part[(size_t)t * Nc + c];
+                out[c] += s;
+            }
+        }
+        std::free(part);
+        return;
+    }
+#pragma omp parallel  // fallback without partials: row blocks, atomic addition into the shared cells
+    {
+        uint64_t lo, hi;
+        thread_block(rows, &lo, &hi);
+        for (uint64_t r = lo; r < hi; r++) {
+            const unsigned long j = r % (uint64_t)Ny, k = r / (uint64_t)Ny;
+            const double *row = p + r * (uint64_t)Nx;
+            double *cell = out + m.cj * j + m.ck * k;
+            for (int i = 0; i < Nx; i++) {
+                double *dst = m.keep_x ? cell + i : cell;
+#pragma omp atomic
+                *dst += row[i];
+            }
+        }
+    }
+}
+
+// Grid geometry of one axis.
+struct Axis {
+    const double *g;  // node coordinates
+    double d, m;      // spacing, first coordinate
+    int N;            // nodes
+};
+
+Axis axis_of(const Data *dat, int a)
+{
+    if (a == 0) return {dat->xg, dat->dx, dat->xm, dat->Nx};
+    if (a == 1) return {dat->yg, dat->dy, dat->ym, dat->Ny};
+    return {dat->zg, dat->dz, dat->zm, dat->Nz};
+}
+
+// Row maps of the six marginals: along X, Y, Z, and on XY, XZ, YZ.
+RowMap row_map_1d(const Data *dat, int a)
+{
+    (void)dat;
+    if (a == 0) return {true, 0, 0};
+    if (a == 1) return {false, 1, 0};
+    return {false, 0, 1};
+}
+
+// 1-D marginal of the joint density along axis a into pp, with its maximum,
+// its copies of the joint mean and deviation, and its value at the mean.
+void pdf_p1(Pdf *pp, Data *dat, int a)
+{
+    const Axis ax = axis_of(dat, a);
+    accumulate_marginal(dat, row_map_1d(dat, a), (unsigned long)ax.N, pp->pdf);
+    double sum = 0.0;
+    for (int i = 0; i < ax.N; i++) sum += pp->pdf[i] * ax.d;
+    for (int i = 0; i < ax.N; i++) pp->pdf[i] /= sum;
+    pp->pmll = 0.0;
+    int im = 0;
+    for (int i = 0; i < ax.N; i++)
+        if (pp->pdf[i] > pp->pmll) {
+            pp->pmll = pp->pdf[i];
+            im = i;
+        }
+    pp->mll[a] = ax.g[im];
+    pp->var[a] = dat->psxyz.var[a];
+    pp->avr[a] = dat->psxyz.avr[a];
+    const double v = pp->avr[a];
+    const int il = X_x2iL(v, ax.d, ax.m, ax.N);
+    const int ir = right_index(v, il, ax.d, ax.m, ax.N);
+    if (il < ir)
+        pp->pavr = pp->pdf[il] + (pp->pdf[ir] - pp->pdf[il]) / (ax.g[ir] - ax.g[il]) * (v - ax.g[il]);
+    else
+        pp->pavr = pp->pdf[il];
+}
+
+// 2-D marginal on the plane of axes a < b into pp; cor is the index of the
+// plane's correlation coefficient in var.
+void pdf_p2(Pdf *pp, Data *dat, int a, int b, int cor)
+{
+    const Axis A = axis_of(dat, a), B = axis_of(dat, b);
+    RowMap m;
+    if (a == 0 && b == 1) m = {true, (unsigned long)dat->Nx, 0};
+    else if (a == 0) m = {true, 0, (unsigned long)dat->Nx};
+    else m = {false, 1, (unsigned long)dat->Ny};
+    const unsigned long Nc = (unsigned long)A.N * (unsigned long)B.N;
+    accumulate_marginal(dat, m, Nc, pp->pdf);
+    double sum = 0.0;
+    for (unsigned long c = 0; c < Nc; c++) sum += pp->pdf[c] * A.d * B.d;
+    for (unsigned long c = 0; c < Nc; c++) pp->pdf[c] /= sum;
+    pp->pmll = 0.0;
+    int ma = 0, mb = 0;
+    for (int i = 0; i < A.N; i++)
+        for (int j = 0; j < B.N; j++) {
+            const double v = pp->pdf[i + (unsigned long)A.N * j];
+            if (v > pp->pmll) {
+                pp->pmll = v;
+                ma = i;
+                mb = j;
+            }
+        }
+    pp->mll[a] = A.g[ma];
+    pp->mll[b] = B.g[mb];
+    pp->avr[a] = dat->psxyz.avr[a];
+    pp->avr[b] = dat->psxyz.avr[b];
+    pp->var[a] = dat->psxyz.var[a];
+    pp->var[b] = dat->psxyz.var[b];
+    pp->var[cor] = dat->psxyz.var[cor];
+    pp->pavr = pdf_avr_2D(pp, pp->avr[a], pp->avr[b], A.g, B.g, A.d, B.d, A.m, B.m, A.N, B.N);
+}
+
+}  // namespace
+
+void pdf_px(Pdf *pp, Data *dat) { pdf_p1(pp, dat, 0); }
+void pdf_py(Pdf *pp, Data *dat) { pdf_p1(pp, dat, 1); }
+void pdf_pz(Pdf *pp, Data *dat) { pdf_p1(pp, dat, 2); }
+void pdf_pxy(Pdf *pp, Data *dat) { pdf_p2(pp, dat, 0, 1, 3); }
+void pdf_pxz(Pdf *pp, Data *dat) { pdf_p2(pp, dat, 0, 2, 4); }
+void pdf_pyz(Pdf *pp, Data *dat) { pdf_p2(pp, dat, 1, 2, 5); }
+
+// Value of the 2-D record at (xa1, xa2): a corner's value when the point is on
+// it, otherwise the inverse-distance weighted mean of the four corners of its
+// cell (corners that coincide on a node line count twice, which leaves the
+// weighted mean of the two distinct ones).
+double pdf_avr_2D(const Pdf *pp, double xa1, double xa2, const double *x1, const double *x2,
+                  double dx1, double dx2, double x1m, double x2m, int Nx1, int Nx2)
+{
+    const int il1 = X_x2iL(xa1, dx1, x1m, Nx1), ir1 = right_index(xa1, il1, dx1, x1m, Nx1);
+    const int il2 = X_x2iL(xa2, dx2, x2m, Nx2), ir2 = right_index(xa2, il2, dx2, x2m, Nx2);
+    const unsigned long N1 = (unsigned long)Nx1;
+    const double P1 = pp->pdf[il1 + N1 * il2], P2 = pp->pdf[il1 + N1 * ir2];
+    const double P3 = pp->pdf[ir1 + N1 * ir2], P4 = pp->pdf[ir1 + N1 * il2];
+    auto dist = [&](int i, int j) {
+        const double a = xa1 - x1[i], b = xa2 - x2[j];
+        return std::sqrt(a * a + b * b);
+    };
+    const double l1 = dist(il1, il2), l2 = dist(il1, ir2), l3 = dist(ir1, ir2), l4 = dist(ir1, il2);
+    if (l1 == 0.0) return P1;
+    if (l2 == 0.0) return P2;
+    if (l3 == 0.0) return P3;
+    if (l4 == 0.0) return P4;
+    return (P1 / l1 + P2 / l2 + P3 / l3 + P4 / l4) / (1.0 / l1 + 1.0 / l2 + 1.0 / l3 + 1.0 / l4);
+}
+
+// The six marginals of the joint density, then the residuals at their points,
+// one parallel section each (each writes only its own record).
+void marginal_pdf(Data *dat)
+{
+    pdf_px(&dat->psx, dat);
+    pdf_py(&dat->psy, dat);
+    pdf_pz(&dat->psz, dat);
+    pdf_pxy(&dat->psxy, dat);
+    pdf_pxz(&dat->psxz, dat);
+    pdf_pyz(&dat->psyz, dat);
+#pragma omp parallel sections  // six independent records; the tables and psxyz are only read
+    {
+#pragma omp section
+        post_residua(dat, &dat->psxy, 1);
+#pragma omp section
+        post_residua(dat, &dat->psxz, 2);
+#pragma omp section
+        post_residua(dat, &dat->psyz, 3);
+#pragma omp section
+        post_residua(dat, &dat->psx, 4);
+#pragma omp section
+        post_residua(dat, &dat->psy, 5);
+#pragma omp section
+        post_residua(dat, &dat->psz, 6);
+    }
+}
+
+// The extended mode: the whole location again for every scan value, in the
+// working record psa, one summary row per value.
+int Cp_var_curve(Data *dat)
+{
+    if (dat->CpN <= 0) return 0;
+    Pdf *pa = &dat->psa;
+    for (int i = 0; i < dat->CpN; i++) {
+        CPS *row = &dat->Cps[i];
+        aposteriori_pdf(dat, pa, row->Cp);
+        pdf_pxyz(pa, dat);
+        post_residua(dat, pa, 0);
+        row->H = pa->H;
+        row->Z = pa->Z;
+        row->x = pa->mll[0];
+        row->y = pa->mll[1];
+        row->z = pa->mll[2];
+        row->t = pa->To_ml;
+        row->R = pa->Rms_ml;
+        row->F = pa->F;
+        row->ex = pa->var[0];
+        row->ey = pa->var[1];
+        row->ez = pa->var[2];
+    }
+    return 0;
+}
+
+// The stage "PDF building".
+int build_pdf(Data *dat)
+{
+    select_norms(dat);
+    aposteriori_pdf(dat, &dat->psxyz, dat->cp);
+    pdf_pxyz(&dat->psxyz, dat);
+    post_residua(dat, &dat->psxyz, 0);
+    if (dat->im) marginal_pdf(dat);
+    if (dat->ext) Cp_var_curve(dat);
+    return 0;
+}
+
+void PP_ver(char *ven, char *ver)
+{
+    std::strcpy(ven, "_post-proc:");
+    std::strcpy(ver, "4.2_d ");
+}

@@ -1,0 +1,456 @@
+// Input stages of a run: the station data file (read_data with the record
+// readers rd_sxyzt and rd_sxyztc), the velocity model and the grid set up from
+// it (read_vel with the readers vel_gvx, vel_vtk, vel_c), and the Cp scan list
+// of the extended mode (set_Cp_list); plus two debugging dumps and R_ver.
+// Depends on the file table, the console and the GVX reader only; never on
+// the solver or the probability stages. Tests: tests/readers_test.cpp.
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "hlv_4.h"
+
+// Result codes of read_data.
+enum {
+    RD_OK = 0,
+    RD_FORMAT = 1,   // "Data format not supported (Fdi=)"
+    RD_OPEN = 2,     // "Cannot open data file (-D)"
+    RD_NODATA = 3,   // "No data can be read " / "Not enought data: ..."
+    RD_MEMORY = 4,   // critical-error report
+    RD_VALUE = 5,    // a record holds a number that is not finite, or the file shrank
+};
+
+// Result codes of read_vel.
+enum {
+    RV_OK = 0,
+    RV_FORMAT = 1,   // "Velocity format not supported (Fvi=)"
+    RV_OPEN = 2,     // "Cannot open velocity model (-V)"
+    RV_HEADER = 3,   // the header reader has reported the cause
+    RV_MEMORY = 4,   // critical-error report
+    RV_DATA = 5,     // "Problems with velocity reading"
+};
+
+// Result codes of set_Cp_list; the driver reads -1 as "Off" and 0 as "On".
+enum {
+    CP_OFF = -1,
+    CP_OK = 0,
+    CP_FAIL = 2,     // every refusal: the driver ends the run
+};
+
+// Smallest number of complete station records a location needs.
+constexpr int RD_MIN_STATIONS = 3;
+
+// A generated scan of more terms than this is probably a typing error.
+constexpr int CP_WARN_NUM = 998;
+
+static const char RD_MODULE[] = "hlvR_4c";
+static const char DES_FDI0[] = "Plain ASCII table";
+static const char DES_FDI1[] = "Plain ASCII table + AT data covariance";
+
+void R_ver(char *ven, char *ver)
+{
+    strcpy(ven, "_read:");
+    strcpy(ver, "4.2_c1 ");
+}
+
+// ---------------------------------------------------------------- stations
+
+// The two record readers differ only in the sixth field, so they share one
+// body. Pass 0 counts the complete records and rewinds; pass 1 reads exactly
+// Ns records into the arrays and returns 1 when the file no longer holds them.
+static int rd_records(FILE *fi, int mod, Data *dat, int with_cd)
+{
+    int s;
+    double x, y, z, t, c = 1.0;
+    const int nf = with_cd ? 6 : 5;
+    if (mod == 0) {
+        int n = 0;
+        while (n < INT_MAX) {
+            int got = with_cd ? fscanf(fi, "%d %lf %lf %lf %lf %lf", &s, &x, &y, &z, &t, &c)
+                              : fscanf(fi, "%d %lf %lf %lf %lf", &s, &x, &y, &z, &t);
+            if (got != nf) break;
+            ++n;
+        }
+        rewind(fi);
+        return n;
+    }
+    for (int i = 0; i < dat->Ns; ++i) {
+        int got = with_cd ? fscanf(fi, "%d %lf %lf %lf %lf %lf", &s, &x, &y, &z, &t, &c)
+                          : fscanf(fi, "%d %lf %lf %lf %lf", &s, &x, &y, &z, &t);
+        if (got != nf) return 1;
+        dat->stn[i] = s;
+        dat->xs[i] = x;
+        dat->ys[i] = y;
+        dat->zs[i] = z;
+        dat->to[i] = t;
+        dat->cd[i] = c;
+    }
+    return 0;
+}
+
+int rd_sxyzt(FILE *fi, int mod, Data *dat)
+{
+    strcpy(dat->des, DES_FDI0);
+    return rd_records(fi, mod, dat, 0);
+}
+
+int rd_sxyztc(FILE *fi, int mod, Data *dat)
+{
+    strcpy(dat->des, DES_FDI1);
+    return rd_records(fi, mod, dat, 1);
+}
+
+static int rd_alloc(Data *dat)
+{
+    const size_t n = (size_t)dat->Ns;
+    dat->xs = (double *)X_alloc(n, sizeof(double), &dat->mem);
+    dat->ys = (double *)X_alloc(n, sizeof(double), &dat->mem);
+    dat->zs = (double *)X_alloc(n, sizeof(double), &dat->mem);
+    dat->to = (double *)X_alloc(n, sizeof(double), &dat->mem);
+    dat->cd = (double *)X_alloc(n, sizeof(double), &dat->mem);
+    dat->stn = (int *)X_alloc(n, sizeof(int), &dat->mem);
+    return dat->xs && dat->ys && dat->zs && dat->to && dat->cd && dat->stn;
+}
+
+// scanf-style reading accepts "nan" and "inf"; such a station would poison
+// every travel time and residual, so the whole file is refused instead.
+// Returns the index of the first such record, or -1.
+static int rd_first_nonfinite(const Data *dat)
+{
+    for (int i = 0; i < dat->Ns; ++i)
+        if (!std::isfinite(dat->xs[i]) || !std::isfinite(dat->ys[i]) || !std::isfinite(dat->zs[i]) ||
+            !std::isfinite(dat->to[i]) || !std::isfinite(dat->cd[i]))
+            return i;
+    return -1;
+}
+
+static void rd_bounds(Data *dat)
+{
+    dat->smx = dat->sMx = dat->xs[0];
+    dat->smy = dat->sMy = dat->ys[0];
+    dat->smz = dat->sMz = dat->zs[0];
+    for (int i = 1; i < dat->Ns; ++i) {
+        if (dat->xs[i] < dat->smx) dat->smx = dat->xs[i];
+        if (dat->ys[i] < dat->smy) dat->smy = dat->ys[i];
+        if (dat->zs[i] < dat->smz) dat->smz = dat->zs[i];
+        if (dat->xs[i] > dat->sMx) dat->sMx = dat->xs[i];
+        if (dat->ys[i] > dat->sMy) dat->sMy = dat->ys[i];
+        if (dat->zs[i] > dat->sMz) dat->sMz = dat->zs[i];
+    }
+}
+
+int read_data(char *ps, const char *key, Par *par, Data *dat)
+{
+    if (par->fdi == 0) rdat = rd_sxyzt;
+    else if (par->fdi == 1) rdat = rd_sxyztc;
+    else {
+        X_error(par->ie, "Data format not supported (Fdi=)");
+        return RD_FORMAT;
+    }
+    int ik = X_get_key_index(key, files_k), st = 0;
+    FILE *fi = ik < 0 ? nullptr : extr_file(ps, key, files_o[ik], par->fbuf[ik], &st);
+    if (!fi) {
+        X_error(par->ie, "Cannot open data file (-D)");
+        return RD_OPEN;
+    }
+    dat->Ns = rdat(fi, 0, dat);
+    if (dat->Ns < RD_MIN_STATIONS) {
+        X_error(par->ie, dat->Ns == 0 ? "No data can be read "
+                                      : "Not enought data: at least 3 must be provided ");
+        f_close(fi);
+        return RD_NODATA;
+    }
+    if (!rd_alloc(dat)) {
+        f_close(fi);
+        X_CRITICAL("read_data", RD_MODULE);
+        return RD_MEMORY;
+    }
+    int short_read = rdat(fi, 1, dat);
+    f_close(fi);
+    char erm[256];
+    if (short_read) {
+        snprintf(erm, sizeof erm, "Data file (-D) %.127s changed while it was read", par->fbuf[ik]);
+        X_error(1, erm);
+        return RD_VALUE;
+    }
+    int bad = rd_first_nonfinite(dat);
+    if (bad >= 0) {
+        snprintf(erm, sizeof erm, "Number not finite in record %d (station %d) of data file (-D) %.127s",
+                 bad + 1, dat->stn[bad], par->fbuf[ik]);
+        X_error(1, erm);
+        return RD_VALUE;
+    }
+    rd_bounds(dat);
+    return RD_OK;
+}
+
+// ---------------------------------------------------------------- Cp list
+
+static int cp_read_file(FILE *fi, Par *par, Data *dat)
+{
+    if (fscanf(fi, "%d", &dat->CpN) != 1 || dat->CpN <= 0) {
+        f_close(fi);
+        dat->CpN = 0;
+        X_error(par->ie, "Cannot read Cp list file (-C)");
+        return CP_FAIL;
+    }
+    if (dat->CpN > CP_MAX_NUM) {
+        X_warning("Large Cp list", "Shrinked to CP_MAX_NUM");
+        dat->CpN = CP_MAX_NUM;
+    }
+    dat->Cps = (CPS *)X_alloc((size_t)dat->CpN, sizeof(CPS), &dat->mem);
+    if (!dat->Cps) {
+        f_close(fi);
+        X_CRITICAL("set_Cp_list", RD_MODULE);
+        return CP_FAIL;
+    }
+    for (int r = 0; r < dat->CpN; ++r) {
+        double cp;
+        if (fscanf(fi, "%lg", &cp) != 1 || !std::isfinite(cp)) {
+            f_close(fi);
+            X_error(par->ie, "Error while reading (-C) file");
+            return CP_FAIL;
+        }
+        // Cp scales the misfit: 0 divides by zero, a negative one inverts the likelihood.
+        if (!(cp > 0)) {
+            f_close(fi);
+            X_error(1, "Cp <= 0 in (-C) file (every Cp must be > 0)");
+            return CP_FAIL;
+        }
+        dat->Cps[r] = CPS{};
+        dat->Cps[r].Cp = cp;
+    }
+    f_close(fi);
+    dat->Cpm = dat->CpM = dat->Cps[0].Cp;
+    for (int r = 1; r < dat->CpN; ++r) {
+        if (dat->Cps[r].Cp < dat->Cpm) dat->Cpm = dat->Cps[r].Cp;
+        if (dat->Cps[r].Cp > dat->CpM) dat->CpM = dat->Cps[r].Cp;
+    }
+    dat->Cpf = -1;
+    dat->Cpi = -1;
+    return CP_OK;
+}
+
+// Walks the terms of the generated sequence while they do not exceed CpM (at
+// most CP_MAX_NUM of them), storing them when rows is not null; returns their
+// count. Arithmetic terms are computed from j directly so that rounding does
+// not accumulate; geometric ones by repeated multiplication. A term that
+// overflows to infinity ends the list like one above CpM.
+static int cp_terms(const Data *dat, CPS *rows)
+{
+    int n = 0;
+    double t = dat->Cpm;
+    for (int j = 0; j < CP_MAX_NUM; ++j) {
+        if (dat->Cpf == 0) t = j * dat->Cpi + dat->Cpm;
+        else if (j > 0) t = t * dat->Cpi;
+        if (!(t <= dat->CpM) || !std::isfinite(t)) break;
+        if (rows) rows[n].Cp = t;
+        ++n;
+    }
+    return n;
+}
+
+static int cp_generate(Data *dat)
+{
+    if (dat->Cpf != 0 && dat->Cpf != 1) dat->Cpf = 0;
+    if (!(dat->CpM > dat->Cpm)) {
+        X_error(1, "CpM <= Cpm");
+        return CP_FAIL;
+    }
+    if (dat->Cpf == 0 && !(dat->Cpi > 0)) {
+        X_error(1, "Cpi <= 0 in Cpf=0 mode");
+        return CP_FAIL;
+    }
+    if (dat->Cpf == 1 && !(dat->Cpi > 1)) {
+        X_error(1, "Cpi <= 1 in Cpf=1 mode");
+        return CP_FAIL;
+    }
+    // Both sequences grow from Cpm, so a first term above 0 keeps every Cp above 0.
+    if (!(dat->Cpm > 0)) {
+        X_error(1, "Cpm <= 0 (every Cp must be > 0)");
+        return CP_FAIL;
+    }
+    int n = cp_terms(dat, nullptr);
+    dat->CpN = n;
+    if (n > CP_WARN_NUM) X_warning("Large Cp list", "Is it OK ?");
+    dat->Cps = (CPS *)X_alloc((size_t)n, sizeof(CPS), &dat->mem);
+    if (!dat->Cps) {
+        X_CRITICAL("set_Cp_list", RD_MODULE);
+        return CP_FAIL;
+    }
+    for (int r = 0; r < n; ++r) dat->Cps[r] = CPS{};
+    cp_terms(dat, dat->Cps);
+    dat->CpM = dat->Cps[n - 1].Cp;
+    return CP_OK;
+}
+
+int set_Cp_list(char *ps, const char *key, Par *par, Data *dat)
+{
+    if (dat->ext == 0) return CP_OFF;
+    int ik = X_get_key_index(key, files_k), st = 0;
+    FILE *fi = ik < 0 ? nullptr : extr_file(ps, key, files_o[ik], par->fbuf[ik], &st);
+    if (st != 0) {
+        if (!fi) {
+            X_error(par->ie, "Cannot open Cp list file (-C)");
+            return CP_FAIL;
+        }
+        return cp_read_file(fi, par, dat);
+    }
+    return cp_generate(dat);
+}
+
+// ---------------------------------------------------------------- velocity
+
+int vel_gvx(FILE *fi, int mod, Data *dat, VH *head)
+{
+    if (mod == 0) return read_gvx_header_block(fi, head);
+    switch (head->idim) {
+    case 0: return read_gvx_data_block_0(fi, head, dat->v);
+    case 1: return read_gvx_data_block_1(fi, head, dat->v);
+    case 2: return read_gvx_data_block_2(fi, head, dat->v);
+    case 3: return read_gvx_data_block_3(fi, head, dat->v);
+    default: return 2;
+    }
+}
+
+// Formats with a number but no definition: every file is refused.
+int vel_vtk(FILE *, int, Data *, VH *) { return 1; }
+int vel_c(FILE *, int, Data *, VH *) { return 1; }
+
+static void rv_copy_header(Data *dat)
+{
+    const VH *h = &dat->vh;
+    dat->Nx = h->Nx;
+    dat->Ny = h->Ny;
+    dat->Nz = h->Nz;
+    dat->Ng = h->Ng;
+    dat->xm = h->xm;
+    dat->xM = h->xM;
+    dat->ym = h->ym;
+    dat->yM = h->yM;
+    dat->zm = h->zm;
+    dat->zM = h->zM;
+    dat->dx = h->dx;
+    dat->dy = h->dy;
+    dat->dz = h->dz;
+}
+
+static int rv_alloc(Data *dat)
+{
+    const size_t Ng = (size_t)dat->Ng;
+    dat->v = (double *)X_alloc(Ng, sizeof(double), &dat->mem);
+    dat->xg = (double *)X_alloc((size_t)dat->Nx, sizeof(double), &dat->mem);
+    dat->yg = (double *)X_alloc((size_t)dat->Ny, sizeof(double), &dat->mem);
+    dat->zg = (double *)X_alloc((size_t)dat->Nz, sizeof(double), &dat->mem);
+    dat->ix = (int *)X_alloc(Ng, sizeof(int), &dat->mem);
+    dat->iy = (int *)X_alloc(Ng, sizeof(int), &dat->mem);
+    dat->iz = (int *)X_alloc(Ng, sizeof(int), &dat->mem);
+    return dat->v && dat->xg && dat->yg && dat->zg && dat->ix && dat->iy && dat->iz;
+}
+
+// Node coordinates i*dx + xm (the expression X_x2iL inverts) and the axis
+// indices of every node n = i + Nx*(j + Ny*k), written in node order.
+static void rv_grid(Data *dat)
+{
+    for (int i = 0; i < dat->Nx; ++i) dat->xg[i] = i * dat->dx + dat->xm;
+    for (int j = 0; j < dat->Ny; ++j) dat->yg[j] = j * dat->dy + dat->ym;
+    for (int k = 0; k < dat->Nz; ++k) dat->zg[k] = k * dat->dz + dat->zm;
+    uint64_t n = 0;
+    for (int k = 0; k < dat->Nz; ++k)
+        for (int j = 0; j < dat->Ny; ++j)
+            for (int i = 0; i < dat->Nx; ++i, ++n) {
+                dat->ix[n] = i;
+                dat->iy[n] = j;
+                dat->iz[n] = k;
+            }
+}
+
+// Minimum, maximum, mean and standard deviation (divisor Ng) over the nodes.
+static void rv_stats(Data *dat)
+{
+    const uint64_t Ng = dat->Ng;
+    const double *v = dat->v;
+    double vmin = v[0], vmax = v[0], sum = 0;
+    for (uint64_t n = 0; n < Ng; ++n) {
+        if (v[n] < vmin) vmin = v[n];
+        if (v[n] > vmax) vmax = v[n];
+        sum += v[n];
+    }
+    const double avr = sum / (double)Ng;
+    double ss = 0;
+    for (uint64_t n = 0; n < Ng; ++n) ss += (v[n] - avr) * (v[n] - avr);
+    dat->Vmin = vmin;
+    dat->Vmax = vmax;
+    dat->Vavr = avr;
+    dat->Vdisp = std::sqrt(ss / (double)Ng);
+}
+
+int read_vel(char *ps, const char *key, Par *par, Data *dat)
+{
+    if (par->fvi == 0) rvel = vel_gvx;
+    else if (par->fvi == 1) rvel = vel_vtk;
+    else if (par->fvi == 2) rvel = vel_c;
+    else {
+        X_error(par->ie, "Velocity format not supported (Fvi=)");
+        return RV_FORMAT;
+    }
+    int ik = X_get_key_index(key, files_k), st = 0;
+    FILE *fi = ik < 0 ? nullptr : extr_file(ps, key, files_o[ik], par->fbuf[ik], &st);
+    if (!fi) {
+        X_error(par->ie, "Cannot open velocity model (-V)");
+        return RV_OPEN;
+    }
+    int hr = rvel(fi, 0, dat, &dat->vh);
+    rv_copy_header(dat);
+    if (hr != 0) {
+        f_close(fi);
+        return RV_HEADER;
+    }
+    if (!rv_alloc(dat)) {
+        f_close(fi);
+        X_CRITICAL("read_vel", RD_MODULE);
+        return RV_MEMORY;
+    }
+    if (rvel(fi, 1, dat, &dat->vh) != 0) {
+        X_error(1, "Problems with velocity reading");
+        f_close(fi);
+        return RV_DATA;
+    }
+    f_close(fi);
+    rv_grid(dat);
+    rv_stats(dat);
+    return RV_OK;
+}
+
+// ---------------------------------------------------------------- debugging
+
+void data_debug(const Data *dat)
+{
+    printf("\n Stations: %d  (%s)\n", dat->Ns, dat->des);
+    for (int i = 0; i < dat->Ns && dat->stn; ++i)
+        printf("  %4d %6d %12.5f %12.5f %12.5f %12.5f %12.5f\n", i, dat->stn[i], dat->xs[i], dat->ys[i],
+               dat->zs[i], dat->to[i], dat->cd[i]);
+    printf(" Grid: %d x %d x %d = %lu nodes\n", dat->Nx, dat->Ny, dat->Nz, dat->Ng);
+    printf("  X: %g .. %g step %g\n  Y: %g .. %g step %g\n  Z: %g .. %g step %g\n", dat->xm, dat->xM,
+           dat->dx, dat->ym, dat->yM, dat->dy, dat->zm, dat->zM, dat->dz);
+    for (int i = 0; i < dat->Nx && dat->xg; ++i) printf("  xg[%d] = %g\n", i, dat->xg[i]);
+    for (int j = 0; j < dat->Ny && dat->yg; ++j) printf("  yg[%d] = %g\n", j, dat->yg[j]);
+    for (int k = 0; k < dat->Nz && dat->zg; ++k) printf("  zg[%d] = %g\n", k, dat->zg[k]);
+    for (unsigned long n = 0; n < dat->Ng && dat->v; ++n) printf("  v[%lu] = %g\n", n, dat->v[n]);
+    printf(" Velocity: min %g max %g avr %g disp %g\n", dat->Vmin, dat->Vmax, dat->Vavr, dat->Vdisp);
+    fflush(stdout);
+}
+
+void par_debug(const Par *par)
+{
+    printf("\n Switch flags:");
+    for (int i = 0; i < HLV_NSFLAG; ++i) printf(" %d", par->sflag[i]);
+    printf("\n Files:\n");
+    for (int i = 0; files_k[i] && par->fbuf; ++i) printf("  %s  [%s]\n", files_k[i], par->fbuf[i]);
+    printf(" Formats: Fdi=%d Fvi=%d Fpo=%d Err=%d\n", par->fdi, par->fvi, par->fpo, par->ie);
+    printf(" OpenMP: model %d, max threads %d, processors %d\n", par->omp, par->omp_ntmax, par->omp_prmax);
+    printf(" Times: t1 %ld t2 %ld\n Run: %s", (long)par->t1, (long)par->t2, par->run);
+    fflush(stdout);
+}

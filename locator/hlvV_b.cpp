@@ -1,0 +1,329 @@
+// Reader of the grid model file (GVX): the nine header items into a VH record,
+// then the text data section of dimension 0 to 3 into the node velocities.
+// Exports read_gvx_header_block, read_gvx_data_block_0..3, head_err_check, RT_ver.
+// Depends on the console and size helpers of MERO-3D only; never opens or closes
+// the stream (the velocity stage owns it). Tests: tests/readers_test.cpp.
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include <omp.h>
+
+#include "hlv_4.h"
+
+// Largest grid accepted: 2^40 nodes. A header above it describes arrays that
+// cannot be addressed on any machine this runs on (8 TB of velocities alone),
+// and keeping every node count under it keeps Ng*sizeof(double) and
+// Ng*sizeof(int) far from overflowing 64 bits.
+constexpr uint64_t GVX_MAX_NODES = (uint64_t)1 << 40;
+
+// Capacity of a marker or keyword token; longer tokens are cut, which never
+// turns a wrong token into an accepted one (every keyword is shorter).
+constexpr size_t GVX_TOKEN = 64;
+
+// Longest description stored (the VH field holds it and its terminator).
+constexpr int GVX_DESLEN = 255;
+
+static const char GVX_FORMAT_NAME[] = " GVX (MERO-3D NativeF)";
+static const char *const GVX_DIMS[] = {"0D", "1D", "2D", "3D"};
+
+void RT_ver(char *ven, char *ver)
+{
+    strcpy(ven, "_read_GVX:");
+    strcpy(ver, "4.2_b ");
+}
+
+// Reads one whitespace-separated word as "%s" would, keeping at most cap-1
+// characters and consuming the rest of the word. 1 when a word was read.
+static int gvx_word(FILE *fi, char *buf, size_t cap)
+{
+    int ch;
+    do ch = getc(fi);
+    while (ch != EOF && isspace(ch));
+    if (ch == EOF) {
+        buf[0] = '\0';
+        return 0;
+    }
+    size_t n = 0;
+    while (ch != EOF && !isspace(ch)) {
+        if (n + 1 < cap) buf[n++] = (char)ch;
+        ch = getc(fi);
+    }
+    buf[n] = '\0';
+    if (ch != EOF) ungetc(ch, fi);
+    return 1;
+}
+
+// Reads the marker and the keyword of an item; returns the number of the two
+// tokens that were read (scanning stops at the first missing one).
+static int gvx_item(FILE *fi, char *c, char *bc)
+{
+    c[0] = bc[0] = '\0';
+    if (!gvx_word(fi, c, GVX_TOKEN)) return 0;
+    if (!gvx_word(fi, bc, GVX_TOKEN)) return 1;
+    return 2;
+}
+
+// Reads up to n integers in "%ld" form; returns how many converted before the
+// first failure, as one scan of the whole item would count them.
+static int gvx_longs(FILE *fi, long *x, int n)
+{
+    for (int k = 0; k < n; ++k)
+        if (fscanf(fi, "%ld", &x[k]) != 1) return k;
+    return n;
+}
+
+static int gvx_doubles(FILE *fi, double *x, int n)
+{
+    for (int k = 0; k < n; ++k)
+        if (fscanf(fi, "%lf", &x[k]) != 1) return k;
+    return n;
+}
+
+int head_err_check(int ic, int i, const char *c, const char *bc, const char *bkey)
+{
+    if (ic == i && strcmp(c, "#") == 0 && strcasecmp(bc, bkey) == 0) return 0;
+    char erm[128];
+    snprintf(erm, sizeof erm, "GVX parser: Syntax error in %s line", bkey);
+    X_error(0, erm);
+    return 1;
+}
+
+// The range check shared by the three axis lines: a non-empty range, a
+// positive spacing, and finite numbers up to the last node coordinate, which
+// every coordinate array and every later distance is computed from.
+static int gvx_axis_ok(const double *a, int N)
+{
+    if (!std::isfinite(a[0]) || !std::isfinite(a[1]) || !std::isfinite(a[2])) return 0;
+    if (!(a[0] < a[1]) || !(a[2] > 0)) return 0;
+    return std::isfinite((N - 1) * a[2] + a[0]) ? 1 : 0;
+}
+
+static int gvx_axis(FILE *fi, const char *key, int N, double *m, double *M, double *d)
+{
+    char c[GVX_TOKEN], bc[GVX_TOKEN];
+    double a[3] = {0, 0, 0};
+    int ic = gvx_item(fi, c, bc);
+    if (ic == 2) ic += gvx_doubles(fi, a, 3);
+    if (head_err_check(ic, 5, c, bc, key)) return 1;
+    if (!gvx_axis_ok(a, N)) {
+        char erm[128];
+        snprintf(erm, sizeof erm, "Wrong numerical value[s] in %s line", key);
+        X_error(0, erm);
+        return 1;
+    }
+    *m = a[0];
+    *M = a[1];
+    *d = a[2];
+    return 0;
+}
+
+// The SIZE values must describe an addressable grid whose node count is the
+// product of the three axis counts: the arrays are sized by Ng and indexed
+// through Nx, Ny, Nz, so any other Ng would let a reader run past them.
+static int gvx_size_ok(const long *n, unsigned long ng)
+{
+    for (int k = 0; k < 3; ++k)
+        if (n[k] <= 0 || n[k] > INT32_MAX) return 0;
+    uint64_t nxy = (uint64_t)n[0] * (uint64_t)n[1];
+    if (nxy > GVX_MAX_NODES || (uint64_t)n[2] > GVX_MAX_NODES / nxy) return 0;
+    return (uint64_t)ng == nxy * (uint64_t)n[2];
+}
+
+static int gvx_line_gvx(FILE *fi, VH *head)
+{
+    char c[GVX_TOKEN], bc[GVX_TOKEN];
+    int ic = gvx_item(fi, c, bc);
+    // The version word is only recorded; a longer one is cut to fit ver.
+    if (ic == 2) ic += gvx_word(fi, head->ver, sizeof head->ver);
+    if (head_err_check(ic, 3, c, bc, "GVX")) return 1;
+    head->Vformat = GVX_FORMAT_NAME;
+    return 0;
+}
+
+static int gvx_line_dimension(FILE *fi, VH *head)
+{
+    char c[GVX_TOKEN], bc[GVX_TOKEN];
+    long d = -1;
+    int ic = gvx_item(fi, c, bc);
+    if (ic == 2) ic += gvx_longs(fi, &d, 1);
+    if (head_err_check(ic, 3, c, bc, "DIMENSION")) return 1;
+    if (d < 0 || d > 3) {
+        X_error(0, " Wrong model dimension [0-3]");
+        return 1;
+    }
+    head->idim = (int)d;
+    head->Dim = GVX_DIMS[d];
+    return 0;
+}
+
+static int gvx_line_format(FILE *fi, VH *head)
+{
+    char c[GVX_TOKEN], bc[GVX_TOKEN], w[GVX_TOKEN] = "";
+    int ic = gvx_item(fi, c, bc);
+    if (ic == 2) ic += gvx_word(fi, w, sizeof w);
+    if (head_err_check(ic, 3, c, bc, "FORMAT")) return 1;
+    if (strcasecmp(w, "ASCII") == 0) {
+        head->it = 0;
+        head->Vtype = "ASCII";
+    } else if (strcasecmp(w, "BIN") == 0) {
+        head->it = 1;
+        head->Vtype = "BIN";
+    } else {
+        X_error(0, "Wrong data format [ASCII/BIN]");
+        return 1;
+    }
+    return 0;
+}
+
+// The description is the rest of the line after the keyword and any white
+// space (line ends included). A carriage return before the line end belongs
+// to a Windows line end, not to the text, and is dropped.
+static int gvx_line_description(FILE *fi, VH *head)
+{
+    char c[GVX_TOKEN], bc[GVX_TOKEN];
+    int ic = gvx_item(fi, c, bc);
+    if (head_err_check(ic, 2, c, bc, "DESCRIPTION")) return 1;
+    int ch;
+    do ch = getc(fi);
+    while (ch != EOF && isspace(ch));
+    int n = 0;
+    while (ch != EOF && ch != '\n') {
+        head->Vdes[n++] = (char)ch;
+        if (n == GVX_DESLEN) break;
+        ch = getc(fi);
+    }
+    if (n > 0 && head->Vdes[n - 1] == '\r') --n;
+    head->Vdes[n] = '\0';
+    return 0;
+}
+
+static int gvx_line_structure(FILE *fi, VH *head)
+{
+    char c[GVX_TOKEN], bc[GVX_TOKEN];
+    long s = -1;
+    int ic = gvx_item(fi, c, bc);
+    if (ic == 2) ic += gvx_longs(fi, &s, 1);
+    if (head_err_check(ic, 3, c, bc, "STRUCTURE")) return 1;
+    if (s != 0) {
+        X_error(0, "Currently only regular grid [0] is supported");
+        return 1;
+    }
+    head->is = 0;
+    head->Vstr = "Cubic grid";
+    return 0;
+}
+
+static int gvx_line_size(FILE *fi, VH *head)
+{
+    char c[GVX_TOKEN], bc[GVX_TOKEN];
+    long n[3] = {0, 0, 0};
+    unsigned long ng = 0;
+    int ic = gvx_item(fi, c, bc);
+    if (ic == 2) ic += gvx_longs(fi, n, 3);
+    if (ic == 5 && fscanf(fi, "%lu", &ng) == 1) ++ic;
+    if (head_err_check(ic, 6, c, bc, "SIZE")) return 1;
+    if (!gvx_size_ok(n, ng)) {
+        X_error(0, "Wrong numerical value[s] in SIZE line");
+        return 1;
+    }
+    head->Nx = (int)n[0];
+    head->Ny = (int)n[1];
+    head->Nz = (int)n[2];
+    head->Ng = ng;
+    return 0;
+}
+
+int read_gvx_header_block(FILE *fi, VH *head)
+{
+    if (gvx_line_gvx(fi, head)) return 1;
+    if (gvx_line_dimension(fi, head)) return 1;
+    if (gvx_line_format(fi, head)) return 1;
+    if (gvx_line_description(fi, head)) return 1;
+    if (gvx_line_structure(fi, head)) return 1;
+    if (gvx_line_size(fi, head)) return 1;
+    if (gvx_axis(fi, "XAXIS", head->Nx, &head->xm, &head->xM, &head->dx)) return 1;
+    if (gvx_axis(fi, "YAXIS", head->Ny, &head->ym, &head->yM, &head->dy)) return 1;
+    if (gvx_axis(fi, "ZAXIS", head->Nz, &head->zm, &head->zM, &head->dz)) return 1;
+    return 0;
+}
+
+// One velocity of the data section: a finite number greater than 0.
+static int gvx_value(FILE *fi, double *val)
+{
+    return fscanf(fi, "%lf", val) == 1 && std::isfinite(*val) && *val > 0;
+}
+
+// The data routines index v through Nx, Ny, Nz; they refuse a header whose
+// Ng (the size of v) is not their product rather than write past v.
+static int gvx_shape_ok(const VH *head)
+{
+    if (head->Nx <= 0 || head->Ny <= 0 || head->Nz <= 0) return 0;
+    return (uint64_t)head->Nx * (uint64_t)head->Ny * (uint64_t)head->Nz == (uint64_t)head->Ng;
+}
+
+int read_gvx_data_block_0(FILE *fi, const VH *head, double *v)
+{
+    if (!gvx_shape_ok(head)) return 2;
+    double val;
+    if (!gvx_value(fi, &val)) return 2;
+    const uint64_t Ng = head->Ng;
+#pragma omp parallel  // one contiguous block per thread; no thread writes another's entries
+    {
+        uint64_t lo, hi;
+        X_omp_block(Ng, omp_get_thread_num(), omp_get_num_threads(), &lo, &hi);
+        for (uint64_t n = lo; n < hi; ++n) v[n] = val;
+    }
+    return 0;
+}
+
+int read_gvx_data_block_1(FILE *fi, const VH *head, double *v)
+{
+    if (!gvx_shape_ok(head)) return 2;
+    const uint64_t plane = (uint64_t)head->Nx * (uint64_t)head->Ny;
+    for (int k = 0; k < head->Nz; ++k) {
+        double val;
+        if (!gvx_value(fi, &val)) return 2;
+        double *p = v + plane * (uint64_t)k;
+        for (uint64_t n = 0; n < plane; ++n) p[n] = val;
+    }
+    return 0;
+}
+
+// An x-z section: the Nx values of level k fill row j = 0 of that level as
+// they are read, and the row is then copied to every other j (contiguous
+// copies instead of a stride of Nx*Ny per value).
+int read_gvx_data_block_2(FILE *fi, const VH *head, double *v)
+{
+    if (!gvx_shape_ok(head)) return 2;
+    const uint64_t Nx = (uint64_t)head->Nx, plane = Nx * (uint64_t)head->Ny;
+    for (int k = 0; k < head->Nz; ++k) {
+        double *row = v + plane * (uint64_t)k;
+        for (uint64_t i = 0; i < Nx; ++i) {
+            double val;
+            if (!gvx_value(fi, &val)) {
+                // Entries read so far stand at every j, as node by node writing leaves them.
+                for (int j = 1; j < head->Ny; ++j) memcpy(row + Nx * (uint64_t)j, row, i * sizeof(double));
+                return 2;
+            }
+            row[i] = val;
+        }
+        for (int j = 1; j < head->Ny; ++j) memcpy(row + Nx * (uint64_t)j, row, Nx * sizeof(double));
+    }
+    return 0;
+}
+
+int read_gvx_data_block_3(FILE *fi, const VH *head, double *v)
+{
+    if (!gvx_shape_ok(head)) return 2;
+    const uint64_t Ng = head->Ng;
+    for (uint64_t n = 0; n < Ng; ++n) {
+        double val;
+        if (!gvx_value(fi, &val)) return 2;
+        v[n] = val;
+    }
+    return 0;
+}

@@ -1,0 +1,636 @@
+// Result writers and information listings: the tagged log, the residua file,
+// the density file in its five layouts, the Cp-curves table, and the help,
+// version, file-table, set-parameter and authors listings.
+// Exports write_log, write_res, write_pdf with wpdf_*, write_Cp_curves, the
+// listings and W_ver; reads the run records only and never computes anything.
+// Tests: tests/writers_test.cpp, tests/listings_e2e_test.cpp; bench/write_bench.cpp.
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "hlv_4.h"
+
+void W_ver(char *ven, char *ver)
+{
+    std::strcpy(ven, "_write:");
+    std::strcpy(ver, "4.2_d1 ");
+}
+
+// Messages of the output stages (X_error with the type from "Err=").
+static const char MSG_LOG_OPEN[] = "Cannot write log file (-L)";
+static const char MSG_LOG_WRITE[] = "Error while writing log file (no space on device?)";
+static const char MSG_RES_OPEN[] = "Cannot write residua file (-R)";
+static const char MSG_RES_WRITE[] = "Error while writing residua file (no space on device?)";
+static const char MSG_PDF_FORMAT[] = "Output PDF data format not supported (Fpo=)";
+static const char MSG_PDF_OPEN[] = "Cannot open for writing  output PDF file (-O)";
+static const char MSG_PDF_WRITE[] = "Error while writing PDF output (no space on device?)";
+static const char MSG_CP_OPEN[] = "Cannot write Cp_curves file (-X)";
+static const char MSG_CP_WRITE[] = "Error while writing Cp curves file (no space on device?)";
+
+// Results of the output stages.
+enum { W_OK = 0, W_FAIL = 1 };
+
+// Opens the output file of key through the file table. Returns the stream,
+// or null with *status 0 (key absent: nothing to write) or -1 (cannot open).
+static FILE *open_output(char *ps, const char *key, Par *par, int *status)
+{
+    *status = -1;
+    int k = X_get_key_index(key, files_k);
+    if (k < 0) return nullptr;
+    return extr_file(ps, key, files_o[k], par->fbuf[k], status);
+}
+
+// Closes a written stream; a failed write or close is reported with msg.
+static int close_output(FILE *fo, const Par *par, const char *msg)
+{
+    if (f_close_checked(fo) == 0) return W_OK;
+    X_error(par->ie, msg);
+    return W_FAIL;
+}
+
+// Text fields of the log that a record may leave unset print as the C library
+// prints a null text, so every run shows the same line.
+static const char *txt(const char *s) { return s ? s : "(null)"; }
+
+// ======================================================================== log
+
+static const char LOG_DASH[] = "---------------------------------\n";
+static const char LOG_RULE[] = "=================================\n";
+static const char LOG_TABLE_RULE[] =
+    "--------------------------------------------------------------------------\n";
+
+// The CPU line reports wall-clock seconds between the driver's two stamps,
+// broken down as a UTC time from the epoch: whole days drop out.
+static void log_header(FILE *fo, const Par *par, const Data *dat)
+{
+    std::fprintf(fo, "\n**** LOG of %s (v.%s)****\n\n", par->cn, HLV_VERSION);
+    std::fprintf(fo, " Date   : %s", par->run);
+    time_t s = (time_t)std::difftime(par->t2, par->t1);
+    struct tm b;
+    std::memset(&b, 0, sizeof b);
+    gmtime_r(&s, &b);
+    std::fprintf(fo, " CPU    : %d h %d min %d sec.\n", b.tm_hour, b.tm_min, b.tm_sec);
+    std::fprintf(fo, " Memory : %g [Gb]\n", dat->mem);
+    std::fprintf(fo, " Event  : %s \n", par->des);
+    std::fputs(LOG_RULE, fo);
+}
+
+static void log_files(FILE *fo, const Par *par)
+{
+    std::fprintf(fo, " FILES \n");
+    std::fputs(LOG_DASH, fo);
+    for (int i = 0; files_k[i]; ++i)
+        std::fprintf(fo, " #F%-2d %-19s : %s\n", i, files_d[i], par->fbuf[i]);
+    std::fprintf(fo, "\n");
+}
+
+static void log_formats(FILE *fo, const Par *par)
+{
+    std::fprintf(fo, " IO FORMATS \n");
+    std::fputs(LOG_DASH, fo);
+    std::fprintf(fo, " #A0 Input data : %-d \n", par->fdi);
+    std::fprintf(fo, " #A1 Velocity   : %-d \n", par->fvi);
+    std::fprintf(fo, " #A2 Output PDF : %-d \n", par->fpo);
+    std::fprintf(fo, "\n");
+}
+
+static void log_parallel(FILE *fo, const Par *par, const Data *dat)
+{
+    std::fprintf(fo, " PARALELIZATIONS \n");
+    std::fputs(LOG_DASH, fo);
+    std::fprintf(fo, " #P1 OMP model      : %-d \n", par->omp);
+    std::fprintf(fo, " #P2 No. of procs.  : %-d \n", par->omp_prmax);
+    std::fprintf(fo, " #P3 No. of threads : %-d \n", par->omp_ntmax);
+    FSM_logB(fo, "H", &dat->fsm);
+    std::fprintf(fo, "\n");
+}
+
+static void log_stations(FILE *fo, const Data *dat)
+{
+    std::fprintf(fo, " DATA  \n");
+    std::fputs(LOG_DASH, fo);
+    std::fprintf(fo, " Desc: %s\n", dat->des);
+    std::fprintf(fo, " #D0 Stations  : %-d \n", dat->Ns);
+    std::fprintf(fo, " #D1 xm/xM     : %-15.10g %-15.10g\n", dat->smx, dat->sMx);
+    std::fprintf(fo, " #D2 ym/yM     : %-15.10g %-15.10g\n", dat->smy, dat->sMy);
+    std::fprintf(fo, " #D3 zm/zM     : %-15.10g %-15.10g\n", dat->smz, dat->sMz);
+    std::fprintf(fo, " #D4 ... STN ..... X ...............  Y  ...........  Z\n");
+    for (int i = 0; i < dat->Ns; ++i)
+        std::fprintf(fo, " #D-%-2i    %-3d   %-15.10g    %-15.10g   %-15.10g \n", i, dat->stn[i],
+                     dat->xs[i], dat->ys[i], dat->zs[i]);
+    std::fprintf(fo, "\n");
+}
+
+static void log_grid(FILE *fo, const Data *dat)
+{
+    std::fprintf(fo, " GRID DESCRIPTION\n");
+    std::fputs(LOG_DASH, fo);
+    std::fprintf(fo, " #G0 No. of grid nodes:   %g \n", (double)dat->Ng);
+    std::fprintf(fo, " #G1  Structure: %s\n", txt(dat->vh.Vstr));
+    std::fprintf(fo, " #GG .... min  ............. Max  ......... h ....... N_nodes \n");
+    std::fprintf(fo, " #G2  X:  %-15.10g  %-15.10g  %-10.5g  %-6d \n", dat->xm, dat->xM, dat->dx, dat->Nx);
+    std::fprintf(fo, " #G3  Y:  %-15.10g  %-15.10g  %-10.5g  %-6d \n", dat->ym, dat->yM, dat->dy, dat->Ny);
+    std::fprintf(fo, " #G4  Z:  %-15.10g  %-15.10g  %-10.5g  %-6d \n", dat->zm, dat->zM, dat->dz, dat->Nz);
+    std::fprintf(fo, "\n");
+}
+
+static void log_velocity(FILE *fo, const Data *dat)
+{
+    std::fprintf(fo, " VELOCITY MODEL\n");
+    std::fputs(LOG_DASH, fo);
+    std::fprintf(fo, " #V0  Model    : %s\n", dat->vh.Vdes);
+    std::fprintf(fo, " #V1  Desc.    : %s\n", dat->vh.Vdes);
+    std::fprintf(fo, " #V2  Format   : %s\n", txt(dat->vh.Vformat));
+    std::fprintf(fo, " #V3  Type     : %s\n", txt(dat->vh.Vtype));
+    std::fprintf(fo, " #V4  Dimension: %s\n", txt(dat->vh.Dim));
+    std::fprintf(fo, " #V5  V_min : %g\n", dat->Vmin);
+    std::fprintf(fo, " #V6  V_max : %g\n", dat->Vmax);
+    std::fprintf(fo, " #V7  V_avr : %g\n", dat->Vavr);
+    std::fprintf(fo, " #V8  V_disp: %g\n", dat->Vdisp);
+    std::fprintf(fo, "\n");
+}
+
+static void log_modelling(FILE *fo, const Data *dat)
+{
+    std::fprintf(fo, " FSM HLV MODELLING \n");
+    std::fputs(LOG_DASH, fo);
+    std::fprintf(fo, " #M0    V_SRC  Itter.   RMS_CONV \n");
+    for (int i = 0; i < dat->Ns; ++i)
+        std::fprintf(fo, " #M-%-2i    %-3d    %-2d     %-8.2e \n", i, dat->stn[i], dat->it[i], dat->err[i]);
+    std::fprintf(fo, "\n");
+}
+
+static void log_inversion(FILE *fo, const Data *dat)
+{
+    std::fprintf(fo, " INVERSION SETUP\n");
+    std::fputs(LOG_DASH, fo);
+    std::fprintf(fo, " #I1 A priori var. [Cme] : %g \n", dat->cme);
+    std::fprintf(fo, " #I2 A priori var. [Cmz] : %g \n", dat->cmz);
+    std::fprintf(fo, " #I3 A poster. var. [Cp] : %g \n", dat->cp);
+    std::fprintf(fo, " #I4 A priori norm       : %c \n", dat->ia);
+    std::fprintf(fo, " #I5 A poster. norm      : %c \n", dat->ip);
+    std::fprintf(fo, " #I6 X_apr               : %-15.10g \n", dat->xa);
+    std::fprintf(fo, " #I7 Y_apr               : %-15.10g \n", dat->ya);
+    std::fprintf(fo, " #I8 Z_apr               : %-15.10g \n", dat->za);
+    std::fprintf(fo, " #I9 FI_fd_order         : %d \n", dat->fid);
+    std::fprintf(fo, " #Ia FI_h [*Cp]          : %g \n", dat->fih);
+    std::fprintf(fo, "\n");
+}
+
+static void log_extended(FILE *fo, const Data *dat)
+{
+    std::fprintf(fo, " EXTENDED MODE\n");
+    std::fputs(LOG_DASH, fo);
+    std::fprintf(fo, " #X1 Cp_min       : %g \n", dat->Cpm);
+    std::fprintf(fo, " #X2 Cp_max       : %g \n", dat->CpM);
+    std::fprintf(fo, " #X3 Cpf          : %d \n", dat->Cpf);
+    std::fprintf(fo, " #X4 Cpi          : %g \n", dat->Cpi);
+    std::fprintf(fo, " #X5 CpN          : %d \n", dat->CpN);
+    std::fprintf(fo, "\n");
+}
+
+static void log_measures(FILE *fo, const Data *dat)
+{
+    const Pdf *p = &dat->psxyz;
+    std::fprintf(fo, " INVERSION MEASURES\n");
+    std::fputs(LOG_DASH, fo);
+    std::fprintf(fo, " #O1 Log(Z)         : %g \n", p->Z);
+    std::fprintf(fo, " #O2 Entropy (H)    : %g \n", p->H);
+    std::fprintf(fo, " #O3 Fisher_info    : %g \n", p->F);
+    std::fprintf(fo, " #O4 Warnings       : %s \n", txt(dat->fi_err));
+    std::fprintf(fo, "\n");
+}
+
+static void log_point(FILE *fo, const Data *dat)
+{
+    const Pdf *p = &dat->psxyz;
+    std::fprintf(fo, " POINT SOLUTION\n");
+    std::fputs(LOG_DASH, fo);
+    std::fprintf(fo, " #C0 S(m)_min            : %g \n", p->Sa);
+    std::fprintf(fo, " #C2 R_ml (T^obs -T^syn) : %g \n", p->Rms_ml);
+    std::fprintf(fo, " #C3 R_av (T^obs -T^syn) : %g \n", p->Rms_av);
+    std::fprintf(fo, " #C8 X_ml                : %.8g \n", p->mll[0]);
+    std::fprintf(fo, " #C9 X_av                : %.8g \n", p->avr[0]);
+    std::fprintf(fo, " #Ca Y_ml                : %.8g \n", p->mll[1]);
+    std::fprintf(fo, " #Cb Y_av                : %.8g \n", p->avr[1]);
+    std::fprintf(fo, " #Cc Z_ml                : %.8g \n", p->mll[2]);
+    std::fprintf(fo, " #Cd Z_av                : %.8g \n", p->avr[2]);
+    std::fprintf(fo, " #Ce To_ml               : %.8g \n", p->To_ml);
+    std::fprintf(fo, " #Cf To_av               : %.8g \n", p->To_av);
+    std::fprintf(fo, "\n");
+}
+
+static void log_covariance(FILE *fo, const Data *dat)
+{
+    const Pdf *p = &dat->psxyz;
+    std::fprintf(fo, " COVARIANCE \n");
+    std::fputs(LOG_DASH, fo);
+    std::fprintf(fo, " #E1  E_xx             : %g \n", p->var[0]);
+    std::fprintf(fo, " #E2  E_yy             : %g \n", p->var[1]);
+    std::fprintf(fo, " #E3  E_zz             : %g \n", p->var[2]);
+    std::fprintf(fo, " #E4  R_xy             : %g \n", p->var[3]);
+    std::fprintf(fo, " #E5  R_xz             : %g \n", p->var[4]);
+    std::fprintf(fo, " #E6  R_yz             : %g \n", p->var[5]);
+    std::fprintf(fo, " #E7  D_To_ml          : %g \n", p->Eo_ml);
+    std::fprintf(fo, " #E8  D_To_av          : %g \n", p->Eo_av);
+    std::fprintf(fo, "\n");
+}
+
+// One row of the marginal table. Disp is var[j-1], the standard deviation
+// along axis j, the same figure as the covariance lines #E1 to #E3. A record
+// without a positive residual RMS (none computed, or not a number) shows "----".
+void fpr_pdf(FILE *fi, const char *id, const char *t, int j, const Pdf *p)
+{
+    double m = p->mll[j - 1], a = p->avr[j - 1], d = p->var[j - 1];
+    if (p->Rms_ml > 0)
+        std::fprintf(fi, " #%4s  %5s  %-10.8g   %-10.8g    %-8.4g    %-8.4g   %-8.3g \n", id, t, m, a, d,
+                     p->Rms_ml, p->Rms_av);
+    else
+        std::fprintf(fi, " #%4s  %5s  %-10.8g   %-10.8g    %-8.4g    %-8s   %-8s \n", id, t, m, a, d, "----",
+                     "----");
+}
+
+// The marginal table: three rows of the joint record, then the 1-D and the
+// 2-D marginals, a rule after each group.
+static void log_marginals(FILE *fo, const Data *dat)
+{
+    struct Row {
+        const char *id, *label;
+        int axis;
+        const Pdf *p;
+        int rule_after;
+    };
+    const Row rows[] = {
+        {"S1_x", "p(xyz)", 1, &dat->psxyz, 0}, {"S2_y", "p(xyz)", 2, &dat->psxyz, 0},
+        {"S3_z", "p(xyz)", 3, &dat->psxyz, 1}, {"S4_x", "p(x)  ", 1, &dat->psx, 0},
+        {"S5_y", "p(y)  ", 2, &dat->psy, 0},   {"S6_z", "p(z)  ", 3, &dat->psz, 1},
+        {"S7_x", "p(xy) ", 1, &dat->psxy, 0},  {"S8_y", "p(xy) ", 2, &dat->psxy, 0},
+        {"S9_x", "p(xz) ", 1, &dat->psxz, 0},  {"Sa_z", "p(xz) ", 3, &dat->psxz, 0},
+        {"Sb_y", "p(yz) ", 2, &dat->psyz, 0},  {"Sc_z", "p(yz) ", 3, &dat->psyz, 1},
+    };
+    std::fprintf(fo, " MARGINAL SOLUTIONS\n");
+    std::fputs(LOG_DASH, fo);
+    std::fprintf(fo, "  ID    PDF      Mll           Avr         Disp      Rml_rms    R_av_rms\n");
+    std::fputs(LOG_TABLE_RULE, fo);
+    for (const Row &r : rows) {
+        fpr_pdf(fo, r.id, r.label, r.axis, r.p);
+        if (r.rule_after) std::fputs(LOG_TABLE_RULE, fo);
+    }
+    std::fprintf(fo, "\n");
+}
+
+int write_log(char *ps, const char *key, Par *par, Data *dat)
+{
+    int st;
+    FILE *fo = open_output(ps, key, par, &st);
+    if (st == 0) return W_OK;
+    if (!fo) {
+        X_error(par->ie, MSG_LOG_OPEN);
+        return W_FAIL;
+    }
+    log_header(fo, par, dat);
+    log_files(fo, par);
+    log_formats(fo, par);
+    log_parallel(fo, par, dat);
+    log_stations(fo, dat);
+    log_grid(fo, dat);
+    log_velocity(fo, dat);
+    log_modelling(fo, dat);
+    log_inversion(fo, dat);
+    log_extended(fo, dat);
+    log_measures(fo, dat);
+    log_point(fo, dat);
+    log_covariance(fo, dat);
+    if (dat->im) log_marginals(fo, dat);
+    std::fprintf(fo, "\n%s", LOG_RULE);
+    return close_output(fo, par, MSG_LOG_WRITE);
+}
+
+// =================================================================== residua
+
+// One block: per station the observed time, the synthetic arrivals and travel
+// times at the two points, the residuals and the data variance. TT_mll holds
+// the origin time implied at the ml node (observed time less travel time), so
+// o - a is the travel time and To_ml + (o - a) the synthetic arrival.
+void write_res_pdf(const char *des, const Data *dat, const Pdf *pp, FILE *fi)
+{
+    for (int i = 0; i < dat->Ns; ++i) {
+        double o = dat->to[i], a = pp->TT_mll[i], b = pp->TT_avr[i];
+        std::fprintf(fi, "  %-3s %-2d   %8.5f   %8.5f   %8.5f  %8.5f  %8.5f   %9.6f   %9.6f   %8g\n", des,
+                     dat->stn[i], o, pp->To_ml + (o - a), pp->To_av + (o - b), o - a, o - b, pp->rmll[i],
+                     pp->ravr[i], dat->cd[i]);
+    }
+    std::fprintf(fi, "\n");
+}
+
+int write_res(char *ps, const char *key, Par *par, Data *dat)
+{
+    int st;
+    FILE *fo = open_output(ps, key, par, &st);
+    if (st == 0) return W_OK;
+    if (!fo) {
+        X_error(par->ie, MSG_RES_OPEN);
+        return W_FAIL;
+    }
+    std::fprintf(fo, "# %-3s %-3s %8s    %8s   %8s  %8s  %8s  %8s    %8s    %8s\n\n", "PDF", "STC", "Tobs",
+                 "Tsyn_ml", "Tsyn_av", "TT_ml", "TT_avr", "R_ml", "R_av", "Cd");
+    write_res_pdf("XYZ", dat, &dat->psxyz, fo);
+    if (dat->im) {
+        write_res_pdf("X  ", dat, &dat->psx, fo);
+        write_res_pdf("Y  ", dat, &dat->psy, fo);
+        write_res_pdf("Z  ", dat, &dat->psz, fo);
+        write_res_pdf("XY ", dat, &dat->psxy, fo);
+        write_res_pdf("YZ ", dat, &dat->psyz, fo);
+        write_res_pdf("XZ ", dat, &dat->psxz, fo);
+    }
+    return close_output(fo, par, MSG_RES_WRITE);
+}
+
+// ================================================================ Cp curves
+
+int write_Cp_curves(char *ps, const char *key, Par *par, Data *dat)
+{
+    int st;
+    FILE *fo = open_output(ps, key, par, &st);
+    if (st == 0) return W_OK;
+    if (!fo) {
+        X_error(par->ie, MSG_CP_OPEN);
+        return W_FAIL;
+    }
+    std::fprintf(fo, "#  %-12s %-12s %-12s %-12s %-12s %-12s %-12s %-12s %-12s %-12s %-12s %-12s\n#\n", "Cp",
+                 "H", "Z", "F", "R", "Xml", "Yml", "Zml", "T", "Ex", "Ey", "Ez");
+    for (int r = 0; r < dat->CpN; ++r) {
+        const CPS *c = &dat->Cps[r];
+        const double col[] = {c->Cp, c->H, c->Z, c->F, c->R, c->x, c->y, c->z, c->t, c->ex, c->ey, c->ez};
+        for (double v : col) std::fprintf(fo, " %-12.4e", v);
+        std::fprintf(fo, "\n");
+    }
+    return close_output(fo, par, MSG_CP_WRITE);
+}
+
+// =============================================================== PDF output
+//
+// A record is a tag padded to eight characters, one to three coordinates and
+// the density; the 3-D record has one more blank before the density. Put
+// together, the 3-D line is "3D-XYZ  %-20.10g %-20.10g %-20.10g  %-g\n" and
+// the 1-D x line "1D-X    %-20.10g %-g\n".
+//
+// On a large grid the 3-D block is most of a run's output, one line per node,
+// and four floating-point conversions plus a locked stream call per line would
+// dominate it. Every coordinate value recurs along its axis, so each axis is
+// converted once into fixed text, a line is assembled by copying that text,
+// and only the density is converted per line. Lines gather in a large buffer
+// written with one fwrite per chunk; the result of every fwrite is tested, and
+// the writer stops at the first one that fails. The bytes are exactly those of
+// one fprintf per line (tests compare the two).
+
+#define PDF_COORD "%-20.10g "  // ten significant digits, left-aligned in 20, one blank
+#define PDF_DENS "%-g\n"       // six significant digits, no fill, end of line
+
+constexpr size_t PDF_FIELD = 32;         // stride of one converted coordinate (21 used)
+constexpr size_t PDF_DENS_MAX = 32;      // room for one converted density and its line end
+constexpr size_t PDF_LINE_MAX = 8 + 3 * PDF_FIELD + 1 + PDF_DENS_MAX;  // longest record
+constexpr size_t PDF_BUF = (size_t)1 << 20;  // bytes gathered before one fwrite
+constexpr size_t PDF_CHUNK = PDF_BUF / PDF_LINE_MAX;  // lines that always fit into the buffer
+
+// Parts of the layout, selected by "Fpo=".
+enum { PDF_1D = 1, PDF_2D = 2, PDF_3D = 4 };
+
+// One converted axis: n entries of PDF_FIELD bytes, each with its length.
+struct PdfAxis {
+    char *txt;
+    unsigned char *len;
+    int n;
+};
+
+// The output state of one writer call: the gathering buffer, the converted
+// axes x, y, z and the sticky error of the last fwrite.
+struct PdfOut {
+    FILE *fo;
+    char *buf;
+    size_t used;
+    int err;
+    PdfAxis ax[3];
+};
+
+static void pdf_flush(PdfOut *o)
+{
+    if (o->used && !o->err && std::fwrite(o->buf, 1, o->used, o->fo) != o->used) o->err = 1;
+    o->used = 0;
+}
+
+static void pdf_axis(PdfAxis *a, const double *g)
+{
+    for (int i = 0; i < a->n; ++i) {
+        int n = std::snprintf(a->txt + (size_t)i * PDF_FIELD, PDF_FIELD, PDF_COORD, g[i]);
+        a->len[i] = (unsigned char)(n > 0 && (size_t)n < PDF_FIELD ? n : 0);
+    }
+}
+
+// Sets up the buffer and the converted axes in one allocation; 1 when the
+// memory is not available.
+static int pdf_open(PdfOut *o, FILE *fo, const Data *dat)
+{
+    std::memset(o, 0, sizeof *o);
+    o->fo = fo;
+    const double *g[3] = {dat->xg, dat->yg, dat->zg};
+    const int n[3] = {dat->Nx, dat->Ny, dat->Nz};
+    size_t total = PDF_BUF;
+    for (int a = 0; a < 3; ++a) {
+        if (n[a] < 1 || !g[a]) return 1;
+        total += (size_t)n[a] * (PDF_FIELD + 1);
+    }
+    char *mem = (char *)X_alloc(total, 1, nullptr);
+    if (!mem) {
+        X_CRITICAL("wpdf", "hlvW_4d");
+        return 1;
+    }
+    o->buf = mem;
+    char *p = mem + PDF_BUF;
+    for (int a = 0; a < 3; ++a) {
+        o->ax[a].n = n[a];
+        o->ax[a].txt = p;
+        p += (size_t)n[a] * PDF_FIELD;
+        o->ax[a].len = (unsigned char *)p;
+        p += n[a];
+        pdf_axis(&o->ax[a], g[a]);
+    }
+    return 0;
+}
+
+static int pdf_close(PdfOut *o)
+{
+    pdf_flush(o);
+    std::free(o->buf);
+    o->buf = nullptr;
+    return o->err;
+}
+
+// One block of records over nax axes taken from o->ax by the indices in
+// axes[], the first innermost: for every outer index pair (b, c) and every
+// inner index a, the tag, coordinates A[a], B[b], C[c], the separator sep and
+// the density p[a + Na*(b + Nb*c)]. Axes beyond nax count 1 and print nothing.
+// The part of a line after the inner coordinate is the same for a whole row,
+// so it is assembled once per row; the buffer check is hoisted out of the
+// per-line loop by writing a row in chunks that always fit.
+static void pdf_block(PdfOut *o, const char *tag, int nax, const int *axes, const char *sep, const double *p)
+{
+    const PdfAxis *A = &o->ax[axes[0]];
+    const PdfAxis *B = nax > 1 ? &o->ax[axes[1]] : nullptr;
+    const PdfAxis *C = nax > 2 ? &o->ax[axes[2]] : nullptr;
+    const size_t na = (size_t)A->n, nb = B ? (size_t)B->n : 1, nc = C ? (size_t)C->n : 1;
+    const size_t ltag = std::strlen(tag), lsep = std::strlen(sep);
+    char rest[2 * PDF_FIELD + 8];
+    for (size_t c = 0; c < nc && !o->err; ++c) {
+        for (size_t b = 0; b < nb && !o->err; ++b) {
+            size_t lrest = 0;
+            if (B) {
+                std::memcpy(rest, B->txt + b * PDF_FIELD, B->len[b]);
+                lrest += B->len[b];
+            }
+            if (C) {
+                std::memcpy(rest + lrest, C->txt + c * PDF_FIELD, C->len[c]);
+                lrest += C->len[c];
+            }
+            std::memcpy(rest + lrest, sep, lsep);
+            lrest += lsep;
+            const double *row = p + na * (b + nb * c);
+            for (size_t a0 = 0; a0 < na && !o->err; a0 += PDF_CHUNK) {
+                const size_t a1 = a0 + PDF_CHUNK < na ? a0 + PDF_CHUNK : na;
+                if (o->used + (a1 - a0) * PDF_LINE_MAX > PDF_BUF) pdf_flush(o);
+                char *q = o->buf + o->used;
+                for (size_t a = a0; a < a1; ++a) {
+                    std::memcpy(q, tag, ltag);
+                    q += ltag;
+                    std::memcpy(q, A->txt + a * PDF_FIELD, A->len[a]);
+                    q += A->len[a];
+                    std::memcpy(q, rest, lrest);
+                    q += lrest;
+                    int n = std::snprintf(q, PDF_DENS_MAX, PDF_DENS, row[a]);
+                    q += n > 0 && (size_t)n < PDF_DENS_MAX ? n : 0;
+                }
+                o->used = (size_t)(q - o->buf);
+            }
+        }
+    }
+}
+
+enum { AX_X = 0, AX_Y = 1, AX_Z = 2 };
+
+// Writes the selected parts in the order 1-D, 2-D, 3-D; 0 when every record
+// was written, 1 at the first failure (the records before it stay written).
+static int pdf_write(FILE *fi, const Data *dat, int parts)
+{
+    static const int x[] = {AX_X}, y[] = {AX_Y}, z[] = {AX_Z};
+    static const int xy[] = {AX_X, AX_Y}, xz[] = {AX_X, AX_Z}, yz[] = {AX_Y, AX_Z};
+    static const int xyz[] = {AX_X, AX_Y, AX_Z};
+    const double *dens[] = {dat->psx.pdf,  dat->psy.pdf,  dat->psz.pdf,  dat->psxy.pdf,
+                            dat->psxz.pdf, dat->psyz.pdf, dat->psxyz.pdf};
+    for (const double *d : dens)
+        if (!d) return 1;
+    PdfOut o;
+    if (pdf_open(&o, fi, dat) != 0) return 1;
+    if (parts & PDF_1D) {
+        pdf_block(&o, "1D-X    ", 1, x, "", dat->psx.pdf);
+        pdf_block(&o, "1D-Y    ", 1, y, "", dat->psy.pdf);
+        pdf_block(&o, "1D-Z    ", 1, z, "", dat->psz.pdf);
+    }
+    if (parts & PDF_2D) {
+        pdf_block(&o, "2D-XY   ", 2, xy, "", dat->psxy.pdf);
+        pdf_block(&o, "2D-XZ   ", 2, xz, "", dat->psxz.pdf);
+        pdf_block(&o, "2D-YZ   ", 2, yz, "", dat->psyz.pdf);
+    }
+    if (parts & PDF_3D) pdf_block(&o, "3D-XYZ  ", 3, xyz, " ", dat->psxyz.pdf);
+    return pdf_close(&o);
+}
+
+int wpdf_1d(FILE *fi, const Data *dat) { return pdf_write(fi, dat, PDF_1D); }
+int wpdf_2d(FILE *fi, const Data *dat) { return pdf_write(fi, dat, PDF_2D); }
+int wpdf_3d(FILE *fi, const Data *dat) { return pdf_write(fi, dat, PDF_3D); }
+int wpdf_12(FILE *fi, const Data *dat) { return pdf_write(fi, dat, PDF_1D | PDF_2D); }
+int wpdf_all(FILE *fi, const Data *dat) { return pdf_write(fi, dat, PDF_1D | PDF_2D | PDF_3D); }
+
+// Writers by "Fpo=" value.
+static const wpdf_fn wpdf_by_format[] = {wpdf_12, wpdf_1d, wpdf_2d, wpdf_3d, wpdf_all};
+constexpr int WPDF_FORMATS = (int)(sizeof wpdf_by_format / sizeof wpdf_by_format[0]);
+
+int write_pdf(char *ps, const char *key, Par *par, Data *dat)
+{
+    if (par->fpo < 0 || par->fpo >= WPDF_FORMATS) {
+        X_error(par->ie, MSG_PDF_FORMAT);
+        return W_FAIL;
+    }
+    wpdf = wpdf_by_format[par->fpo];
+    int st;
+    FILE *fo = open_output(ps, key, par, &st);
+    if (st == 0) return W_OK;
+    if (!fo) {
+        X_error(par->ie, MSG_PDF_OPEN);
+        return W_FAIL;
+    }
+    int bad = wpdf(fo, dat);
+    if (f_close_checked(fo) != 0) bad = 1;
+    if (bad) {
+        X_error(par->ie, MSG_PDF_WRITE);
+        return W_FAIL;
+    }
+    return W_OK;
+}
+
+// ================================================================= listings
+
+// Build date shown by the version listing.
+static const char W_COMPILED[] = "12/04/2017";
+
+// The help and file listings go to standard error whatever stream is passed,
+// as the driver's information run expects.
+void write_help(FILE *, const Par *)
+{
+    X_help(stderr, "Input/Output files", files_k, files_d);
+    X_help(stderr, "Switching controls", sopt_k, sopt_d);
+    X_help(stderr, "Inversion controls", copt_k, copt_d);
+    FSM_help(stderr);
+}
+
+// Module names are padded with blanks to one more than the longest name.
+void write_ver(FILE *fo, const Par *par)
+{
+    std::fprintf(fo, " Compiled: %s\n", W_COMPILED);
+    std::fprintf(fo, " Built of modules:\n");
+    int nv = par->iv < HLV_NVER ? par->iv : HLV_NVER;
+    if (nv <= 0) return;
+    size_t w = 0;
+    for (int i = 0; i < nv; ++i) {
+        size_t l = strnlen(par->ven[i], HLV_VERLEN - 1);
+        if (l > w) w = l;
+    }
+    char pad[HLV_VERLEN + 1];
+    for (int i = 0; i < nv; ++i) {
+        size_t l = strnlen(par->ven[i], HLV_VERLEN - 1), k = w + 1 - l;
+        std::memset(pad, ' ', k);
+        pad[k] = '\0';
+        std::fprintf(fo, "  %-s%s%s\n", par->ven[i], pad, par->ver[i]);
+    }
+}
+
+void write_default_files(FILE *, const Par *par)
+{
+    X_IO_info(stderr, HLV_BASENAME, files_o, files_k, files_s, par->fbuf);
+}
+
+void par_lst(const char *ps, const char *, const Par *)
+{
+    std::fprintf(stderr, " List of set parameters:   \n");
+    X_key_listF(ps, files_k, stderr, 1);
+    X_key_listX(ps, sopt_k, stderr, 0);
+    X_key_listF(ps, copt_k, stderr, 3);
+    FSM_key_set(ps, stderr, 3);
+}
+
+void write_author(FILE *fo, const Par *)
+{
+    std::fprintf(fo, " %s ver %s\n", HLV_NAME, HLV_VERSION);
+    std::fprintf(fo, " Bayesian location of a seismic event on a 3-D grid\n");
+    std::fprintf(fo, " Authors: %s contributors\n", HLV_NAME);
+    std::fprintf(fo, " Licence: MIT License\n");
+}

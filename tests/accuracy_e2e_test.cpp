@@ -1,0 +1,323 @@
+// Location accuracy, end to end: the built program locates synthetic events
+// and its answers are checked against the truth with stated bounds. Events on
+// nodes use the program's own travel-time tables (computed in-process by the
+// velocity, eikonal and modelling stages); events between nodes and the
+// layered example use exact times of the model (examples/synth_event.h).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../examples/synth_event.h"
+#include "e2e.h"
+#include "hlv_4.h"
+
+namespace {
+
+// ---------------------------------------------------------------- helpers
+
+// Value of a tagged log line: the last word of the line whose first word is tag.
+double log_value(const std::string &log, const std::string &tag)
+{
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream w(line);
+        std::string first, word, last;
+        if (!(w >> first) || first != tag) continue;
+        while (w >> word) last = word;
+        return std::strtod(last.c_str(), nullptr);
+    }
+    ADD_FAILURE() << "tag " << tag << " missing from the log";
+    return NAN;
+}
+
+struct Located {
+    SynthPoint ml, av;     // maximum-likelihood and average points [km]
+    SynthPoint sd;         // standard deviations along x, y, z [km]
+    double t_ml;           // origin time at the ml point [s]
+    double rms_ml;         // residual RMS at the ml point [s]
+    double smin;           // smallest misfit over the grid
+};
+
+Located read_location(const std::string &log)
+{
+    Located r;
+    r.ml = {log_value(log, "#C8"), log_value(log, "#Ca"), log_value(log, "#Cc")};
+    r.av = {log_value(log, "#C9"), log_value(log, "#Cb"), log_value(log, "#Cd")};
+    r.sd = {log_value(log, "#E1"), log_value(log, "#E2"), log_value(log, "#E3")};
+    r.t_ml = log_value(log, "#Ce");
+    r.rms_ml = log_value(log, "#C2");
+    r.smin = log_value(log, "#C0");
+    return r;
+}
+
+double dist(const SynthPoint &a, const SynthPoint &b)
+{
+    return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z));
+}
+
+// Runs the program in dir with the arguments and returns its log (run.log).
+std::string locate(const std::string &dir, std::vector<std::string> args, int threads = 1)
+{
+    args.push_back("-Lrun.log");
+    E2ERun r = e2e_run(dir, args, threads, 600);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return e2e_read(dir + "/run.log");
+}
+
+std::string gvx0(int nx, int ny, int nz, double h, double v)
+{
+    char b[512];
+    std::snprintf(b, sizeof b,
+                  "# GVX 1.0\n# DIMENSION 0\n# FORMAT ASCII\n# DESCRIPTION homogeneous\n"
+                  "# STRUCTURE 0\n# SIZE %d %d %d %d\n# XAXIS 0 %g %g\n# YAXIS 0 %g %g\n"
+                  "# ZAXIS 0 %g %g\n%g\n",
+                  nx, ny, nz, nx * ny * nz, (nx - 1) * h, h, (ny - 1) * h, h, (nz - 1) * h, h, v);
+    return b;
+}
+
+std::string station_text(const std::vector<SynthPoint> &st, const std::vector<double> &t)
+{
+    std::string s;
+    char b[160];
+    for (size_t i = 0; i < st.size(); ++i) {
+        std::snprintf(b, sizeof b, "%zu %.6f %.6f %.6f %.12f\n", i + 1, st[i].x, st[i].y, st[i].z, t[i]);
+        s += b;
+    }
+    return s;
+}
+
+// Travel times of the program's own solver from every station to every node:
+// the data, velocity, eikonal and modelling stages run in-process on files
+// with zero arrival times, so each table holds 0 - T(s, n). The records are
+// kept for the life of the process, as the program itself keeps them.
+struct OwnTables {
+    int Nx, Ny, Nz;
+    std::vector<double> xg, yg, zg;
+    std::vector<std::vector<double>> T;  // T[s][n], n = i + Nx*(j + Ny*k) [s]
+};
+
+OwnTables own_tables(const std::string &dir, const std::string &model, const std::string &zero_sta)
+{
+    static std::vector<std::unique_ptr<Par>> keep_par;
+    static std::vector<std::unique_ptr<Data>> keep_dat;
+    keep_par.push_back(std::make_unique<Par>());
+    keep_dat.push_back(std::make_unique<Data>());
+    Par *p = keep_par.back().get();
+    Data *d = keep_dat.back().get();
+    static char ps[X_KEYBUF];
+    std::snprintf(ps, sizeof ps, "holvec -D%s/%s -V%s/%s ", dir.c_str(), zero_sta.c_str(), dir.c_str(),
+                  model.c_str());
+    OwnTables o{};
+    bool ok = init_par(ps, p) == 0;
+    if (ok) {
+        init_dat(ps, d);
+        d->par = p;
+        parsing(ps, p, d);
+        ok = read_data(ps, "-D", p, d) == 0 && read_vel(ps, "-V", p, d) == 0 && eikonal(ps, p, d) == 0 &&
+             modeling(d) == 0;
+    }
+    if (!ok) {
+        ADD_FAILURE() << "the stages failed on the fixture files";
+        return o;
+    }
+    o.Nx = d->Nx, o.Ny = d->Ny, o.Nz = d->Nz;
+    o.xg.assign(d->xg, d->xg + d->Nx);
+    o.yg.assign(d->yg, d->yg + d->Ny);
+    o.zg.assign(d->zg, d->zg + d->Nz);
+    o.T.resize(d->Ns);
+    for (int s = 0; s < d->Ns; ++s) {
+        o.T[s].resize(d->Ng);
+        for (unsigned long n = 0; n < d->Ng; ++n) o.T[s][n] = d->to[s] - d->tt[s][n];
+    }
+    return o;
+}
+
+// ---------------------------------------------------------------- tests
+
+// An event placed exactly on a node, with arrival times taken from the
+// program's own tables, makes every station imply the same origin time at
+// that node: every likelihood norm is 0 there and positive at every other
+// node (the stations surround the grid, so no other node shifts all travel
+// times by one constant). With a uniform a priori density the node is
+// therefore the unique minimum of the misfit for g, l, m and c alike, and the
+// maximum-likelihood point must be that node exactly, to the printed digits.
+// Times are written with 12 decimals; the rounding (5e-13 s) divided by Cp
+// keeps the misfit at the node below 1e-6.
+TEST(Accuracy, NodeEventsAreRecoveredExactlyByEveryNorm)
+{
+    std::string dir = e2e_tmpdir();
+    // 21 x 21 x 11 nodes of 0.5 km with a velocity gradient in depth.
+    ASSERT_EQ(synth_write_gvx1(dir + "/model.vel", 10, 10, 5, 0.5, 4.0, 0.2, "gradient"), 0);
+    std::vector<SynthPoint> st = {{0.5, 0.5, 0}, {9.5, 1.0, 0}, {5.0, 9.5, 0}, {1.0, 7.0, 0},
+                                  {8.0, 8.0, 0}, {4.0, 3.0, 0}, {6.5, 5.5, 1.0}};
+    std::vector<double> zero(st.size(), 0.0);
+    e2e_write(dir, "zero.dat", station_text(st, zero));
+    OwnTables tab = own_tables(dir, "model.vel", "zero.dat");
+    ASSERT_EQ(tab.T.size(), st.size());
+
+    const double t0 = 1.5;
+    struct NodeCase { int i, j, k; } cases[] = {{9, 12, 5}, {2, 17, 9}, {20, 0, 1}};
+    for (const NodeCase &c : cases) {
+        size_t n = c.i + (size_t)tab.Nx * (c.j + (size_t)tab.Ny * c.k);
+        std::vector<double> t;
+        for (size_t s = 0; s < st.size(); ++s) t.push_back(t0 + tab.T[s][n]);
+        e2e_write(dir, "sta.dat", station_text(st, t));
+        for (const char *norm : {"g", "l", "m", "c"}) {
+            SCOPED_TRACE(std::string("norm ") + norm + " node " + std::to_string(c.i) + "," +
+                         std::to_string(c.j) + "," + std::to_string(c.k));
+            Located r = read_location(
+                locate(dir, {"-Dsta.dat", "-Vmodel.vel", "Ia=n", std::string("Ip=") + norm, "Cp=0.05"}));
+            EXPECT_NEAR(r.ml.x, tab.xg[c.i], 1e-9);
+            EXPECT_NEAR(r.ml.y, tab.yg[c.j], 1e-9);
+            EXPECT_NEAR(r.ml.z, tab.zg[c.k], 1e-9);
+            EXPECT_NEAR(r.t_ml, t0, 1e-7);
+            EXPECT_LT(r.rms_ml, 1e-9);
+            EXPECT_LT(r.smin, 1e-6);
+        }
+    }
+}
+
+// Events between nodes in a homogeneous model, with exact times r / v and no
+// noise. The answer differs from the truth through the grid alone: the
+// nearest node is up to sqrt(3)/2 * h = 0.43 km away, and the first-order
+// solver overestimates oblique travel times by up to about 1 % (it is exact
+// only along grid lines), a bias of a few hundredths of a second at these
+// distances. Cp = ACC_HOM_CP covers that modelling error, so the density
+// spreads over a few cells and its mean and standard deviation are
+// meaningful: the maximum-likelihood point must lie within ACC_HOM_ML of the
+// truth, the average point within ACC_HOM_AV, and the truth within two
+// standard deviations of the average point along each axis.
+constexpr double ACC_HOM_CP = 0.05;   // [s]
+constexpr double ACC_HOM_ML = 0.75;   // [km], 1.5 cells
+constexpr double ACC_HOM_AV = 0.6;    // [km]
+
+TEST(Accuracy, EventsBetweenNodesLieWithinTheirSpread)
+{
+    std::string dir = e2e_tmpdir();
+    const double h = 0.5, v = 5.0, t0 = 3.0;
+    e2e_write(dir, "model.vel", gvx0(41, 41, 21, h, v));  // 20 x 20 x 10 km
+    std::vector<SynthPoint> st = {{1, 1, 0},  {10, 0.5, 0}, {19, 2, 0},  {18.5, 11, 0}, {19.5, 19, 0},
+                                  {9, 19.5, 0}, {0.5, 18, 0}, {1.5, 9, 0}, {7, 7, 0},   {13, 14, 0}};
+    const SynthPoint events[] = {{9.3, 11.7, 4.4}, {5.2, 14.9, 7.1}, {13.8, 6.35, 2.15}};
+    for (const SynthPoint &e : events) {
+        SCOPED_TRACE("event " + std::to_string(e.x) + "," + std::to_string(e.y) + "," + std::to_string(e.z));
+        std::vector<double> t;
+        for (const auto &s : st) t.push_back(t0 + synth_time(v, 0.0, e, s));
+        e2e_write(dir, "sta.dat", station_text(st, t));
+        Located r = read_location(locate(dir, {"-Dsta.dat", "-Vmodel.vel", "Ia=n", "Ip=g",
+                                               "Cp=" + std::to_string(ACC_HOM_CP)}));
+        std::printf("  between nodes: ml %.3f km, average %.3f km from the truth; sd %.3f %.3f %.3f km\n",
+                    dist(r.ml, e), dist(r.av, e), r.sd.x, r.sd.y, r.sd.z);
+        EXPECT_LT(dist(r.ml, e), ACC_HOM_ML);
+        EXPECT_LT(dist(r.av, e), ACC_HOM_AV);
+        EXPECT_LE(std::fabs(r.av.x - e.x), 2 * r.sd.x);
+        EXPECT_LE(std::fabs(r.av.y - e.y), 2 * r.sd.y);
+        EXPECT_LE(std::fabs(r.av.z - e.z), 2 * r.sd.z);
+        EXPECT_GT(r.sd.x, 0.0);
+    }
+}
+
+// The layered example on a 0.5 km copy of its grid (61 x 61 x 31 nodes, the
+// same stations, picks and truth as examples/): a crustal gradient, surface
+// stations and Gaussian pick noise of 0.02 s. Bounds:
+// - hypocentre within ACC_EX_DIST of the truth: the noise alone moves the
+//   answer by about its standard deviations (a few tenths of a km, mostly in
+//   depth), the grid adds up to 0.43 km to the nearest node;
+// - origin time within ACC_EX_T0: depth and origin time trade off along the
+//   direction the surface stations cannot resolve;
+// - residual RMS between 0.5 and 2 times the pick noise: with 14 stations
+//   and 4 unknowns the RMS of pure noise is about sqrt(10/14) sigma = 0.85
+//   sigma, and the node offset and solver error add to it.
+constexpr double ACC_EX_DIST = 0.8;   // [km]
+constexpr double ACC_EX_T0 = 0.1;     // [s]
+
+std::string example_file(const std::string &name) { return e2e_data("../../examples/" + name); }
+
+double truth_value(const std::string &text, const std::string &key)
+{
+    std::istringstream in(text);
+    std::string k;
+    double v;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream w(line);
+        if (w >> k >> v && k == key) return v;
+    }
+    ADD_FAILURE() << key << " missing from the truth file";
+    return NAN;
+}
+
+TEST(Accuracy, LayeredExampleIsLocatedWithinItsError)
+{
+    std::string dir = e2e_tmpdir();
+    std::string truth = e2e_read(example_file("example_truth.txt"));
+    ASSERT_FALSE(truth.empty());
+    e2e_write(dir, "sta.dat", e2e_read(example_file("example.dat")));
+    ASSERT_EQ(synth_write_gvx1(dir + "/model.vel", 30, 30, 15, 0.5, 5.5, 0.05, "gradient copy"), 0);
+    SynthPoint e{truth_value(truth, "X"), truth_value(truth, "Y"), truth_value(truth, "Z")};
+    double t0 = truth_value(truth, "T0"), sigma = truth_value(truth, "SIGMA");
+
+    Located r = read_location(locate(dir, {"-Dsta.dat", "-Vmodel.vel", "Ia=n", "Ip=g", "Cp=0.05"}, 2));
+    std::printf("  layered example (0.5 km grid): ml %.3f km from the truth, origin time %+.4f s, "
+                "RMS %.4f s (noise %.4f s)\n",
+                dist(r.ml, e), r.t_ml - t0, r.rms_ml, sigma);
+    EXPECT_LT(dist(r.ml, e), ACC_EX_DIST);
+    EXPECT_LT(std::fabs(r.t_ml - t0), ACC_EX_T0);
+    EXPECT_GT(r.rms_ml, 0.5 * sigma);
+    EXPECT_LT(r.rms_ml, 2.0 * sigma);
+}
+
+// A Cp scan on the layered copy with a small pick noise (0.005 s) and the
+// Cauchy likelihood, whose best node may move with Cp. Raising Cp flattens
+// exp(-misfit), so the entropy must grow from row to row; and as long as the
+// residuals are far below every Cp of the scan the Cauchy misfit behaves like
+// the Gaussian one, whose minimum does not depend on Cp, so every row must
+// report the same maximum-likelihood node.
+TEST(Accuracy, CpScanBroadensWithoutMovingTheSolution)
+{
+    std::string dir = e2e_tmpdir();
+    ASSERT_EQ(synth_write_gvx1(dir + "/model.vel", 30, 30, 15, 0.5, 5.5, 0.05, "gradient copy"), 0);
+    SynthRng rng(7);
+    std::vector<SynthPoint> st = synth_stations(rng, 12, 1.0, 29.0, 0.5, 3.5);
+    ASSERT_EQ(st.size(), 12u);
+    SynthPoint e{16.2, 12.9, 6.3};
+    std::vector<double> t;
+    for (const auto &s : st) t.push_back(1.0 + synth_time(5.5, 0.05, e, s) + 0.005 * rng.normal());
+    e2e_write(dir, "sta.dat", station_text(st, t));
+
+    E2ERun run = e2e_run(dir, {"-Dsta.dat", "-Vmodel.vel", "Ia=n", "Ip=c", "Cp=0.05", "-e", "Cpm=0.05",
+                               "CpM=0.8", "Cpi=2", "Cpf=1", "-Xscan.ext"},
+                         2, 600);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::istringstream in(e2e_read(dir + "/scan.ext"));
+    std::string line;
+    std::vector<std::vector<double>> rows;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream w(line);
+        std::vector<double> row;
+        double x;
+        while (w >> x) row.push_back(x);
+        ASSERT_EQ(row.size(), 12u) << line;
+        rows.push_back(row);
+    }
+    ASSERT_EQ(rows.size(), 5u);  // 0.05, 0.1, 0.2, 0.4, 0.8
+    for (size_t i = 1; i < rows.size(); ++i) {
+        SCOPED_TRACE("row " + std::to_string(i));
+        EXPECT_GT(rows[i][0], rows[i - 1][0]);  // Cp
+        EXPECT_GT(rows[i][1], rows[i - 1][1]);  // H
+        for (int c = 5; c <= 7; ++c) EXPECT_EQ(rows[i][c], rows[0][c]);  // Xml, Yml, Zml
+    }
+    std::printf("  Cp scan: entropy %.3f .. %.3f nat; ml point %.2f %.2f %.2f km, truth %.2f %.2f %.2f\n",
+                rows.front()[1], rows.back()[1], rows[0][5], rows[0][6], rows[0][7], e.x, e.y, e.z);
+    EXPECT_LT(dist({rows[0][5], rows[0][6], rows[0][7]}, e), 0.8);
+}
+
+}  // namespace

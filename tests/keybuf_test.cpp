@@ -1,0 +1,414 @@
+// Key buffer, value extraction, file table, option parsing and the grid-axis
+// index helpers of the utility module.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "e2e.h"
+#include "hlv_4.h"
+
+namespace {
+
+// A zero-filled key buffer holding text.
+struct Buf {
+    char ps[X_KEYBUF];
+    explicit Buf(const std::string &text)
+    {
+        std::memset(ps, 0, sizeof ps);
+        std::memcpy(ps, text.data(), text.size());
+    }
+};
+
+struct ValueCase {
+    const char *buffer;
+    const char *key;
+    bool found;         // the extractor reports a value
+    double value;       // the value when found
+    bool warns;         // the missing-value warning is printed
+};
+
+// The buffers are what the driver builds: the command line (each argument and
+// a blank) and, after one more blank, the parameter file text verbatim.
+const ValueCase value_cases[] = {
+    {"holvec Cp=5 ", "Cp=", true, 5, false},                   // attached value
+    {"holvec Cp=:2.5 ", "Cp=", true, 2.5, false},              // colon form
+    {"holvec Cp= 5 ", "Cp=", false, 0, false},                 // blank after the key: no value
+    {"holvec  Cp=\t\n7\n", "Cp=", true, 7, false},             // tab, then the next line's word
+    {"holvec  Cp=\n7\n", "Cp=", false, 0, false},              // line end after the key: no value
+    {"holvec Cp=3 Cp=9 ", "Cp=", true, 3, false},              // first occurrence wins
+    {"holvec  # comment Cp=4 in text\n", "Cp=", true, 4, false},  // key inside longer text
+    {"holvec Cpm=4 ", "Cp=", false, 0, false},                 // "Cp=" is not inside "Cpm="
+    {"holvec  Cp=", "Cp=", false, 0, true},                    // key at the very end of the buffer
+    {"holvec  Cp=\t", "Cp=", false, 0, true},                  // only white space follows up to the end
+    {"holvec Cp=12abc ", "Cp=", true, 12, false},              // leading number of the word
+    {"holvec Cp=abc ", "Cp=", false, 0, false},                // not a number: unchanged
+};
+
+TEST(KeyBuffer, ExtractsValuesByTheKeySyntax)
+{
+    for (const auto &c : value_cases) {
+        Buf b(c.buffer);
+        double v = -1;
+        testing::internal::CaptureStderr();
+        int got = extr_float(b.ps, c.key, &v);
+        std::string err = testing::internal::GetCapturedStderr();
+        SCOPED_TRACE(c.buffer);
+        EXPECT_EQ(got, c.found ? 1 : 0);
+        EXPECT_EQ(v, c.found ? c.value : -1.0);
+        EXPECT_EQ(err.find("No value associated to Cp=") != std::string::npos, c.warns) << err;
+    }
+}
+
+TEST(KeyBuffer, TypedConversionsFollowFormattedInput)
+{
+    Buf b("holvec Fdi=1.5 Ia=gauss Xv=42 U=7 L=-9 UL=18446744073709551615 ");
+    int i = 0;
+    char c = 0;
+    unsigned int u = 0;
+    long l = 0;
+    unsigned long ul = 0;
+    EXPECT_EQ(extr_int(b.ps, "Fdi=", &i), 1);
+    EXPECT_EQ(i, 1);  // integer part of a decimal
+    EXPECT_EQ(extr_char(b.ps, "Ia=", &c), 1);
+    EXPECT_EQ(c, 'g');
+    EXPECT_EQ(extr_uint(b.ps, "U=", &u), 1);
+    EXPECT_EQ(u, 7u);
+    EXPECT_EQ(extr_lint(b.ps, "L=", &l), 1);
+    EXPECT_EQ(l, -9);
+    EXPECT_EQ(extr_ulint(b.ps, "UL=", &ul), 1);
+    EXPECT_EQ(ul, 18446744073709551615ul);
+    EXPECT_EQ(extr_int(b.ps, "Nope=", &i), 0);
+}
+
+TEST(KeyBuffer, AppendsArgumentsEachFollowedByABlank)
+{
+    Buf b("");
+    char a0[] = "holvec", a1[] = "-Dsta.txt", a2[] = "-L";
+    char *argv[] = {a0, a1, a2};
+    ASSERT_EQ(X_online_arg(b.ps, 3, argv), 0);
+    EXPECT_STREQ(b.ps, "holvec -Dsta.txt -L ");
+}
+
+TEST(KeyBuffer, RefusesArgumentsBeyondItsSize)
+{
+    Buf b("");
+    std::string big(X_KEYBUF - 1, 'x');  // with its blank it needs X_KEYBUF + 1 bytes
+    char *argv[] = {big.data()};
+    EXPECT_EQ(X_online_arg(b.ps, 1, argv), 1);
+    EXPECT_STREQ(b.ps, "");
+    std::string fits(X_KEYBUF - 2, 'x');  // with its blank and the terminator: exactly full
+    char *argv2[] = {fits.data()};
+    EXPECT_EQ(X_online_arg(b.ps, 1, argv2), 0);
+    EXPECT_EQ(std::strlen(b.ps), X_KEYBUF - 1);
+}
+
+TEST(KeyBuffer, ParameterFileIsAppendedAfterTheCommandLine)
+{
+    std::string dir = e2e_tmpdir();
+    e2e_write(dir, "p.rcp", "Cp=7\nCme=3 # comment\n");
+    Buf b("holvec Cp=2 -P" + dir + "/p.rcp ");
+    ASSERT_EQ(X_file_par(b.ps, "-P", 1), 1);
+    EXPECT_EQ(std::string(b.ps), "holvec Cp=2 -P" + dir + "/p.rcp  Cp=7\nCme=3 # comment\n");
+    double cp = 0, cme = 0;
+    extr_float(b.ps, "Cp=", &cp);
+    extr_float(b.ps, "Cme=", &cme);
+    EXPECT_EQ(cp, 2);   // the command line wins
+    EXPECT_EQ(cme, 3);  // the file's key is found when the command line lacks it
+}
+
+TEST(KeyBuffer, ParameterFileOutcomes)
+{
+    std::string dir = e2e_tmpdir();
+    e2e_write(dir, "empty.rcp", "");
+    e2e_write(dir, "big.rcp", std::string(X_KEYBUF, 'a'));
+    e2e_write(dir, "half.rcp", std::string(X_KEYBUF / 2 + 10, 'a'));
+    struct {
+        std::string line;
+        int result;
+        const char *message;  // expected on standard error, or ""
+    } cases[] = {
+        {"holvec ", 0, ""},
+        {"holvec -P" + dir + "/empty.rcp ", 1, ""},
+        {"holvec -P" + dir + "/missing.rcp ", 0, "Failed open/read (-P) file:"},
+        {"holvec -P ", 0, "Failed open/read (-P) file:"},
+        {"holvec -P" + dir + " ", 0, "Failed open/read (-P) file:"},  // a directory
+        {"holvec -P" + dir + "/big.rcp ", -1, "longer than the key buffer"},
+        {"holvec " + std::string(X_KEYBUF / 2, 'c') + " -P" + dir + "/half.rcp ", -1,
+         "do not fit into the key buffer"},
+        {"holvec -P" + std::string(130, 'n') + " ", -1, "longer than 127 characters"},
+    };
+    for (auto &c : cases) {
+        Buf b(c.line);
+        std::string before = b.ps;
+        testing::internal::CaptureStderr();
+        int r = X_file_par(b.ps, "-P", 1);
+        std::string err = testing::internal::GetCapturedStderr();
+        SCOPED_TRACE(c.line.substr(0, 80));
+        EXPECT_EQ(r, c.result);
+        if (*c.message) {
+            EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+        if (r != 1) {
+            EXPECT_EQ(std::string(b.ps), before);
+        }
+    }
+}
+
+TEST(FileTable, DefaultNamesAfterInitialisation)
+{
+    Par p{};
+    char ps[] = "";
+    ASSERT_EQ(init_par(ps, &p), 0);
+    const char *expect[] = {"", "holvec.log", "holvec.out", "holvec.rcp", "", "holvec.vel",
+                            "holvec.res", "holvec.ext"};
+    for (int i = 0; i < 8; ++i) EXPECT_STREQ(p.fbuf[i], expect[i]) << files_k[i];
+    EXPECT_EQ(p.run[std::strlen(p.run) - 1], '\n');
+    EXPECT_EQ(X_get_key_index("-V", files_k), 5);
+    EXPECT_EQ(X_get_key_index("-Q", files_k), -1);
+}
+
+TEST(FileTable, OpensByKeyWithStatus)
+{
+    std::string dir = e2e_tmpdir();
+    e2e_write(dir, "in.dat", "1 2 3\n");
+    std::string in = dir + "/in.dat";
+    struct {
+        std::string line;
+        const char *key;
+        int mode;
+        int status;
+        std::string name;  // name buffer afterwards
+    } cases[] = {
+        {"holvec ", "-D", -1, 0, "preset"},                 // key absent
+        {"holvec -D ", "-D", -1, 0, ""},                    // no name, negative mode
+        {"holvec -D" + in + " ", "-D", -1, 1, in},          // attached name
+        {"holvec -D:" + in + " ", "-D", -1, 1, in},         // colon form
+        {"holvec -D" + dir + "/none ", "-D", -1, -1, dir + "/none"},
+        {"holvec -D" + dir + " ", "-D", -1, -1, dir},       // a directory is not a data file
+        {"holvec -V ", "-V", 1, -1, "preset"},              // default name kept, file missing
+        {"holvec -L" + dir + "/no/such/dir.log ", "-L", 3, -1, dir + "/no/such/dir.log"},
+        {"holvec -D" + in + " ", "-D", 5, -1, in},          // invalid mode
+    };
+    for (auto &c : cases) {
+        Buf b(c.line);
+        char name[X_NAMELEN] = "preset";
+        int st = 7;
+        FILE *f = extr_file(b.ps, c.key, c.mode, name, &st);
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(st, c.status);
+        EXPECT_EQ(f != nullptr, c.status == 1);
+        EXPECT_EQ(std::string(name), c.name);
+        f_close(f);
+    }
+}
+
+TEST(FileTable, CheckedCloseReportsAFullDevice)
+{
+    FILE *f = std::fopen("/dev/full", "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "%s\n", std::string(100000, 'x').c_str());
+    EXPECT_EQ(f_close_checked(f), 1);
+    std::string dir = e2e_tmpdir();
+    f = std::fopen((dir + "/ok").c_str(), "w");
+    std::fprintf(f, "fine\n");
+    EXPECT_EQ(f_close_checked(f), 0);
+}
+
+// Runs parsing on a fresh pair of records; returns its result.
+int parse(const std::string &line, Par &p, Data &d, std::string *err = nullptr)
+{
+    Buf b(line);
+    p = Par{};
+    d = Data{};
+    init_par(b.ps, &p);
+    init_dat(b.ps, &d);
+    testing::internal::CaptureStderr();
+    int r = parsing(b.ps, &p, &d);
+    std::string e = testing::internal::GetCapturedStderr();
+    if (err) *err = e;
+    return r;
+}
+
+TEST(Parsing, DefaultsWithoutOptions)
+{
+    Par p;
+    Data d;
+    ASSERT_EQ(parse("holvec ", p, d), 0);
+    EXPECT_EQ(d.cme, 10);
+    EXPECT_EQ(d.cmz, 10);
+    EXPECT_EQ(d.cp, 10);
+    EXPECT_EQ(d.ia, 'l');
+    EXPECT_EQ(d.ip, 'l');
+    EXPECT_EQ(d.xa, 0);
+    EXPECT_EQ(p.fdi, 0);
+    EXPECT_EQ(p.fpo, 0);
+    EXPECT_EQ(p.ie, 0);
+    EXPECT_EQ(p.omp, 1);
+    EXPECT_EQ(d.fid, 0);
+    EXPECT_EQ(d.im, 0);
+    EXPECT_EQ(d.ext, 0);
+    EXPECT_STREQ(p.des, "");
+}
+
+TEST(Parsing, ReadsOptionsSwitchesAndNames)
+{
+    Par p;
+    Data d;
+    ASSERT_EQ(parse("holvec -Dsta.txt -e -m Cp=2.5 Cme=3 Cmz=4 Ia=gauss Ip=c Xap=1 Yap=2 Zap=3 "
+                    "Fdi=1.5 Fpo=3 Err=1 Omp=4 Fi=2 Fh=0.01 Es=quake Fvi=0 Cpm=1 CpM=5 Cpi=0.5 Cpf=7 ",
+                    p, d),
+              0);
+    EXPECT_STREQ(p.fbuf[4], "sta.txt");
+    EXPECT_EQ(p.sflag[5], 1);  // -m
+    EXPECT_EQ(p.sflag[6], 1);  // -e
+    EXPECT_EQ(p.sflag[2], 0);  // -h
+    EXPECT_EQ(d.cp, 2.5);
+    EXPECT_EQ(d.cme, 3);
+    EXPECT_EQ(d.cmz, 4);
+    EXPECT_EQ(d.ia, 'g');
+    EXPECT_EQ(d.ip, 'c');
+    EXPECT_EQ(d.za, 3);
+    EXPECT_EQ(p.fdi, 1);
+    EXPECT_EQ(p.fpo, 3);
+    EXPECT_EQ(p.ie, 1);
+    EXPECT_EQ(p.omp, 4);
+    EXPECT_EQ(d.fid, 2);
+    EXPECT_EQ(d.fih, 0.01);
+    EXPECT_STREQ(p.des, "quake");
+    EXPECT_EQ(d.im, 1);
+    EXPECT_EQ(d.ext, 1);
+    EXPECT_EQ(d.Cpm, 1);
+    EXPECT_EQ(d.CpM, 5);
+    EXPECT_EQ(d.Cpi, 0.5);
+    EXPECT_EQ(d.Cpf, 7);  // taken as arithmetic later, when the list is built
+}
+
+TEST(Parsing, ScanOptionsNeedExtendedMode)
+{
+    Par p;
+    Data d;
+    ASSERT_EQ(parse("holvec Cpm=1 CpM=5 Cpi=0.5 Cpf=1 ", p, d), 0);
+    EXPECT_EQ(d.ext, 0);
+    EXPECT_EQ(d.Cpm, 0);
+    EXPECT_EQ(d.CpM, 0);
+    EXPECT_EQ(d.Cpi, 0);
+    EXPECT_EQ(d.Cpf, 0);
+}
+
+TEST(Parsing, RefusesWhatWouldBeCutOrDivideByZero)
+{
+    struct {
+        std::string line;
+        const char *message;
+    } cases[] = {
+        {"holvec Cp=" + std::string(32, '1') + " ", "Value of Cp= is longer than 31 characters"},
+        {"holvec Ftm=" + std::string(32, '1') + " ", "Value of Ftm= is longer than 31 characters"},
+        {"holvec Es=" + std::string(128, 'e') + " ", "Value of Es= is longer than 127 characters"},
+        {"holvec -D" + std::string(128, 'd') + " ", "Value of -D is longer than 127 characters"},
+        {"holvec -L" + std::string(200, 'l') + " ", "Value of -L is longer than 127 characters"},
+        {"holvec Cp=0 ", "Scale Cp= must be greater than 0"},
+        {"holvec Cme=-1 ", "Scale Cme= must be greater than 0"},
+        {"holvec Cmz=nan ", "Scale Cmz= must be greater than 0"},
+        {"holvec Fi=1 Fh=1 ", "Fisher step Fh= 1 makes a side scale 0 or less"},
+        {"holvec Fi=2 Fh=0.5 ", "Fisher step Fh= 0.5 makes a side scale 0 or less"},
+    };
+    for (auto &c : cases) {
+        Par p;
+        Data d;
+        std::string err;
+        SCOPED_TRACE(c.line.substr(0, 60));
+        EXPECT_NE(parse(c.line, p, d, &err), 0);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+    // At the limits the values are taken.
+    Par p;
+    Data d;
+    EXPECT_EQ(parse("holvec Cp=" + std::string(30, '0') + "2 Es=" + std::string(127, 'e') +
+                        " Fi=2 Fh=0.49 ",
+                    p, d),
+              0);
+    EXPECT_EQ(d.cp, 2);
+    EXPECT_EQ(std::strlen(p.des), 127u);
+}
+
+// ---------------------------------------------------------------- grid axis
+
+// The search the node lookup must reproduce: upward from node 0.
+int plain_x2iL(double xc, double dx, double xm, int Nx)
+{
+    int i = 0;
+    while (i + 1 < Nx && (i + 1) * dx + xm <= xc) ++i;
+    if (!(xc >= xm)) return 0;
+    return i;
+}
+
+TEST(GridAxis, NodeAtOrBelowIsClampedIntoTheAxis)
+{
+    struct {
+        double xc;
+        int i;
+    } cases[] = {{2.0, 2}, {2.9, 2}, {-3, 0}, {4.0, 4}, {4.5, 4}, {100, 4}, {0, 0},
+                 {NAN, 0}, {1e308, 4}, {-1e308, 0}, {INFINITY, 4}};
+    for (auto c : cases) EXPECT_EQ(X_x2iL(c.xc, 1, 0, 5), c.i) << c.xc;
+}
+
+TEST(GridAxis, DirectLookupEqualsUpwardSearch)
+{
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u(0, 1);
+    for (int t = 0; t < 20000; ++t) {
+        double dx = 0.01 + u(rng), xm = (u(rng) - 0.5) * 100;
+        int Nx = 1 + (int)(u(rng) * 60);
+        // Node coordinates themselves and points just around them hit the rounding cases.
+        int k = (int)(u(rng) * (Nx + 4)) - 2;
+        double xc = k * dx + xm;
+        if (t % 3 == 1) xc = std::nextafter(xc, -INFINITY);
+        if (t % 3 == 2) xc = std::nextafter(xc, INFINITY);
+        ASSERT_EQ(X_x2iL(xc, dx, xm, Nx), plain_x2iL(xc, dx, xm, Nx))
+            << xc << " " << dx << " " << xm << " " << Nx;
+    }
+}
+
+TEST(GridAxis, SiblingLookups)
+{
+    const double xg[] = {0, 1, 2, 3, 4};
+    EXPECT_EQ(X_x2i(2.5, xg, 5), 3);
+    EXPECT_EQ(X_x2i(9, xg, 5), 5);
+    EXPECT_EQ(X_x2i(1, xg, 0), 0);
+    EXPECT_EQ(X_x2iB(2.0, 1, 0, 5), 1);   // strictly below
+    EXPECT_EQ(X_x2iB(2.5, 1, 0, 5), 2);
+    EXPECT_EQ(X_x2iB(0, 1, 0, 5), 0);
+    EXPECT_EQ(X_x2iB(50, 1, 0, 5), 4);
+    EXPECT_EQ(X_x2iC(2.5, 1, 0, 5), 3);
+    EXPECT_EQ(X_x2iC(2.0, 1, 0, 5), 2);
+    EXPECT_EQ(X_x2iC(50, 1, 0, 5), 5);    // one past the last node
+    EXPECT_EQ(X_x2iC(-5, 1, 0, 5), 0);
+    EXPECT_EQ(X_x2iR(50, 1, 0, 5), 50);   // no upper bound
+    EXPECT_EQ(X_x2iR(2.5, 1, 0, 5), 3);
+}
+
+TEST(GridAxis, RangeBands)
+{
+    const double ma[] = {2, 0, -4};
+    double lo[3], up[3];
+    set_range(3, 0.5, lo, up, ma, -9, 9);
+    EXPECT_EQ(lo[0], 1);
+    EXPECT_EQ(up[0], 3);
+    EXPECT_EQ(lo[1], -9);  // equal ends: the defaults
+    EXPECT_EQ(up[1], 9);
+    EXPECT_EQ(lo[2], -6);  // ordered although the value is negative
+    EXPECT_EQ(up[2], -2);
+    set_range(3, -1, lo, up, ma, -9, 9);
+    EXPECT_EQ(lo[2], -5);
+    EXPECT_EQ(up[2], -3);
+    set_range(3, 0, lo, up, ma, -9, 9);
+    EXPECT_EQ(lo[0], -9);
+    EXPECT_EQ(up[0], 9);
+}
+
+}  // namespace

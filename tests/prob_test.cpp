@@ -1,0 +1,627 @@
+// Unit tests of the location probability: the norms and their selection, the
+// fast likelihood against the pairwise definitions, the joint density and its
+// evidence, the estimates and marginals, entropy, Fisher information and the
+// Cp scan, each against worked values or brute-force oracles.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "../bench/pdf_grid.h"
+#include "hlv_4.h"
+
+namespace {
+
+// Runs f with the OpenMP default thread count set to n, restoring it after.
+template <class F>
+void with_threads(int n, F f)
+{
+    const int old = omp_get_max_threads();
+    omp_set_num_threads(n);
+    f();
+    omp_set_num_threads(old);
+}
+
+// Threads for the multi-thread comparisons: at least 4, so blocks split.
+int many_threads() { return omp_get_num_procs() > 4 ? omp_get_num_procs() : 4; }
+
+TEST(ProbNorms, AprioriOneScaleAwayOnEveryAxis)
+{
+    const double c[3] = {2.0, 3.0, 0.5};
+    const double tt[3] = {1.0, -4.0, 7.0};
+    const double t[3] = {tt[0] + c[0], tt[1] + c[1], tt[2] + c[2]};
+    struct Case {
+        pdfA_fn f;
+        double v3, v0;
+    } cases[] = {{lpdf, 3.0, 0.0}, {gpdf, 1.5, 0.0}, {cpdf, std::log(8.0), 0.0},
+                 {mpdf, std::log(4.0), 0.0}, {nullpdf, 0.0, 0.0}};
+    for (const Case &k : cases) {
+        EXPECT_NEAR(k.f(3, t, tt, c), k.v3, 1e-15);
+        EXPECT_EQ(k.f(0, t, tt, c), k.v0);
+        EXPECT_EQ(k.f(-2, t, tt, c), k.v0);
+    }
+    // The l norm takes the absolute value of the difference, not of the scale.
+    const double neg[3] = {-2.0, -3.0, -0.5};
+    EXPECT_NEAR(lpdf(3, t, tt, neg), -3.0, 1e-15);
+}
+
+TEST(ProbNorms, LikelihoodWorkedValuesAndIdenticalTimes)
+{
+    const double cp = 2.5;
+    PdfGrid g(2, 1, 1, 1, 1, 1, 3);
+    ASSERT_TRUE(g.ok);
+    // node 0: 0, Cp, 2Cp; node 1: all equal
+    g.tab[0][0] = 0.0, g.tab[1][0] = cp, g.tab[2][0] = 2 * cp;
+    for (int s = 0; s < 3; s++) g.tab[s][1] = 123.25;
+    struct Case {
+        pdfL_fn f;
+        double v;
+    } cases[] = {{ltf, 4.0}, {gtf, 6.0}, {ctf, std::log(20.0)}, {mtf, std::log(7.0)}};
+    double L[2];
+    for (const Case &k : cases) {
+        EXPECT_NEAR(k.f(&g.d, 0, cp), k.v, 1e-14);
+        EXPECT_EQ(k.f(&g.d, 1, cp), 0.0);
+        pdfL = k.f;
+        ASSERT_EQ(like_grid(&g.d, cp, L), 0);
+        EXPECT_NEAR(L[0], k.v, 1e-14);
+        EXPECT_EQ(L[1], 0.0);
+    }
+}
+
+TEST(ProbNorms, SelectionRewritesUnknownLetters)
+{
+    struct Case {
+        char ia, ip;
+        pdfA_fn A;
+        pdfL_fn L;
+        char ia2, ip2;
+    } cases[] = {
+        {'c', 'g', cpdf, gtf, 'c', 'g'}, {'g', 'c', gpdf, ctf, 'g', 'c'},
+        {'l', 'l', lpdf, ltf, 'l', 'l'}, {'m', 'm', mpdf, mtf, 'm', 'm'},
+        {'n', 'n', nullpdf, ltf, 'n', 'l'}, {'x', 'G', lpdf, ltf, 'l', 'l'},
+        {'G', 'x', lpdf, ltf, 'l', 'l'},
+    };
+    Data d{};
+    for (const Case &k : cases) {
+        d.ia = k.ia, d.ip = k.ip;
+        select_norms(&d);
+        EXPECT_EQ(pdfA, k.A) << k.ia;
+        EXPECT_EQ(pdfL, k.L) << k.ip;
+        EXPECT_EQ(d.ia, k.ia2);
+        EXPECT_EQ(d.ip, k.ip2);
+    }
+}
+
+// The block forms of create_pdf against the pairwise sums, on grids whose
+// node count is not a multiple of the block, with station counts that need
+// padded sorting networks, and with absolute times of 1e9 and unreached
+// nodes (table values near -1e8) that a naive sum of squares would ruin.
+TEST(ProbNorms, FastFormsMatchPairwiseSums)
+{
+    const pdfL_fn norms[] = {ltf, gtf, ctf, mtf};
+    const int counts[] = {3, 4, 7, 16, 30, 33};
+    const double offsets[] = {0.0, 1e9, -3.5e4};
+    unsigned seed = 1;
+    for (int Ns : counts)
+        for (double off : offsets) {
+            PdfGrid g(7, 5, 4, 1, 1, 1, Ns);
+            ASSERT_TRUE(g.ok);
+            g.random_tables(seed++, off, 6.0);
+            if (off == 0.0)
+                for (unsigned long n = 0; n < g.d.Ng; n += 3) g.tab[Ns - 1][n] = 2.0 - 1e8;
+            std::vector<double> L(g.d.Ng);
+            for (pdfL_fn f : norms)
+                for (double cp : {0.7, 4.0}) {
+                    pdfL = f;
+                    ASSERT_EQ(like_grid(&g.d, cp, L.data()), 0);
+                    for (unsigned long n = 0; n < g.d.Ng; n++) {
+                        const double ref = f(&g.d, n, cp);
+                        ASSERT_NEAR(L[n], ref, 1e-12 * std::fabs(ref))
+                            << "Ns " << Ns << " offset " << off << " node " << n;
+                    }
+                }
+        }
+}
+
+// A likelihood function the fast forms do not know is called per node.
+double test_likelihood(const Data *, unsigned long n, double cd) { return (double)n * cd; }
+
+TEST(ProbNorms, UnknownLikelihoodIsCalledPerNode)
+{
+    PdfGrid g(70, 2, 1, 1, 1, 1, 3);
+    ASSERT_TRUE(g.ok);
+    std::vector<double> L(g.d.Ng);
+    pdfL = test_likelihood;
+    ASSERT_EQ(like_grid(&g.d, 0.5, L.data()), 0);
+    for (unsigned long n = 0; n < g.d.Ng; n++) ASSERT_EQ(L[n], 0.5 * n);
+}
+
+// Arrival times whose implied origin times differ by the same amounts at
+// every node give one misfit everywhere: a uniform density.
+void uniform_tables(PdfGrid &g)
+{
+    for (int s = 0; s < g.d.Ns; s++)
+        for (unsigned long n = 0; n < g.d.Ng; n++) g.tab[s][n] = 0.5 * s + 0.125 * n;
+}
+
+TEST(ProbJoint, UniformMisfitGivesUniformDensity)
+{
+    PdfGrid g(6, 5, 4, 2.0, 1.0, 0.5, 4, -3.0, 1.0, 2.0);
+    ASSERT_TRUE(g.ok);
+    uniform_tables(g);
+    g.d.ia = 'n', g.d.ip = 'g';
+    select_norms(&g.d);
+    const double cp = 1.5, dv = 1.0, Ng = 120;
+    // six pairs of differences 0.5, 1, 1.5, 0.5, 1, 0.5 -> sum of squares 5
+    const double S = 5.0 / (cp * cp) / 3.0;
+    aposteriori_pdf(&g.d, &g.d.psxyz, cp);
+    EXPECT_NEAR(g.d.psxyz.Sa, S, 1e-15);
+    EXPECT_NEAR(g.d.psxyz.Z, std::log(Ng * dv) - S, 1e-13);
+    EXPECT_NEAR(g.d.psxyz.H, std::log(Ng * dv), 1e-13);
+    for (unsigned long n = 0; n < g.d.Ng; n++)
+        ASSERT_NEAR(g.d.psxyz.pdf[n], 1.0 / (Ng * dv), 1e-15);
+
+    for (int th : {1, many_threads()})
+        with_threads(th, [&] {
+            pdf_pxyz(&g.d.psxyz, &g.d);
+            EXPECT_EQ(g.d.psxyz.mll[0], -3.0) << th;  // the first node
+            EXPECT_EQ(g.d.psxyz.mll[1], 1.0);
+            EXPECT_EQ(g.d.psxyz.mll[2], 2.0);
+            EXPECT_NEAR(g.d.psxyz.avr[0], -3.0 + 2.0 * 2.5, 1e-12);
+            EXPECT_NEAR(g.d.psxyz.avr[1], 1.0 + 2.0, 1e-12);
+            EXPECT_NEAR(g.d.psxyz.avr[2], 2.0 + 0.75, 1e-12);
+            EXPECT_NEAR(g.d.psxyz.var[0], 2.0 * std::sqrt((36.0 - 1.0) / 12.0), 1e-12);
+            EXPECT_NEAR(g.d.psxyz.var[1], 1.0 * std::sqrt((25.0 - 1.0) / 12.0), 1e-12);
+            EXPECT_NEAR(g.d.psxyz.var[2], 0.5 * std::sqrt((16.0 - 1.0) / 12.0), 1e-12);
+            for (int c = 3; c < 6; c++) EXPECT_NEAR(g.d.psxyz.var[c], 0.0, 1e-12);
+        });
+}
+
+TEST(ProbJoint, SingleNodeGrid)
+{
+    PdfGrid g(1, 1, 1, 2.0, 3.0, 0.25, 3);
+    ASSERT_TRUE(g.ok);
+    g.tab[0][0] = 1.0, g.tab[1][0] = 2.0, g.tab[2][0] = 4.0;
+    g.d.ia = 'g', g.d.ip = 'l';
+    g.d.xa = 4.0;  // one Cme from the node along X
+    select_norms(&g.d);
+    const double dv = 1.5, S = 0.5 + (1.0 + 3.0 + 2.0) / 2.0 / 2.0;
+    aposteriori_pdf(&g.d, &g.d.psxyz, 2.0 * 0 + 2.0);
+    EXPECT_NEAR(g.d.psxyz.Sa, 0.5 * 0.16 + 6.0 / 2.0 / 2.0, 1e-15);
+    (void)S;
+    EXPECT_DOUBLE_EQ(g.d.psxyz.pdf[0], 1.0 / dv);
+    EXPECT_NEAR(g.d.psxyz.Z, std::log(dv) - g.d.psxyz.Sa, 1e-15);
+    EXPECT_NEAR(g.d.psxyz.H, std::log(dv), 1e-15);
+}
+
+// The node of smallest misfit carries the largest density; a prior and the
+// likelihood add; the misfit minimum is that of the evaluated scale only.
+TEST(ProbJoint, BestNodeHasLargestDensityAndEvidenceMatchesSum)
+{
+    PdfGrid g(9, 8, 7, 1.0, 1.5, 2.0, 5);
+    ASSERT_TRUE(g.ok);
+    g.random_tables(7, 100.0, 3.0);
+    g.d.ia = 'm', g.d.ip = 'c';
+    g.d.xa = 3.0, g.d.ya = 4.0, g.d.za = 5.0, g.d.cme = 2.0, g.d.cmz = 3.0;
+    select_norms(&g.d);
+    const double cp = 0.8, dv = 3.0;
+    double smin = 0.0;
+    const double lnZ = create_pdf(&g.d, cp, g.d.psxyz.pdf, &smin);
+    // brute force from the norm functions
+    double Smin = 1e300, best = 0;
+    std::vector<double> S(g.d.Ng);
+    const double ta[3] = {3.0, 4.0, 5.0}, c[3] = {2.0, 2.0, 3.0};
+    for (unsigned long n = 0; n < g.d.Ng; n++) {
+        const double x[3] = {g.x(n), g.y(n), g.z(n)};
+        S[n] = mpdf(3, ta, x, c) + ctf(&g.d, n, cp) / 4.0;
+        if (S[n] < Smin) Smin = S[n], best = (double)n;
+    }
+    double Z = 0.0;
+    for (unsigned long n = 0; n < g.d.Ng; n++) Z += std::exp(-S[n]) * dv;
+    EXPECT_NEAR(smin, Smin, 1e-12 * std::fabs(Smin));
+    EXPECT_NEAR(lnZ, std::log(Z), 1e-11);
+    double sum = 0.0, pmax = 0.0;
+    unsigned long nmax = 0;
+    for (unsigned long n = 0; n < g.d.Ng; n++) {
+        sum += g.d.psxyz.pdf[n] * dv;
+        EXPECT_NEAR(g.d.psxyz.pdf[n], std::exp(-S[n]) / Z, 1e-11 * std::exp(-S[n]) / Z);
+        if (g.d.psxyz.pdf[n] > pmax) pmax = g.d.psxyz.pdf[n], nmax = n;
+    }
+    EXPECT_NEAR(sum, 1.0, 1e-13);
+    EXPECT_EQ((double)nmax, best);
+}
+
+// One thread and many threads: the same minimum, the same best node, and
+// densities equal up to the rounding of the partial sums.
+TEST(ProbJoint, ThreadCountChangesOnlyTheLastDigits)
+{
+    PdfGrid g(31, 17, 13, 1.0, 1.0, 1.0, 12);
+    ASSERT_TRUE(g.ok);
+    g.random_tables(11, 5e8, 2.0);
+    for (const char *ln : {"lg", "gl", "cm", "nc"}) {
+        g.d.ia = ln[0], g.d.ip = ln[1];
+        g.d.xa = 15.0, g.d.ya = 8.0, g.d.za = 6.0;
+        select_norms(&g.d);
+        std::vector<double> p1(g.d.Ng), pn(g.d.Ng);
+        double s1 = 0, sn = 0, z1 = 0, zn = 0;
+        Pdf e1{}, en{};
+        with_threads(1, [&] {
+            z1 = create_pdf(&g.d, 1.3, p1.data(), &s1);
+            e1.pdf = p1.data();
+            pdf_pxyz(&e1, &g.d);
+        });
+        with_threads(many_threads(), [&] {
+            zn = create_pdf(&g.d, 1.3, pn.data(), &sn);
+            en.pdf = pn.data();
+            pdf_pxyz(&en, &g.d);
+        });
+        EXPECT_EQ(s1, sn) << ln;
+        EXPECT_NEAR(z1, zn, 1e-12 * std::fabs(z1) + 1e-13);
+        for (unsigned long n = 0; n < g.d.Ng; n++) ASSERT_NEAR(p1[n], pn[n], 1e-12 * p1[n]);
+        for (int a = 0; a < 3; a++) {
+            EXPECT_EQ(e1.mll[a], en.mll[a]);
+            EXPECT_NEAR(e1.avr[a], en.avr[a], 1e-12);
+            EXPECT_NEAR(e1.var[a], en.var[a], 1e-12);
+        }
+    }
+}
+
+// Equal maxima on several nodes: the lowest node number, at any thread count.
+TEST(ProbEstimates, EqualMaximaGiveLowestNode)
+{
+    PdfGrid g(40, 30, 20, 1.0, 1.0, 1.0, 3);
+    ASSERT_TRUE(g.ok);
+    double *p = g.d.psxyz.pdf;
+    for (unsigned long n = 0; n < g.d.Ng; n++) p[n] = 1e-6;
+    const unsigned long peaks[] = {g.node(3, 29, 19), g.node(5, 2, 7), g.node(39, 0, 11)};
+    for (unsigned long n : peaks) p[n] = 0.25;
+    for (int th : {1, 2, 3, many_threads()})
+        with_threads(th, [&] {
+            pdf_pxyz(&g.d.psxyz, &g.d);
+            EXPECT_EQ(g.d.psxyz.mll[0], 5.0) << th;
+            EXPECT_EQ(g.d.psxyz.mll[1], 2.0);
+            EXPECT_EQ(g.d.psxyz.mll[2], 7.0);
+            EXPECT_EQ(g.d.psxyz.pmll, 0.25);
+        });
+}
+
+TEST(ProbEstimates, DensityOnOneNode)
+{
+    PdfGrid g(5, 4, 3, 2.0, 1.0, 0.5, 3, 10.0);
+    ASSERT_TRUE(g.ok);
+    const unsigned long n0 = g.node(3, 1, 2);
+    g.d.psxyz.pdf[n0] = 1.0;
+    pdf_pxyz(&g.d.psxyz, &g.d);
+    const Pdf &p = g.d.psxyz;
+    EXPECT_EQ(p.mll[0], 16.0);
+    EXPECT_EQ(p.mll[1], 1.0);
+    EXPECT_EQ(p.mll[2], 1.0);
+    EXPECT_EQ(p.avr[0], 16.0);
+    EXPECT_EQ(p.avr[1], 1.0);
+    EXPECT_EQ(p.avr[2], 1.0);
+    for (int a = 0; a < 3; a++) EXPECT_EQ(p.var[a], 0.0);
+    for (int a = 3; a < 6; a++) EXPECT_TRUE(std::isnan(p.var[a]));
+}
+
+TEST(ProbEstimates, SingleNodeAlongX)
+{
+    PdfGrid g(1, 4, 3, 2.5, 1.0, 1.0, 3);
+    ASSERT_TRUE(g.ok);
+    g.random_tables(3, 0.0, 1.0);
+    select_norms(&g.d);
+    aposteriori_pdf(&g.d, &g.d.psxyz, 1.0);
+    pdf_pxyz(&g.d.psxyz, &g.d);
+    pdf_px(&g.d.psx, &g.d);
+    EXPECT_DOUBLE_EQ(g.d.psx.pdf[0], 1.0 / 2.5);
+    EXPECT_EQ(g.d.psx.var[0], 0.0);
+    EXPECT_TRUE(std::isnan(g.d.psxyz.var[3]));
+    EXPECT_TRUE(std::isnan(g.d.psxyz.var[4]));
+}
+
+// Brute-force marginal of a joint density over the axes not kept.
+std::vector<double> brute_marginal(const PdfGrid &g, bool kx, bool ky, bool kz)
+{
+    const int Nx = kx ? g.d.Nx : 1, Ny = ky ? g.d.Ny : 1;
+    const int Nz = kz ? g.d.Nz : 1;
+    std::vector<double> m((size_t)Nx * Ny * Nz, 0.0);
+    double sum = 0.0;
+    const double cell = (kx ? g.d.dx : 1.0) * (ky ? g.d.dy : 1.0) * (kz ? g.d.dz : 1.0);
+    for (unsigned long n = 0; n < g.d.Ng; n++) {
+        const int i = kx ? g.ix[n] : 0, j = ky ? g.iy[n] : 0, k = kz ? g.iz[n] : 0;
+        m[i + (size_t)Nx * (j + (size_t)Ny * k)] += g.d.psxyz.pdf[n];
+    }
+    for (double v : m) sum += v * cell;
+    for (double &v : m) v /= sum;
+    return m;
+}
+
+TEST(ProbMarginals, IntegrateToOneAndEqualSumsOfTheJoint)
+{
+    for (int th : {1, many_threads()}) {
+        PdfGrid g(13, 11, 9, 0.5, 2.0, 1.5, 6, -2.0, 3.0, 0.0);
+        ASSERT_TRUE(g.ok);
+        g.random_tables(5, 20.0, 4.0);
+        g.d.ia = 'g', g.d.ip = 'g';
+        g.d.xa = 1.0, g.d.ya = 12.0, g.d.za = 6.0, g.d.cme = 3.0, g.d.cmz = 4.0;
+        select_norms(&g.d);
+        with_threads(th, [&] {
+            aposteriori_pdf(&g.d, &g.d.psxyz, 2.0);
+            pdf_pxyz(&g.d.psxyz, &g.d);
+            pdf_px(&g.d.psx, &g.d);
+            pdf_py(&g.d.psy, &g.d);
+            pdf_pz(&g.d.psz, &g.d);
+            pdf_pxy(&g.d.psxy, &g.d);
+            pdf_pxz(&g.d.psxz, &g.d);
+            pdf_pyz(&g.d.psyz, &g.d);
+        });
+        struct Case {
+            const Pdf *p;
+            bool kx, ky, kz;
+            double cell;
+            int a, b;  // axes of the marginal's maximum (b < 0: 1-D)
+        } cases[] = {
+            {&g.d.psx, true, false, false, 0.5, 0, -1},
+            {&g.d.psy, false, true, false, 2.0, 1, -1},
+            {&g.d.psz, false, false, true, 1.5, 2, -1},
+            {&g.d.psxy, true, true, false, 1.0, 0, 1},
+            {&g.d.psxz, true, false, true, 0.75, 0, 2},
+            {&g.d.psyz, false, true, true, 3.0, 1, 2},
+        };
+        const double *axes[3] = {g.xg.data(), g.yg.data(), g.zg.data()};
+        for (const Case &k : cases) {
+            const std::vector<double> m = brute_marginal(g, k.kx, k.ky, k.kz);
+            ASSERT_EQ(m.size(), k.p->Np);
+            double sum = 0.0, best = 0.0;
+            size_t ib = 0;
+            for (size_t c = 0; c < m.size(); c++) {
+                sum += k.p->pdf[c] * k.cell;
+                ASSERT_NEAR(k.p->pdf[c], m[c], 1e-12 * m[c] + 1e-300) << th << " cell " << c;
+                if (m[c] > best) best = m[c], ib = c;
+            }
+            EXPECT_NEAR(sum, 1.0, 1e-13);
+            EXPECT_NEAR(k.p->pmll, best, 1e-12 * best);
+            const int na = k.p->N[k.a];
+            EXPECT_EQ(k.p->mll[k.a], axes[k.a][ib % na]);
+            if (k.b >= 0) EXPECT_EQ(k.p->mll[k.b], axes[k.b][ib / na]);
+            EXPECT_EQ(k.p->avr[k.a], g.d.psxyz.avr[k.a]);
+            EXPECT_EQ(k.p->var[k.a], g.d.psxyz.var[k.a]);
+        }
+        EXPECT_EQ(g.d.psxy.var[3], g.d.psxyz.var[3]);
+        EXPECT_EQ(g.d.psxz.var[4], g.d.psxyz.var[4]);
+        EXPECT_EQ(g.d.psyz.var[5], g.d.psxyz.var[5]);
+        EXPECT_EQ(g.d.psx.mll[1], 0.0);  // axes a marginal does not cover stay 0
+        EXPECT_EQ(g.d.psxy.mll[2], 0.0);
+    }
+}
+
+TEST(ProbMarginals, ValueAtTheAveragePoint)
+{
+    PdfGrid g(4, 3, 2, 2.0, 1.0, 1.0, 3, 1.0);
+    ASSERT_TRUE(g.ok);
+    for (unsigned long n = 0; n < g.d.Ng; n++) g.d.psxyz.pdf[n] = 1.0 + (double)n;
+    // on the node x = 5 (index 2): the marginal's value there
+    g.d.psxyz.avr[0] = 5.0;
+    pdf_px(&g.d.psx, &g.d);
+    EXPECT_EQ(g.d.psx.pavr, g.d.psx.pdf[2]);
+    // between nodes 1 and 2, a quarter of the way: linear interpolation
+    std::memset(g.d.psx.pdf, 0, 4 * sizeof(double));
+    g.d.psxyz.avr[0] = 3.5;
+    pdf_px(&g.d.psx, &g.d);
+    const double *q = g.d.psx.pdf;
+    EXPECT_NEAR(g.d.psx.pavr, q[1] + (q[2] - q[1]) * 0.25, 1e-15);
+    // outside the axis: the end value
+    std::memset(g.d.psx.pdf, 0, 4 * sizeof(double));
+    g.d.psxyz.avr[0] = -7.0;
+    pdf_px(&g.d.psx, &g.d);
+    EXPECT_EQ(g.d.psx.pavr, g.d.psx.pdf[0]);
+}
+
+TEST(ProbMarginals, PlaneValueAtAPoint)
+{
+    // a 3 x 2 plane with unit spacing from (0, 10)
+    double v[6] = {1.0, 2.0, 4.0, 8.0, 16.0, 32.0};
+    Pdf p{};
+    p.pdf = v;
+    const double x1[3] = {0.0, 1.0, 2.0}, x2[2] = {10.0, 11.0};
+    auto at = [&](double a, double b) { return pdf_avr_2D(&p, a, b, x1, x2, 1, 1, 0, 10, 3, 2); };
+    EXPECT_EQ(at(1.0, 11.0), v[1 + 3]);  // on a node: that cell
+    EXPECT_EQ(at(2.0, 10.0), v[2]);
+    // on the node line x1 = 1 a quarter of the way: weights 1/0.25 and 1/0.75
+    EXPECT_NEAR(at(1.0, 10.25), (v[1] / 0.25 + v[4] / 0.75) / (1 / 0.25 + 1 / 0.75), 1e-13);
+    // the cell centre: the four corners weigh the same
+    EXPECT_NEAR(at(0.5, 10.5), (v[0] + v[1] + v[3] + v[4]) / 4.0, 1e-13);
+    // an off-centre point: inverse-distance weights
+    const double a = 1.2, b = 10.9;
+    const double l1 = std::hypot(0.2, 0.9), l2 = std::hypot(0.2, 0.1), l3 = std::hypot(0.8, 0.1),
+                 l4 = std::hypot(0.8, 0.9);
+    const double want = (v[1] / l1 + v[4] / l2 + v[5] / l3 + v[2] / l4) / (1 / l1 + 1 / l2 + 1 / l3 + 1 / l4);
+    EXPECT_NEAR(at(a, b), want, 1e-13);
+}
+
+TEST(ProbInfo, EntropyOfUniformAndOneNodeDensities)
+{
+    PdfGrid g(5, 4, 3, 0.5, 2.0, 3.0, 3);
+    ASSERT_TRUE(g.ok);
+    const double dv = 3.0, Ng = 60;
+    std::vector<double> p(g.d.Ng, 1.0 / (Ng * dv));
+    EXPECT_NEAR(apost_entropy(&g.d, p.data(), p.data()), std::log(Ng * dv), 1e-13);
+    std::fill(p.begin(), p.end(), 0.0);
+    p[17] = 1.0 / dv;
+    EXPECT_NEAR(apost_entropy(&g.d, p.data(), p.data()), std::log(dv), 1e-15);
+}
+
+TEST(ProbInfo, FisherOffAllocatesNothing)
+{
+    PdfGrid g(4, 4, 4, 1, 1, 1, 3);
+    ASSERT_TRUE(g.ok);
+    g.random_tables(2, 0.0, 3.0);
+    select_norms(&g.d);
+    aposteriori_pdf(&g.d, &g.d.psxyz, 1.0);
+    EXPECT_EQ(g.d.psxyz.F, 0.0);
+    EXPECT_EQ(g.d.fif, 0);
+    EXPECT_EQ(g.d.fst[0], nullptr);
+    EXPECT_EQ(g.d.fi_err, nullptr);
+}
+
+// Likelihood 0 everywhere: the density does not depend on Cp and F = 0 for
+// both schemes (the weights of each add up to 0).
+TEST(ProbInfo, FisherIsZeroWhenTheLikelihoodVanishes)
+{
+    for (int fid : {1, 2, 3, -1}) {
+        PdfGrid g(6, 5, 4, 1, 1, 1, 4);
+        ASSERT_TRUE(g.ok);
+        for (auto &t : g.tab)
+            for (unsigned long n = 0; n < g.d.Ng; n++) t[n] = 0.01 * n;
+        g.d.ia = 'g', g.d.ip = 'l', g.d.cme = g.d.cmz = 2.0, g.d.xa = 2.0;
+        g.d.fid = fid;
+        select_norms(&g.d);
+        aposteriori_pdf(&g.d, &g.d.psxyz, g.d.cp);
+        EXPECT_NEAR(g.d.psxyz.F, 0.0, 1e-24) << fid;
+        EXPECT_EQ(g.d.fif, 1);
+        EXPECT_STREQ(g.d.fi_err, "cp/100");
+        EXPECT_NE(g.d.fst[1], nullptr);
+        if (fid == 2) EXPECT_NE(g.d.fst[3], nullptr);
+        else EXPECT_EQ(g.d.fst[2], nullptr);
+    }
+}
+
+// With the g likelihood and a uniform prior, ln p(n) = -G(n)/((Ns-1) cp^2) - ln(..),
+// so d ln p / d cp = 2/((Ns-1) cp^3) * (G(n) - E[G]) and F is the variance
+// of that under p: an exact value the finite differences must approach, the
+// four-evaluation scheme much closer than the two-evaluation one.
+TEST(ProbInfo, FisherApproachesTheAnalyticValue)
+{
+    double err[3] = {0, 0, 0};
+    double exact = 0;
+    for (int fid : {1, 2}) {
+        PdfGrid g(8, 7, 6, 1, 1, 1, 5);
+        ASSERT_TRUE(g.ok);
+        g.random_tables(9, 0.0, 1.5);
+        g.d.ia = 'n', g.d.ip = 'g', g.d.fid = fid, g.d.fih = 0.01, g.d.cp = 0.9;
+        select_norms(&g.d);
+        aposteriori_pdf(&g.d, &g.d.psxyz, g.d.cp);
+        const double cp = g.d.cp, k = 2.0 / (4.0 * cp * cp * cp);
+        double eg = 0, eg2 = 0;
+        for (unsigned long n = 0; n < g.d.Ng; n++) {
+            const double G = gtf(&g.d, n, 1.0), p = g.d.psxyz.pdf[n];
+            eg += G * p, eg2 += G * G * p;
+        }
+        exact = k * k * (eg2 - eg * eg);
+        err[fid] = std::fabs(g.d.psxyz.F - exact) / exact;
+        EXPECT_EQ(g.d.fi_err, nullptr);
+    }
+    EXPECT_GT(exact, 0.1);
+    EXPECT_LT(err[1], 1e-3);
+    EXPECT_LT(err[2], 1e-6);
+    EXPECT_LT(err[2], err[1]);
+}
+
+TEST(ProbInfo, FisherMemoryFailureSkipsForTheRestOfTheRun)
+{
+    PdfGrid g(3, 3, 3, 1, 1, 1, 3);
+    ASSERT_TRUE(g.ok);
+    g.d.fid = 1;
+    const unsigned long Ng = g.d.Ng;
+    g.d.Ng = ~0UL / 4;  // no system gives this many doubles
+    EXPECT_EQ(fisherFD(&g.d, &g.d.psxyz, 1.0), 0.0);
+    g.d.Ng = Ng;
+    EXPECT_EQ(g.d.fif, -1);
+    EXPECT_STREQ(g.d.fi_err, "Skipped F calculation: (memory exhausted)");
+    EXPECT_EQ(fisherFD(&g.d, &g.d.psxyz, 1.0), 0.0);
+    EXPECT_EQ(g.d.fst[0], nullptr);
+}
+
+// A scan value whose side scales would not be positive has no derivative:
+// F is 0 for it, while the other values keep theirs.
+TEST(ProbInfo, FisherSkipsNonPositiveSideScales)
+{
+    PdfGrid g(5, 5, 5, 1, 1, 1, 4);
+    ASSERT_TRUE(g.ok);
+    g.random_tables(4, 0.0, 2.0);
+    g.d.ip = 'g', g.d.fid = 2, g.d.fih = 0.2, g.d.cp = 1.0;  // h = 0.2
+    select_norms(&g.d);
+    EXPECT_GT(fisherFD(&g.d, &g.d.psxyz, 1.0), 0.0);
+    EXPECT_EQ(fisherFD(&g.d, &g.d.psxyz, 0.4), 0.0);
+}
+
+TEST(ProbScan, ValueEqualToTheRunCpRepeatsTheMainRow)
+{
+    PdfGrid g(12, 10, 8, 1, 1, 1, 5);
+    ASSERT_TRUE(g.ok);
+    g.random_tables(13, 50.0, 2.0);
+    g.d.ip = 'g', g.d.ia = 'g', g.d.cme = 4, g.d.cmz = 4, g.d.xa = 6, g.d.ya = 5, g.d.za = 4;
+    g.d.cp = 0.5, g.d.fid = 1;
+    g.scan({0.1, 0.5, 2.0, 8.0});
+    ASSERT_EQ(build_pdf(&g.d), 0);
+    const Pdf &m = g.d.psxyz;
+    const CPS &r = g.rows[1];
+    EXPECT_EQ(r.Cp, 0.5);
+    EXPECT_EQ(r.H, m.H);
+    EXPECT_EQ(r.Z, m.Z);
+    EXPECT_EQ(r.F, m.F);
+    EXPECT_EQ(r.x, m.mll[0]);
+    EXPECT_EQ(r.y, m.mll[1]);
+    EXPECT_EQ(r.z, m.mll[2]);
+    EXPECT_EQ(r.t, m.To_ml);
+    EXPECT_EQ(r.R, m.Rms_ml);
+    EXPECT_EQ(r.ex, m.var[0]);
+    EXPECT_GT(m.F, 0.0);
+    // broader distributions for larger Cp: entropy and spread grow
+    for (int i = 1; i < 4; i++) {
+        EXPECT_GT(g.rows[i].H, g.rows[i - 1].H);
+        EXPECT_GT(g.rows[i].ex, g.rows[i - 1].ex);
+    }
+    // the main result is the one a run without the scan gives
+    PdfGrid h(12, 10, 8, 1, 1, 1, 5);
+    ASSERT_TRUE(h.ok);
+    h.random_tables(13, 50.0, 2.0);
+    h.d.ip = 'g', h.d.ia = 'g', h.d.cme = 4, h.d.cmz = 4, h.d.xa = 6, h.d.ya = 5, h.d.za = 4;
+    h.d.cp = 0.5, h.d.fid = 1;
+    ASSERT_EQ(build_pdf(&h.d), 0);
+    EXPECT_EQ(h.d.psxyz.Sa, m.Sa);
+    EXPECT_EQ(h.d.psxyz.Z, m.Z);
+    EXPECT_EQ(h.d.psxyz.F, m.F);
+    EXPECT_EQ(h.d.psxyz.mll[0], m.mll[0]);
+}
+
+TEST(ProbScan, NothingWithoutRows)
+{
+    PdfGrid g(3, 3, 3, 1, 1, 1, 3);
+    ASSERT_TRUE(g.ok);
+    g.d.ext = 1;
+    EXPECT_EQ(Cp_var_curve(&g.d), 0);
+    EXPECT_EQ(g.d.psa.Z, 0.0);
+    EXPECT_EQ(g.d.psa.pdf[0], 0.0);
+}
+
+// An event on a node with exact times: every likelihood norm is 0 there and
+// positive elsewhere, so the maximum-likelihood point is that node for each.
+TEST(ProbLocation, EventOnANodeForEveryNorm)
+{
+    PdfGrid g(21, 19, 11, 0.5, 0.5, 0.5, 6, -5.0, -4.0, 0.0);
+    ASSERT_TRUE(g.ok);
+    const double sx[6] = {-5, 5, 0, -3, 4, 1}, sy[6] = {-4, -4, 5, 3, 2, 0}, sz[6] = {0, 0, 0, 5, 1, 0};
+    for (int s = 0; s < 6; s++) g.xs[s] = sx[s], g.ys[s] = sy[s], g.zs[s] = sz[s];
+    const unsigned long ev = g.node(13, 5, 7);
+    g.analytic_tables(3.0, g.x(ev), g.y(ev), g.z(ev), 1e9 + 0.25);
+    for (char ip : {'l', 'g', 'c', 'm'}) {
+        g.d.ia = 'n', g.d.ip = ip;
+        build_pdf(&g.d);
+        EXPECT_EQ(g.d.psxyz.mll[0], g.x(ev)) << ip;
+        EXPECT_EQ(g.d.psxyz.mll[1], g.y(ev)) << ip;
+        EXPECT_EQ(g.d.psxyz.mll[2], g.z(ev)) << ip;
+        EXPECT_NEAR(g.d.psxyz.Sa, 0.0, 1e-6) << ip;
+    }
+}
+
+TEST(ProbVersion, Registration)
+{
+    char ven[HLV_VERLEN], ver[HLV_VERLEN];
+    PP_ver(ven, ver);
+    EXPECT_STREQ(ven, "_post-proc:");
+    EXPECT_STREQ(ver, "4.2_d ");
+}
+
+}  // namespace

@@ -1,0 +1,911 @@
+// Unit tests of the input stages: the station data file, the grid model file
+// and the grid set up from it, and the Cp scan list. Each test builds its own
+// key buffer and run records and works in a fresh temporary directory, so
+// file names in the buffer are short relative names.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <omp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "hlv_4.h"
+
+namespace {
+
+// Run records and a key buffer of their own, released at the end of the test
+// (the program never frees them; a test must, to stay clean under the leak
+// checker).
+struct Records {
+    Par p{};
+    Data d{};
+    std::vector<char> ps = std::vector<char>(X_KEYBUF, '\0');
+
+    explicit Records(const std::string &cmd)
+    {
+        std::snprintf(ps.data(), X_KEYBUF, "%s", cmd.c_str());
+        EXPECT_EQ(init_par(ps.data(), &p), 0);
+        init_dat(ps.data(), &d);
+        d.par = &p;
+    }
+    ~Records()
+    {
+        void *arrays[] = {d.stn, d.xs, d.ys, d.zs, d.to, d.cd, d.v, d.xg, d.yg, d.zg, d.ix, d.iy, d.iz, d.Cps};
+        for (void *a : arrays) std::free(a);
+        for (int i = 0; files_k[i]; ++i) std::free(p.fbuf[i]);
+        std::free(p.fbuf);
+    }
+    char *buf() { return ps.data(); }
+};
+
+// Every test runs inside a fresh directory and leaves it afterwards.
+class InTmpDir : public ::testing::Test {
+protected:
+    std::string dir, home;
+    void SetUp() override
+    {
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        home = cwd;
+        dir = e2e_tmpdir();
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+    }
+    void TearDown() override
+    {
+        ASSERT_EQ(chdir(home.c_str()), 0);
+        std::filesystem::remove_all(dir);
+    }
+    void write(const std::string &name, const std::string &text) { e2e_write(dir, name, text); }
+    void fixture(const std::string &name, const std::string &as = "") { e2e_fixture(dir, name, as); }
+};
+
+std::string err0(const std::string &m) { return "\n *** ERROR *** " + m + "\n"; }
+std::string err1(const std::string &m) { return "\n *** ERROR in mero3D_3a  \n *** " + m + "\n"; }
+std::string warn(const std::string &a, const std::string &b)
+{
+    return "\n *** WARNING *** \n    " + a + "\n    << " + b + " >>\n";
+}
+
+// ============================================================ station data
+
+using StationData = InTmpDir;
+
+TEST_F(StationData, ReadsPlainTableAndStopsAtText)
+{
+    fixture("sta_plain.txt", "sta.txt");
+    Records r("holvec -Dsta.txt ");
+    ASSERT_EQ(read_data(r.buf(), "-D", &r.p, &r.d), 0);
+    ASSERT_EQ(r.d.Ns, 5);
+    EXPECT_STREQ(r.d.des, "Plain ASCII table");
+    const int stn[] = {101, 102, 103, 104, 105};
+    const double x[] = {0, 10, 0, 10, 5}, y[] = {0, 0, 10, 10, 5}, z[] = {0, 0.5, 1, -1.5, 2};
+    const double t[] = {1.25, 2.5, 2.75, 3.0, 1.75};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(r.d.stn[i], stn[i]);
+        EXPECT_EQ(r.d.xs[i], x[i]);
+        EXPECT_EQ(r.d.ys[i], y[i]);
+        EXPECT_EQ(r.d.zs[i], z[i]);
+        EXPECT_EQ(r.d.to[i], t[i]);
+        EXPECT_EQ(r.d.cd[i], 1.0);
+    }
+    EXPECT_EQ(r.d.smx, 0);
+    EXPECT_EQ(r.d.sMx, 10);
+    EXPECT_EQ(r.d.smy, 0);
+    EXPECT_EQ(r.d.sMy, 10);
+    EXPECT_EQ(r.d.smz, -1.5);
+    EXPECT_EQ(r.d.sMz, 2);
+    EXPECT_EQ(rdat, &rd_sxyzt);
+    EXPECT_GT(r.d.mem, 0);
+}
+
+TEST_F(StationData, ReadsRecordsSplitAcrossLinesAndCrlfAlike)
+{
+    fixture("sta_plain.txt", "a.txt");
+    fixture("sta_split.txt", "b.txt");
+    write("c.txt", "101 0 0 0 1.25\r\n102 10 0 0.5 2.5\r\n103 0 10 1 2.75\r\n104 10 10 -1.5 3\r\n"
+                   "105 5 5 2 1.75\r\n");
+    Records a("holvec -Da.txt "), b("holvec -Db.txt "), c("holvec -Dc.txt ");
+    ASSERT_EQ(read_data(a.buf(), "-D", &a.p, &a.d), 0);
+    ASSERT_EQ(read_data(b.buf(), "-D", &b.p, &b.d), 0);
+    ASSERT_EQ(read_data(c.buf(), "-D", &c.p, &c.d), 0);
+    ASSERT_EQ(b.d.Ns, a.d.Ns);
+    ASSERT_EQ(c.d.Ns, a.d.Ns);
+    for (int i = 0; i < a.d.Ns; ++i)
+        for (const Data *o : {&b.d, &c.d}) {
+            EXPECT_EQ(o->stn[i], a.d.stn[i]);
+            EXPECT_EQ(o->xs[i], a.d.xs[i]);
+            EXPECT_EQ(o->ys[i], a.d.ys[i]);
+            EXPECT_EQ(o->zs[i], a.d.zs[i]);
+            EXPECT_EQ(o->to[i], a.d.to[i]);
+        }
+}
+
+TEST_F(StationData, CovarianceFormatTakesSixthField)
+{
+    fixture("sta_cov.txt", "sta.txt");
+    Records r("holvec -D:sta.txt ");
+    r.p.fdi = 1;
+    ASSERT_EQ(read_data(r.buf(), "-D", &r.p, &r.d), 0);
+    ASSERT_EQ(r.d.Ns, 3);
+    EXPECT_STREQ(r.d.des, "Plain ASCII table + AT data covariance");
+    EXPECT_EQ(r.d.stn[2], 9);
+    EXPECT_EQ(r.d.to[1], 0.75);
+    EXPECT_EQ(r.d.cd[0], 0.01);
+    EXPECT_EQ(r.d.cd[1], 0.04);
+    EXPECT_EQ(r.d.cd[2], 0.09);
+    EXPECT_EQ(rdat, &rd_sxyztc);
+}
+
+// Six five-column records read six fields at a time: 30 fields make five
+// records, the last one starting inside "5.5" (integer 5, then .5 as x).
+TEST_F(StationData, FiveColumnFileUnderCovarianceFormatShiftsRecords)
+{
+    fixture("sta_shift.txt", "sta.txt");
+    Records r("holvec -Dsta.txt ");
+    r.p.fdi = 1;
+    ASSERT_EQ(read_data(r.buf(), "-D", &r.p, &r.d), 0);
+    ASSERT_EQ(r.d.Ns, 5);
+    const int stn[] = {1, 11, 22, 33, 5};
+    const double x[] = {10, 21, 32, 4.5, 0.5}, cd[] = {2, 12, 23, 34, 35};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(r.d.stn[i], stn[i]) << i;
+        EXPECT_EQ(r.d.xs[i], x[i]) << i;
+        EXPECT_EQ(r.d.cd[i], cd[i]) << i;
+    }
+}
+
+TEST_F(StationData, EqualCoordinatesGiveEqualBounds)
+{
+    write("sta.txt", "1 4 0 0 1\n2 4 1 0 2\n3 4 2 0 3\n");
+    Records r("holvec -Dsta.txt ");
+    ASSERT_EQ(read_data(r.buf(), "-D", &r.p, &r.d), 0);
+    EXPECT_EQ(r.d.smx, 4);
+    EXPECT_EQ(r.d.sMx, 4);
+    EXPECT_EQ(r.d.smz, 0);
+    EXPECT_EQ(r.d.sMz, 0);
+}
+
+struct DataFailure {
+    const char *name;
+    const char *cmd;      // key buffer
+    int fdi, ie;
+    const char *text;     // content of sta.txt, or null for no file
+    int result;
+    std::string err;      // the whole of standard error
+};
+
+class StationDataFailures : public InTmpDir, public ::testing::WithParamInterface<DataFailure> {};
+
+TEST_P(StationDataFailures, ReportsAndFails)
+{
+    const DataFailure &c = GetParam();
+    if (c.text) write("sta.txt", c.text);
+    Records r(c.cmd);
+    r.p.fdi = c.fdi;
+    r.p.ie = c.ie;
+    testing::internal::CaptureStderr();
+    int rc = read_data(r.buf(), "-D", &r.p, &r.d);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, c.result);
+    EXPECT_EQ(err, c.err);
+    if (rc == 1 || rc == 2 || rc == 3) {
+        EXPECT_EQ(r.d.xs, nullptr);   // nothing allocated
+        EXPECT_EQ(r.d.stn, nullptr);
+    }
+}
+
+const char kThree[] = "1 0 0 0 1\n2 1 0 0 2\n3 0 1 0 3\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StationDataFailures,
+    ::testing::Values(
+        // Fdi=2 is refused before the file is looked for: the missing file is not reported.
+        DataFailure{"FormatTwo", "holvec -Dnone.txt ", 2, 0, nullptr, 1, err0("Data format not supported (Fdi=)")},
+        DataFailure{"FormatLongForm", "holvec -Dsta.txt ", -1, 1, kThree, 1,
+                    err1("Data format not supported (Fdi=)")},
+        DataFailure{"NoKey", "holvec ", 0, 0, kThree, 2, err0("Cannot open data file (-D)")},
+        DataFailure{"KeyWithoutName", "holvec -D sta.txt ", 0, 0, kThree, 2, err0("Cannot open data file (-D)")},
+        DataFailure{"MissingFile", "holvec -Dnone.txt ", 0, 0, nullptr, 2, err0("Cannot open data file (-D)")},
+        DataFailure{"SilencedByErr", "holvec -Dnone.txt ", 0, 2, nullptr, 2, ""},
+        DataFailure{"HeaderLine", "holvec -Dsta.txt ", 0, 0, "stn x y z t\n1 0 0 0 1\n2 1 0 0 2\n3 0 1 0 3\n", 3,
+                    err0("No data can be read ")},
+        DataFailure{"EmptyFile", "holvec -Dsta.txt ", 0, 0, "", 3, err0("No data can be read ")},
+        DataFailure{"TwoRecords", "holvec -Dsta.txt ", 0, 0, "1 0 0 0 1\n2 1 0 0 2\n3 0 1", 3,
+                    err0("Not enought data: at least 3 must be provided ")},
+        DataFailure{"FiveColumnsUnderFdi1", "holvec -Dsta.txt ", 1, 0, kThree, 3,
+                    err0("Not enought data: at least 3 must be provided ")},
+        DataFailure{"NanCoordinate", "holvec -Dsta.txt ", 0, 2, "1 0 0 0 1\n2 1 0 0 2\n3 0 nan 0 3\n", 5,
+                    err1("Number not finite in record 3 (station 3) of data file (-D) sta.txt")},
+        DataFailure{"InfTime", "holvec -Dsta.txt ", 0, 0, "1 0 0 0 1\n7 1 0 0 inf\n3 0 1 0 3\n", 5,
+                    err1("Number not finite in record 2 (station 7) of data file (-D) sta.txt")},
+        DataFailure{"NanCovariance", "holvec -Dsta.txt ", 1, 0, "1 0 0 0 1 1\n2 1 0 0 2 -nan\n3 0 1 0 3 1\n", 5,
+                    err1("Number not finite in record 2 (station 2) of data file (-D) sta.txt")}),
+    [](const testing::TestParamInfo<DataFailure> &i) { return std::string(i.param.name); });
+
+// ============================================================ grid model file
+
+using GridModel = InTmpDir;
+
+// Reads the model through the velocity stage; returns its result.
+int load_vel(Records &r, std::string *err = nullptr)
+{
+    if (err) testing::internal::CaptureStderr();
+    int rc = read_vel(r.buf(), "-V", &r.p, &r.d);
+    if (err) *err = testing::internal::GetCapturedStderr();
+    return rc;
+}
+
+TEST_F(GridModel, HomogeneousModelFillsEveryNode)
+{
+    fixture("gvx_hom3.vel", "m.vel");
+    Records r("holvec -Vm.vel ");
+    std::string err;
+    ASSERT_EQ(load_vel(r, &err), 0);
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(r.d.Ng, 27u);
+    for (unsigned long n = 0; n < r.d.Ng; ++n) EXPECT_EQ(r.d.v[n], 5.0);
+    EXPECT_EQ(r.d.Vmin, 5.0);
+    EXPECT_EQ(r.d.Vmax, 5.0);
+    EXPECT_EQ(r.d.Vavr, 5.0);
+    EXPECT_EQ(r.d.Vdisp, 0.0);
+    EXPECT_STREQ(r.d.vh.Dim, "0D");
+    EXPECT_STREQ(r.d.vh.Vdes, "Homogeneous half space, 5 km/s");
+    EXPECT_STREQ(r.d.vh.Vformat, " GVX (MERO-3D NativeF)");
+    EXPECT_STREQ(r.d.vh.Vstr, "Cubic grid");
+    EXPECT_STREQ(r.d.vh.Vtype, "ASCII");
+    EXPECT_EQ(rvel, &vel_gvx);
+    // Seven arrays: v (8 bytes) and ix, iy, iz (4 bytes each) per node, 3 axes of 3.
+    EXPECT_DOUBLE_EQ(r.d.mem, (27 * 8 + 3 * 27 * 4 + 9 * 8) / X_GIGA);
+}
+
+// The homogeneous fill splits the nodes between threads; every entry must be
+// written whatever the thread count, including counts that do not divide Ng.
+TEST_F(GridModel, HomogeneousFillCoversEveryNodeWithManyThreads)
+{
+    write("m.vel", "# GVX 1\n# DIMENSION 0\n# FORMAT ASCII\n# DESCRIPTION d\n# STRUCTURE 0\n"
+                   "# SIZE 7 5 3 105\n# XAXIS 0 6 1\n# YAXIS 0 4 1\n# ZAXIS 0 2 1\n3.5\n");
+    const int saved = omp_get_max_threads();
+    for (int nth : {2, 3, 4, 8}) {
+        omp_set_num_threads(nth);
+        Records r("holvec -Vm.vel ");
+        ASSERT_EQ(load_vel(r), 0);
+        for (unsigned long n = 0; n < r.d.Ng; ++n) ASSERT_EQ(r.d.v[n], 3.5) << nth << " threads, node " << n;
+    }
+    omp_set_num_threads(saved);
+}
+
+TEST_F(GridModel, DepthProfileStatisticsUseDivisorNg)
+{
+    fixture("gvx_prof1.vel", "m.vel");
+    Records r("holvec -Vm.vel ");
+    ASSERT_EQ(load_vel(r), 0);
+    for (unsigned long n = 0; n < 8; ++n) EXPECT_EQ(r.d.v[n], n < 4 ? 2.0 : 4.0) << n;
+    EXPECT_EQ(r.d.Vmin, 2);
+    EXPECT_EQ(r.d.Vmax, 4);
+    EXPECT_EQ(r.d.Vavr, 3);
+    EXPECT_EQ(r.d.Vdisp, 1);
+}
+
+// Lower-case and mixed-case keywords, a lower-case "bin" read as text, and
+// the 3x2x2 x,z section: values come k outer, i inner, constant along y.
+TEST_F(GridModel, SectionModelInMixedCaseKeywords)
+{
+    fixture("gvx_sec2d.vel", "m.vel");
+    Records r("holvec -Vm.vel ");
+    ASSERT_EQ(load_vel(r), 0);
+    const VH &h = r.d.vh;
+    EXPECT_STREQ(h.ver, "v2");
+    EXPECT_STREQ(h.Vtype, "BIN");
+    EXPECT_EQ(h.it, 1);
+    EXPECT_EQ(h.idim, 2);
+    EXPECT_STREQ(h.Dim, "2D");
+    EXPECT_STREQ(h.Vdes, "x,z section, constant along y");
+    const double vals[6] = {1.1, 1.2, 1.3, 2.1, 2.2, 2.3};
+    for (int k = 0; k < 2; ++k)
+        for (int j = 0; j < 2; ++j)
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(r.d.v[i + 3 * (j + 2 * k)], vals[i + 3 * k]) << i << j << k;
+    EXPECT_EQ(r.d.v[1 + 3 * (1 + 2 * 0)], 1.2);  // node (1, 1, 0): the second value
+    EXPECT_EQ(r.d.v[2 + 3 * (0 + 2 * 1)], 2.3);  // node (2, 0, 1): the sixth value
+    // Grid geometry copied from the header and node coordinates from it.
+    EXPECT_EQ(r.d.Nx, 3);
+    EXPECT_EQ(r.d.Ny, 2);
+    EXPECT_EQ(r.d.Nz, 2);
+    EXPECT_EQ(r.d.ym, -5);
+    EXPECT_EQ(r.d.yM, 0);
+    EXPECT_EQ(r.d.dz, 2.5);
+    const double xg[] = {0, 10, 20}, yg[] = {-5, 0}, zg[] = {0, 2.5};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(r.d.xg[i], xg[i]);
+    for (int j = 0; j < 2; ++j) EXPECT_EQ(r.d.yg[j], yg[j]);
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(r.d.zg[k], zg[k]);
+}
+
+TEST_F(GridModel, VolumeModelInNodeOrderWithIndexArrays)
+{
+    fixture("gvx_vol3.vel", "m.vel");
+    Records r("holvec -Vm.vel ");
+    ASSERT_EQ(load_vel(r), 0);
+    ASSERT_EQ(r.d.Ng, 12u);
+    for (int k = 0, n = 0; k < 2; ++k)
+        for (int j = 0; j < 3; ++j)
+            for (int i = 0; i < 2; ++i, ++n) {
+                EXPECT_EQ(r.d.v[n], n + 1.0);
+                EXPECT_EQ(r.d.ix[n], i);
+                EXPECT_EQ(r.d.iy[n], j);
+                EXPECT_EQ(r.d.iz[n], k);
+            }
+    EXPECT_EQ(r.d.Vmin, 1);
+    EXPECT_EQ(r.d.Vmax, 12);
+    EXPECT_EQ(r.d.Vavr, 6.5);
+    EXPECT_NEAR(r.d.Vdisp, std::sqrt(143.0 / 12.0), 1e-15);
+}
+
+// The node coordinates are the ones the coordinate-to-node conversion
+// inverts: every node maps back to itself, points between nodes to the lower.
+TEST_F(GridModel, NodeCoordinatesMapBackThroughX2iL)
+{
+    write("m.vel", "# GVX 1\n# DIMENSION 0\n# FORMAT ASCII\n# DESCRIPTION d\n# STRUCTURE 0\n"
+                   "# SIZE 11 5 4 220\n# XAXIS 0.1 1.1 0.1\n# YAXIS 0 4 1\n# ZAXIS -3 0 0.3\n6\n");
+    Records r("holvec -Vm.vel ");
+    ASSERT_EQ(load_vel(r), 0);
+    for (int i = 0; i < r.d.Nx; ++i) {
+        EXPECT_EQ(X_x2iL(r.d.xg[i], r.d.dx, r.d.xm, r.d.Nx), i);
+        if (i + 1 < r.d.Nx) {
+            EXPECT_EQ(X_x2iL(0.5 * (r.d.xg[i] + r.d.xg[i + 1]), r.d.dx, r.d.xm, r.d.Nx), i);
+        }
+    }
+    for (int k = 0; k < r.d.Nz; ++k) EXPECT_EQ(X_x2iL(r.d.zg[k], r.d.dz, r.d.zm, r.d.Nz), k);
+    // The worked example of an axis 0, 1, .., 4.
+    const double xc[] = {2.0, 2.9, -3, 4.0, 4.5, 100};
+    const int want[] = {2, 2, 0, 4, 4, 4};
+    for (int c = 0; c < 6; ++c) EXPECT_EQ(X_x2iL(xc[c], 1, 0, 5), want[c]) << xc[c];
+}
+
+TEST_F(GridModel, CrlfFileReadsLikeUnixFile)
+{
+    write("m.vel", "# GVX 1.0\r\n# DIMENSION 1\r\n# FORMAT ASCII\r\n# DESCRIPTION Windows file\r\n"
+                   "# STRUCTURE 0\r\n# SIZE 2 2 2 8\r\n# XAXIS 0 1 1\r\n# YAXIS 0 1 1\r\n# ZAXIS 0 1 1\r\n"
+                   "2.0\r\n4.0\r\n");
+    Records r("holvec -Vm.vel ");
+    ASSERT_EQ(load_vel(r), 0);
+    EXPECT_STREQ(r.d.vh.Vdes, "Windows file");
+    EXPECT_STREQ(r.d.vh.ver, "1.0");
+    EXPECT_EQ(r.d.v[0], 2.0);
+    EXPECT_EQ(r.d.v[7], 4.0);
+}
+
+TEST_F(GridModel, LongVersionWordIsCutTo31)
+{
+    const std::string word(40, 'w');
+    write("m.vel", "# GVX " + word + "\n# DIMENSION 0\n# FORMAT ASCII\n# DESCRIPTION d\n# STRUCTURE 0\n"
+                   "# SIZE 1 1 1 1\n# XAXIS 0 1 1\n# YAXIS 0 1 1\n# ZAXIS 0 1 1\n2\n");
+    Records r("holvec -Vm.vel ");
+    ASSERT_EQ(load_vel(r), 0);
+    EXPECT_EQ(std::string(r.d.vh.ver), word.substr(0, 31));
+}
+
+// Header texts for the failure table: nine lines, any of which a case replaces.
+const char *const kHeader[9] = {"# GVX 1.0",          "# DIMENSION 3",  "# FORMAT ASCII",
+                                "# DESCRIPTION base", "# STRUCTURE 0",  "# SIZE 2 2 2 8",
+                                "# XAXIS 0 1 1",      "# YAXIS 0 1 1",  "# ZAXIS 0 1 1"};
+const char kValues[] = "1 2 3 4 5 6 7 8\n";
+
+std::string header_with(int line, const std::string &text, const std::string &data = kValues)
+{
+    std::string s;
+    for (int l = 0; l < 9; ++l) s += (l == line ? text : std::string(kHeader[l])) + "\n";
+    return s + data;
+}
+
+struct HeaderFailure {
+    const char *name;
+    std::string file;
+    std::string message;   // the one message, printed in the short form whatever Err= says
+};
+
+class GridHeaderFailures : public InTmpDir, public ::testing::WithParamInterface<HeaderFailure> {};
+
+TEST_P(GridHeaderFailures, RefusedAtHeaderWithoutAllocating)
+{
+    const HeaderFailure &c = GetParam();
+    write("m.vel", c.file);
+    Records r("holvec -Vm.vel ");
+    r.p.ie = 2;
+    std::string err;
+    EXPECT_EQ(load_vel(r, &err), 3);
+    EXPECT_EQ(err, c.message.empty() ? "" : err0(c.message));
+    EXPECT_EQ(r.d.v, nullptr);
+    EXPECT_EQ(r.d.ix, nullptr);
+}
+
+std::string syntax(const char *key) { return std::string("GVX parser: Syntax error in ") + key + " line"; }
+std::string values(const char *key) { return std::string("Wrong numerical value[s] in ") + key + " line"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, GridHeaderFailures,
+    ::testing::Values(
+        HeaderFailure{"EmptyFile", "", syntax("GVX")},
+        HeaderFailure{"MarkerGluedToKeyword", header_with(0, "#GVX 1.0"), syntax("GVX")},
+        HeaderFailure{"WrongKeyword", header_with(0, "# GVY 1.0"), syntax("GVX")},
+        HeaderFailure{"OtherMarker", header_with(1, "% DIMENSION 3"), syntax("DIMENSION")},
+        HeaderFailure{"WordForDimension", header_with(1, "# DIMENSION three"), syntax("DIMENSION")},
+        HeaderFailure{"ExtraTokenShiftsNextItem", header_with(1, "# DIMENSION 3 extra"), syntax("FORMAT")},
+        HeaderFailure{"DimensionFour", header_with(1, "# DIMENSION 4"), " Wrong model dimension [0-3]"},
+        HeaderFailure{"DimensionNegative", header_with(1, "# DIMENSION -1"), " Wrong model dimension [0-3]"},
+        HeaderFailure{"FormatWord", header_with(2, "# FORMAT EBCDIC"), "Wrong data format [ASCII/BIN]"},
+        HeaderFailure{"DescriptionKeyword", header_with(3, "# DESCRIPT base"), syntax("DESCRIPTION")},
+        HeaderFailure{"EmptyDescriptionSwallowsStructure", header_with(3, "# DESCRIPTION"), syntax("STRUCTURE")},
+        HeaderFailure{"DescriptionOver255", header_with(3, "# DESCRIPTION " + std::string(256, 'd')),
+                      syntax("STRUCTURE")},
+        HeaderFailure{"StructureOne", header_with(4, "# STRUCTURE 1"),
+                      "Currently only regular grid [0] is supported"},
+        HeaderFailure{"SizeWord", header_with(5, "# SIZE 2 2 two 8"), syntax("SIZE")},
+        HeaderFailure{"SizeNzZero", header_with(5, "# SIZE 2 2 0 8"), values("SIZE")},
+        HeaderFailure{"SizeNgZero", header_with(5, "# SIZE 2 2 2 0"), values("SIZE")},
+        HeaderFailure{"SizeNgNotProduct", header_with(5, "# SIZE 2 2 2 9"), values("SIZE")},
+        HeaderFailure{"SizeNgNegative", header_with(5, "# SIZE 2 2 2 -8"), values("SIZE")},
+        HeaderFailure{"SizeNxAboveInt", header_with(5, "# SIZE 4294967298 1 1 4294967298"), values("SIZE")},
+        HeaderFailure{"SizeBeyondAddressable", header_with(5, "# SIZE 2097152 2097152 2 8796093022208"),
+                      values("SIZE")},
+        HeaderFailure{"SizeProductWraps",
+                      header_with(5, "# SIZE 2147483647 2147483647 2147483647 9223372030412324863"), values("SIZE")},
+        HeaderFailure{"XaxisEmptyRange", header_with(6, "# XAXIS 1 1 1"), values("XAXIS")},
+        HeaderFailure{"XaxisZeroSpacing", header_with(6, "# XAXIS 0 1 0"), values("XAXIS")},
+        HeaderFailure{"XaxisNan", header_with(6, "# XAXIS nan 1 1"), values("XAXIS")},
+        HeaderFailure{"XaxisInfiniteEnd", header_with(6, "# XAXIS 0 inf 1"), values("XAXIS")},
+        HeaderFailure{"XaxisLastNodeOverflows", header_with(6, "# XAXIS 1e308 1.5e308 1.7e308"), values("XAXIS")},
+        HeaderFailure{"XaxisMissingValue", header_with(6, "# XAXIS 0 1"), syntax("XAXIS")},
+        HeaderFailure{"YaxisEmptyRange", header_with(7, "# YAXIS 0 0 1"), values("YAXIS")},
+        HeaderFailure{"YaxisNanSpacing", header_with(7, "# YAXIS 0 1 nan"), values("YAXIS")},
+        HeaderFailure{"ZaxisNegativeSpacing", header_with(8, "# ZAXIS 0 1 -1"), values("ZAXIS")},
+        HeaderFailure{"ZaxisMissing", header_with(8, "", ""), syntax("ZAXIS")}),
+    [](const testing::TestParamInfo<HeaderFailure> &i) { return std::string(i.param.name); });
+
+// A description of exactly 255 characters still fits; the line end after it
+// is then white space before the next marker.
+TEST_F(GridModel, DescriptionOf255CharactersFits)
+{
+    write("m.vel", header_with(3, "# DESCRIPTION " + std::string(255, 'd')));
+    Records r("holvec -Vm.vel ");
+    ASSERT_EQ(load_vel(r), 0);
+    EXPECT_EQ(std::string(r.d.vh.Vdes), std::string(255, 'd'));
+}
+
+struct DataFailureCase {
+    const char *name;
+    std::string values;
+};
+
+class GridDataFailures : public InTmpDir, public ::testing::WithParamInterface<DataFailureCase> {};
+
+TEST_P(GridDataFailures, ProblemsWithVelocityReading)
+{
+    write("m.vel", header_with(-1, "", GetParam().values));
+    Records r("holvec -Vm.vel ");
+    r.p.ie = 2;   // a fixed type: printed whatever Err= says
+    std::string err;
+    EXPECT_EQ(load_vel(r, &err), 5);
+    EXPECT_EQ(err, err1("Problems with velocity reading"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, GridDataFailures,
+                         ::testing::Values(DataFailureCase{"LastValueMissing", "1 2 3 4 5 6 7\n"},
+                                           DataFailureCase{"ZeroValue", "1 2 3 0 5 6 7 8\n"},
+                                           DataFailureCase{"NegativeValue", "1 2 3 4 5 6 7 -8\n"},
+                                           DataFailureCase{"WordValue", "1 2 3 four 5 6 7 8\n"},
+                                           DataFailureCase{"NanValue", "1 2 nan 4 5 6 7 8\n"},
+                                           DataFailureCase{"InfValue", "1 2 3 4 inf 6 7 8\n"}),
+                         [](const testing::TestParamInfo<DataFailureCase> &i) { return std::string(i.param.name); });
+
+TEST_F(GridModel, DataRoutinesOfEveryDimensionRefuseBadValues)
+{
+    VH h{};
+    h.Nx = 2;
+    h.Ny = 2;
+    h.Nz = 2;
+    h.Ng = 8;
+    double v[8];
+    using Block = int (*)(FILE *, const VH *, double *);
+    const Block blocks[4] = {read_gvx_data_block_0, read_gvx_data_block_1, read_gvx_data_block_2,
+                             read_gvx_data_block_3};
+    for (int d = 0; d < 4; ++d)
+        for (const char *text : {"0\n", "-1 2 3 4 5 6 7 8\n", "nan 1 1 1 1 1 1 1\n", "", "x\n"}) {
+            write("d.txt", text);
+            FILE *fi = std::fopen("d.txt", "r");
+            ASSERT_NE(fi, nullptr);
+            EXPECT_EQ(blocks[d](fi, &h, v), 2) << "dimension " << d << " text " << text;
+            std::fclose(fi);
+        }
+}
+
+// A header whose Ng disagrees with its axes would let the data routines run
+// past the velocity array; they refuse it before reading.
+TEST_F(GridModel, DataRoutinesRefuseInconsistentHeader)
+{
+    VH h{};
+    h.Nx = 2;
+    h.Ny = 2;
+    h.Nz = 2;
+    h.Ng = 4;
+    double v[4] = {0, 0, 0, 0};
+    write("d.txt", "1 2 3 4 5 6 7 8\n");
+    using Block = int (*)(FILE *, const VH *, double *);
+    for (Block b : {read_gvx_data_block_0, read_gvx_data_block_1, read_gvx_data_block_2, read_gvx_data_block_3}) {
+        FILE *fi = std::fopen("d.txt", "r");
+        ASSERT_NE(fi, nullptr);
+        EXPECT_EQ(b(fi, &h, v), 2);
+        std::fclose(fi);
+    }
+    for (double x : v) EXPECT_EQ(x, 0);
+}
+
+TEST(GridHeader, ErrCheckAcceptsOnlyExactMarkerAndKeyword)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(head_err_check(3, 3, "#", "dimension", "DIMENSION"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    struct { int ic; const char *c, *bc; } bad[] = {{2, "#", "SIZE"}, {-1, "#", "SIZE"}, {6, "##", "SIZE"},
+                                                    {6, "#", "SIZES"}, {6, "", "SIZE"}};
+    for (const auto &b : bad) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(head_err_check(b.ic, 6, b.c, b.bc, "SIZE"), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), err0(syntax("SIZE")));
+    }
+}
+
+struct VelStageCase {
+    const char *name;
+    const char *cmd;
+    int fvi;
+    int result;
+    std::string err;
+};
+
+class VelocityStage : public InTmpDir, public ::testing::WithParamInterface<VelStageCase> {};
+
+TEST_P(VelocityStage, SelectsReaderAndOpensFile)
+{
+    const VelStageCase &c = GetParam();
+    fixture("gvx_hom3.vel", "m.vel");
+    fixture("gvx_prof1.vel", "holvec.vel");   // the default name of "-V"
+    Records r(c.cmd);
+    r.p.fvi = c.fvi;
+    std::string err;
+    EXPECT_EQ(load_vel(r, &err), c.result);
+    EXPECT_EQ(err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, VelocityStage,
+    ::testing::Values(VelStageCase{"FormatThree", "holvec -Vm.vel ", 3, 1, err0("Velocity format not supported (Fvi=)")},
+                      VelStageCase{"FormatOneRefusesSilently", "holvec -Vm.vel ", 1, 3, ""},
+                      VelStageCase{"FormatTwoRefusesSilently", "holvec -Vm.vel ", 2, 3, ""},
+                      VelStageCase{"NoKey", "holvec -Dsta.txt ", 0, 2, err0("Cannot open velocity model (-V)")},
+                      VelStageCase{"MissingFile", "holvec -Vnone.vel ", 0, 2, err0("Cannot open velocity model (-V)")}),
+    [](const testing::TestParamInfo<VelStageCase> &i) { return std::string(i.param.name); });
+
+TEST_F(GridModel, KeyAloneReadsTheDefaultFile)
+{
+    fixture("gvx_prof1.vel", "holvec.vel");
+    Records r("holvec -V Fvi=0 ");
+    ASSERT_EQ(load_vel(r), 0);
+    EXPECT_EQ(r.d.Ng, 8u);
+    EXPECT_EQ(r.d.Vmax, 4);
+}
+
+TEST_F(GridModel, HeaderFieldsAreCopiedEvenWhenHeaderFails)
+{
+    write("m.vel", header_with(7, "# YAXIS 0 0 1"));
+    Records r("holvec -Vm.vel ");
+    std::string err;
+    EXPECT_EQ(load_vel(r, &err), 3);
+    EXPECT_EQ(r.d.Nx, 2);
+    EXPECT_EQ(r.d.Ng, 8u);
+    EXPECT_EQ(r.d.dx, 1);
+    EXPECT_EQ(r.d.xM, 1);
+}
+
+// ============================================================ Cp scan list
+
+using CpList = InTmpDir;
+
+struct CpGen {
+    const char *name;
+    double Cpm, CpM, Cpi;
+    int Cpf;
+    std::vector<double> rows;   // expected rows; a single negative entry -n means n rows 1, 2, ..
+    int Cpf_after;
+    std::string err;
+};
+
+class CpGenerated : public InTmpDir, public ::testing::WithParamInterface<CpGen> {};
+
+TEST_P(CpGenerated, BuildsTheSequence)
+{
+    const CpGen &c = GetParam();
+    Records r("holvec -e ");
+    r.d.ext = 1;
+    r.d.Cpm = c.Cpm;
+    r.d.CpM = c.CpM;
+    r.d.Cpi = c.Cpi;
+    r.d.Cpf = c.Cpf;
+    testing::internal::CaptureStderr();
+    int rc = set_Cp_list(r.buf(), "-C", &r.p, &r.d);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(err, c.err);
+    std::vector<double> want = c.rows;
+    if (want.size() == 1 && want[0] < 0) {
+        int n = (int)-want[0];
+        want.clear();
+        for (int j = 0; j < n; ++j) want.push_back(1.0 + j);
+    }
+    ASSERT_EQ(r.d.CpN, (int)want.size());
+    for (int j = 0; j < r.d.CpN; ++j) EXPECT_EQ(r.d.Cps[j].Cp, want[j]) << j;
+    EXPECT_EQ(r.d.CpM, want.back());
+    EXPECT_EQ(r.d.Cpm, c.Cpm);
+    EXPECT_EQ(r.d.Cpf, c.Cpf_after);
+}
+
+const std::string kIsItOk = warn("Large Cp list", "Is it OK ?");
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, CpGenerated,
+    ::testing::Values(CpGen{"Arithmetic", 1, 2, 0.25, 0, {1, 1.25, 1.5, 1.75, 2}, 0, ""},
+                      // 2*0.1 + 0.1 is slightly above 0.3, so the third term is not taken.
+                      CpGen{"ArithmeticRounding", 0.1, 0.3, 0.1, 0, {0.1, 0.2}, 0, ""},
+                      CpGen{"Geometric", 1, 10, 2, 1, {1, 2, 4, 8}, 1, ""},
+                      CpGen{"GeometricSingleRow", 1, 1.5, 2, 1, {1}, 1, ""},
+                      CpGen{"CappedAt1000", 1, 5000, 1, 0, {-1000}, 0, kIsItOk},
+                      CpGen{"Rows999Warn", 1, 999, 1, 0, {-999}, 0, kIsItOk},
+                      CpGen{"Rows998NoWarning", 1, 998, 1, 0, {-998}, 0, ""},
+                      CpGen{"OtherModeIsArithmetic", 1, 2, 0.5, 7, {1, 1.5, 2}, 0, ""},
+                      CpGen{"InfiniteUpperBoundStopsBeforeOverflow", 1e300, INFINITY, 1e4, 1,
+                            {1e300, 1e300 * 1e4, 1e300 * 1e4 * 1e4}, 1, ""}),
+    [](const testing::TestParamInfo<CpGen> &i) { return std::string(i.param.name); });
+
+struct CpFail {
+    const char *name;
+    const char *cmd;
+    const char *file;   // content of list.txt, or null
+    double Cpm, CpM, Cpi;
+    int Cpf;
+    std::string err;
+};
+
+class CpFailures : public InTmpDir, public ::testing::WithParamInterface<CpFail> {};
+
+TEST_P(CpFailures, RefusesWithResultTwo)
+{
+    const CpFail &c = GetParam();
+    if (c.file) write("list.txt", c.file);
+    Records r(c.cmd);
+    r.d.ext = 1;
+    r.d.Cpm = c.Cpm;
+    r.d.CpM = c.CpM;
+    r.d.Cpi = c.Cpi;
+    r.d.Cpf = c.Cpf;
+    testing::internal::CaptureStderr();
+    int rc = set_Cp_list(r.buf(), "-C", &r.p, &r.d);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 2);
+    EXPECT_EQ(err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CpFailures,
+    ::testing::Values(
+        CpFail{"NoOptions", "holvec -e ", nullptr, 0, 0, 0, 0, err1("CpM <= Cpm")},
+        CpFail{"UpperNotAboveLower", "holvec -e ", nullptr, 2, 2, 0.5, 0, err1("CpM <= Cpm")},
+        CpFail{"NanBound", "holvec -e ", nullptr, 1, NAN, 0.5, 0, err1("CpM <= Cpm")},
+        CpFail{"ArithmeticStepZero", "holvec -e ", nullptr, 1, 2, 0, 0, err1("Cpi <= 0 in Cpf=0 mode")},
+        CpFail{"ArithmeticStepNan", "holvec -e ", nullptr, 1, 2, NAN, 0, err1("Cpi <= 0 in Cpf=0 mode")},
+        CpFail{"GeometricRatioOne", "holvec -e ", nullptr, 1, 2, 1, 1, err1("Cpi <= 1 in Cpf=1 mode")},
+        CpFail{"GeometricFromZero", "holvec -e ", nullptr, 0, 10, 2, 1, err1("Cpm <= 0 (every Cp must be > 0)")},
+        CpFail{"ArithmeticFromNegative", "holvec -e ", nullptr, -1, 3, 1, 0,
+               err1("Cpm <= 0 (every Cp must be > 0)")},
+        CpFail{"MissingListFileBeatsGeneration", "holvec -e -Cnone.txt ", nullptr, 1, 2, 0.5, 0,
+               err0("Cannot open Cp list file (-C)")},
+        CpFail{"CountZero", "holvec -e -Clist.txt ", "0 1 2\n", 0, 0, 0, 0, err0("Cannot read Cp list file (-C)")},
+        CpFail{"CountWord", "holvec -e -Clist.txt ", "three 1 2 3\n", 0, 0, 0, 0,
+               err0("Cannot read Cp list file (-C)")},
+        CpFail{"EmptyListFile", "holvec -e -Clist.txt ", "", 0, 0, 0, 0, err0("Cannot read Cp list file (-C)")},
+        CpFail{"FewerValuesThanAnnounced", "holvec -e -Clist.txt ", "5 1 2 3\n", 0, 0, 0, 0,
+               err0("Error while reading (-C) file")},
+        CpFail{"WordValue", "holvec -e -Clist.txt ", "3 1 two 3\n", 0, 0, 0, 0,
+               err0("Error while reading (-C) file")},
+        CpFail{"NanValue", "holvec -e -Clist.txt ", "3 1 nan 3\n", 0, 0, 0, 0, err0("Error while reading (-C) file")},
+        CpFail{"InfValue", "holvec -e -Clist.txt ", "3 1 2 inf\n", 0, 0, 0, 0, err0("Error while reading (-C) file")},
+        CpFail{"ZeroValue", "holvec -e -Clist.txt ", "3 1 0 3\n", 0, 0, 0, 0,
+               err1("Cp <= 0 in (-C) file (every Cp must be > 0)")},
+        CpFail{"NegativeValue", "holvec -e -Clist.txt ", "2 -0.5 3\n", 0, 0, 0, 0,
+               err1("Cp <= 0 in (-C) file (every Cp must be > 0)")}),
+    [](const testing::TestParamInfo<CpFail> &i) { return std::string(i.param.name); });
+
+TEST_F(CpList, OffWithoutExtendedMode)
+{
+    Records r("holvec -Cnone.txt Cpm=1 ");
+    r.d.Cpm = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(set_Cp_list(r.buf(), "-C", &r.p, &r.d), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(r.d.CpN, 0);
+    EXPECT_EQ(r.d.Cps, nullptr);
+}
+
+TEST_F(CpList, ReadsListFileInFileOrder)
+{
+    fixture("cpl_three.txt", "list.txt");
+    write("crlf.txt", "3\r\n0.5\r\n0.1\r\n2\r\n");
+    for (const char *cmd : {"holvec -e -Clist.txt ", "holvec -e -C:crlf.txt "}) {
+        Records r(cmd);
+        r.d.ext = 1;
+        r.d.Cpf = 1;
+        r.d.Cpi = 3;
+        ASSERT_EQ(set_Cp_list(r.buf(), "-C", &r.p, &r.d), 0) << cmd;
+        ASSERT_EQ(r.d.CpN, 3);
+        EXPECT_EQ(r.d.Cps[0].Cp, 0.5);
+        EXPECT_EQ(r.d.Cps[1].Cp, 0.1);
+        EXPECT_EQ(r.d.Cps[2].Cp, 2);
+        EXPECT_EQ(r.d.Cpm, 0.1);
+        EXPECT_EQ(r.d.CpM, 2);
+        EXPECT_EQ(r.d.Cpf, -1);
+        EXPECT_EQ(r.d.Cpi, -1);
+        for (int j = 0; j < 3; ++j) {
+            const CPS &row = r.d.Cps[j];
+            for (double f : {row.H, row.Z, row.x, row.y, row.z, row.t, row.R, row.F, row.ex, row.ey, row.ez})
+                EXPECT_EQ(f, 0.0);
+        }
+    }
+}
+
+TEST_F(CpList, LongListFileIsShrunkTo1000)
+{
+    std::string text = "1200\n";
+    for (int j = 1; j <= 1200; ++j) text += std::to_string(j) + "\n";
+    write("list.txt", text);
+    Records r("holvec -e -Clist.txt ");
+    r.d.ext = 1;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(set_Cp_list(r.buf(), "-C", &r.p, &r.d), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), warn("Large Cp list", "Shrinked to CP_MAX_NUM"));
+    ASSERT_EQ(r.d.CpN, 1000);
+    EXPECT_EQ(r.d.Cps[999].Cp, 1000);
+    EXPECT_EQ(r.d.CpM, 1000);
+}
+
+TEST_F(CpList, KeyWithoutNameGenerates)
+{
+    Records r("holvec -e -C Cpm=1 ");
+    r.d.ext = 1;
+    r.d.Cpm = 1;
+    r.d.CpM = 4;
+    r.d.Cpi = 1;
+    ASSERT_EQ(set_Cp_list(r.buf(), "-C", &r.p, &r.d), 0);
+    EXPECT_EQ(r.d.CpN, 4);
+    EXPECT_EQ(r.d.Cpf, 0);
+}
+
+// ============================================================ memory exhaustion
+
+// Runs a stage in a child process whose address space may grow by only
+// `margin` bytes, with large blocks taken from fresh mappings (so free heap
+// left by earlier tests cannot satisfy them). Returns the child's result and
+// its two output streams.
+struct Capped {
+    int rc;
+    std::string out, err;
+};
+
+Capped run_capped(const std::function<int()> &stage, size_t margin)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fo = open("cap.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int fe = open("cap.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fo < 0 || fe < 0) _exit(100);
+        dup2(fo, 1);
+        dup2(fe, 2);
+        mallopt(M_MMAP_THRESHOLD, 4096);
+        mallopt(M_TOP_PAD, 0);
+        long pages = 0;
+        FILE *f = std::fopen("/proc/self/statm", "r");
+        if (!f || std::fscanf(f, "%ld", &pages) != 1) _exit(101);
+        std::fclose(f);
+        rlimit rl;
+        rl.rlim_cur = rl.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + margin;
+        if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(102);
+        int rc = stage();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(rc);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Capped c{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), e2e_read("cap.out"),
+             e2e_read("cap.err")};
+    return c;
+}
+
+class MemoryExhaustion : public InTmpDir {
+protected:
+    void SetUp() override
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        GTEST_SKIP() << "the sanitizer's allocator reserves its own address space";
+#endif
+        InTmpDir::SetUp();
+    }
+    static void expect_report(const Capped &c, const char *func)
+    {
+        EXPECT_EQ(c.err, err1("Memory allocation problem"));
+        EXPECT_EQ(c.out.rfind("\n << CRITICAL ERROR IN: \n    -> FUNCTION: " + std::string(func) + "\n    -> LINE:     ", 0),
+                  0u)
+            << c.out;
+        EXPECT_NE(c.out.find("\n    -> FILE:     hlvR_4c\n >>\n"), std::string::npos) << c.out;
+    }
+};
+
+constexpr size_t kMargin = 32 * 1024;
+
+TEST_F(MemoryExhaustion, StationArrays)
+{
+    std::string text;
+    for (int i = 0; i < 8000; ++i) text += std::to_string(i) + " 1 2 3 4\n";
+    write("sta.txt", text);
+    Records r("holvec -Dsta.txt ");
+    Capped c = run_capped([&] { return read_data(r.buf(), "-D", &r.p, &r.d); }, kMargin);
+    EXPECT_EQ(c.rc, 4);
+    expect_report(c, "read_data");
+}
+
+TEST_F(MemoryExhaustion, GridArraysOfAnAddressableButHugeModel)
+{
+    write("m.vel", header_with(5, "# SIZE 1048576 1048576 1 1099511627776", "5\n"));
+    Records r("holvec -Vm.vel ");
+    Capped c = run_capped([&] { return read_vel(r.buf(), "-V", &r.p, &r.d); }, kMargin);
+    EXPECT_EQ(c.rc, 4);
+    expect_report(c, "read_vel");
+}
+
+TEST_F(MemoryExhaustion, GeneratedAndReadCpRows)
+{
+    std::string text = "1000\n";
+    for (int j = 1; j <= 1000; ++j) text += std::to_string(j) + "\n";
+    write("list.txt", text);
+    Records g("holvec -e "), f("holvec -e -Clist.txt ");
+    g.d.ext = f.d.ext = 1;
+    g.d.Cpm = 1;
+    g.d.CpM = 900;
+    g.d.Cpi = 1;
+    for (Records *r : {&g, &f}) {
+        Capped c = run_capped([&] { return set_Cp_list(r->buf(), "-C", &r->p, &r->d); }, kMargin);
+        EXPECT_EQ(c.rc, 2);
+        expect_report(c, "set_Cp_list");
+    }
+}
+
+TEST(ReadersVersion, ModuleTexts)
+{
+    char ven[HLV_VERLEN], ver[HLV_VERLEN];
+    R_ver(ven, ver);
+    EXPECT_STREQ(ven, "_read:");
+    EXPECT_STREQ(ver, "4.2_c1 ");
+    RT_ver(ven, ver);
+    EXPECT_STREQ(ven, "_read_GVX:");
+    EXPECT_STREQ(ver, "4.2_b ");
+}
+
+}  // namespace

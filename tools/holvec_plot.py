@@ -1,0 +1,840 @@
+#!/usr/bin/env python3
+"""Draws a location run's result files: marginal map and depth sections with
+highest-density contours, the 1-D marginals, and the Cp-scan curves.
+Exports read_pdf_file, read_log, read_stations, read_cp_curves, marginals,
+hpd_levels, the figure builders and main(); numpy and matplotlib (Agg) only,
+imported on first use so that --help works without them.
+Tests: tools/test_holvec_plot.py, registered with CTest by tools/tools.cmake.
+"""
+
+import argparse
+import os
+import re
+import sys
+from dataclasses import dataclass, field
+
+PROG = "holvec_plot"
+
+# Records of the PDF output file: tag, number of whitespace-separated fields
+# (tag included), and the axes of its coordinate columns, inner loop first.
+BLOCKS = (
+    ("1D-X", 3, "x"),
+    ("1D-Y", 3, "y"),
+    ("1D-Z", 3, "z"),
+    ("2D-XY", 4, "xy"),
+    ("2D-XZ", 4, "xz"),
+    ("2D-YZ", 4, "yz"),
+    ("3D-XYZ", 5, "xyz"),
+)
+BLOCK_FIELDS = {tag: nf for tag, nf, _ in BLOCKS}
+BLOCK_AXES = {tag: ax for tag, _, ax in BLOCKS}
+BLOCK_ORDER = {tag: i for i, (tag, _, _) in enumerate(BLOCKS)}
+
+# Blocks written for each value of the output-format option, in file order.
+LAYOUTS = {
+    0: ("1D-X", "1D-Y", "1D-Z", "2D-XY", "2D-XZ", "2D-YZ"),
+    1: ("1D-X", "1D-Y", "1D-Z"),
+    2: ("2D-XY", "2D-XZ", "2D-YZ"),
+    3: ("3D-XYZ",),
+    4: ("1D-X", "1D-Y", "1D-Z", "2D-XY", "2D-XZ", "2D-YZ", "3D-XYZ"),
+}
+
+# Highest-density levels drawn on the maps: probability mass enclosed.
+HPD_FRACTIONS = (0.68, 0.95)
+
+# Figure sizes in pixels at FIG_DPI (width, height). They are fixed so that
+# figures of different runs line up side by side and tests can check them.
+FIG_DPI = 100
+SIZE_PLANE = (900, 750)
+SIZE_1D = (1350, 450)
+SIZE_CP = (1000, 800)
+
+# The coordinate columns are printed with ten significant digits, the log's
+# grid bounds with ten as well: agreement to this relative tolerance means
+# the same node.
+COORD_RTOL = 1e-8
+
+# A plane whose sides differ by more than this factor is drawn with free
+# aspect instead of true scale, so that a thin section stays readable.
+MAX_TRUE_ASPECT = 4.0
+
+# Above this many stations their numbers are left off the maps.
+MAX_STATION_LABELS = 40
+
+FORMATS = ("png", "svg", "pdf")
+
+np = None   # numpy, bound by _need_numpy()
+plt = None  # matplotlib.pyplot, bound by _need_matplotlib()
+
+
+class PlotError(Exception):
+    """A result file is missing, damaged or does not belong to the run."""
+
+
+def _need_numpy():
+    global np
+    if np is None:
+        try:
+            import numpy
+        except ImportError:
+            raise PlotError(_MISSING_MODULES % sys.executable)
+        np = numpy
+    return np
+
+
+def _need_matplotlib():
+    global plt
+    _need_numpy()
+    if plt is None:
+        try:
+            import matplotlib
+            matplotlib.use("Agg")
+            import matplotlib.pyplot as pyplot
+        except ImportError:
+            raise PlotError(_MISSING_MODULES % sys.executable)
+        plt = pyplot
+    return plt
+
+
+_MISSING_MODULES = ("%s cannot import numpy and matplotlib; install them "
+                    "(Debian: apt-get install python3-numpy python3-matplotlib) "
+                    "or run this script with a Python that has them, e.g. /usr/bin/python3")
+
+
+def _read_bytes(path, what):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError as e:
+        raise PlotError("cannot read %s '%s': %s" % (what, path, e.strerror or e))
+
+
+# ---------------------------------------------------------------------------
+# PDF output file
+
+@dataclass
+class PdfFile:
+    path: str
+    blocks: list                                # tags in file order
+    axes: dict = field(default_factory=dict)    # 'x', 'y', 'z' -> node coordinates
+    dens: dict = field(default_factory=dict)    # tag -> density array, see below
+
+    # dens['1D-X'] has shape (Nx,), dens['2D-XY'] (Ny, Nx), dens['2D-XZ']
+    # (Nz, Nx), dens['2D-YZ'] (Nz, Ny), dens['3D-XYZ'] (Nz, Ny, Nx): the last
+    # index is the inner loop of the writer, so a block reshapes in place.
+
+    def layout(self):
+        """The output-format value whose blocks the file holds, or None."""
+        for fpo, tags in LAYOUTS.items():
+            if tuple(self.blocks) == tags:
+                return fpo
+        return None
+
+
+def _split_runs(path, lines):
+    """Groups consecutive lines by their tag; returns (tag, first, end) runs."""
+    runs = []
+    start = 0
+    cur = None
+    for n, line in enumerate(lines):
+        sp = line.split(None, 1)
+        tag = sp[0] if sp else b""
+        if tag != cur:
+            if cur is not None:
+                runs.append((cur, start, n))
+            cur, start = tag, n
+    if cur is not None:
+        runs.append((cur, start, len(lines)))
+    out = []
+    seen = set()
+    last = -1
+    for tag, a, b in runs:
+        name = tag.decode("latin-1")
+        if name not in BLOCK_FIELDS:
+            if not name:
+                raise PlotError("%s line %d: empty line (not a PDF output file?)" % (path, a + 1))
+            raise PlotError("%s line %d: unknown record '%s' (not a PDF output file?)"
+                            % (path, a + 1, name))
+        if name in seen:
+            raise PlotError("%s line %d: a second %s block (file damaged or concatenated)"
+                            % (path, a + 1, name))
+        if BLOCK_ORDER[name] < last:
+            raise PlotError("%s line %d: the %s block comes after %s; the blocks are out of order"
+                            % (path, a + 1, name, BLOCKS[last][0]))
+        seen.add(name)
+        last = BLOCK_ORDER[name]
+        out.append((name, a, b))
+    return out
+
+
+def _parse_block(path, lines, tag, a, b):
+    """Numbers of one block as an (n, fields-1) float array."""
+    nf = BLOCK_FIELDS[tag]
+    chunk = lines[a:b]
+    tokens = b" ".join(chunk).split()
+    if len(tokens) != nf * len(chunk):
+        for n, line in enumerate(chunk):
+            k = len(line.split())
+            if k != nf:
+                raise PlotError("%s line %d: a %s record has %d fields, found %d "
+                                "(the file is truncated or damaged)"
+                                % (path, a + n + 1, tag, nf, k))
+    arr = np.array(tokens).reshape(len(chunk), nf)[:, 1:]
+    try:
+        return arr.astype(float)
+    except ValueError:
+        for n, row in enumerate(arr):
+            for t in row:
+                try:
+                    float(t)
+                except ValueError:
+                    raise PlotError("%s line %d: '%s' is not a number"
+                                    % (path, a + n + 1, t.decode("latin-1")))
+        raise
+
+
+def _grid_shape(path, tag, cols):
+    """Node counts of a block's axes from its loop order (inner axis first),
+    checking that the records cover the full grid product in writer order."""
+    n = cols.shape[0]
+    naxes = cols.shape[1] - 1
+    coords = [cols[:, d] for d in range(naxes)]
+    counts = []
+    stride = 1
+    for d in range(naxes - 1):
+        # Records until every outer coordinate first changes: the product of
+        # the counts of the axes up to and including d.
+        outer = np.zeros(n, dtype=bool)
+        for e in range(d + 1, naxes):
+            outer |= coords[e] != coords[e][0]
+        first = int(np.argmax(outer)) if outer.any() else n
+        if first % stride:
+            raise PlotError("%s: the %s records are not in grid order" % (path, tag))
+        counts.append(first // stride)
+        stride = first
+    if n % stride:
+        raise PlotError("%s: the %s block is truncated: %d records do not fill whole planes"
+                        % (path, tag, n))
+    counts.append(n // stride)
+    axes = []
+    stride = 1
+    for d in range(naxes):
+        axes.append(coords[d][::stride][:counts[d]])
+        stride *= counts[d]
+    # Rebuild the writer's loop and compare every coordinate column with it.
+    mesh = np.meshgrid(*axes[::-1], indexing="ij")[::-1]
+    for d in range(naxes):
+        if not np.array_equal(mesh[d].ravel(), coords[d]):
+            raise PlotError("%s: the %s records are not in grid order (file damaged?)"
+                            % (path, tag))
+    return axes
+
+
+def read_pdf_file(path):
+    """Reads a PDF output file of any layout; checks blocks and grids agree."""
+    _need_numpy()
+    data = _read_bytes(path, "PDF output file")
+    if not data.strip():
+        raise PlotError("%s: empty file, no density records" % path)
+    if not data.endswith(b"\n"):
+        nlines = data.count(b"\n") + 1
+        raise PlotError("%s is truncated: its last line (%d) has no line end" % (path, nlines))
+    lines = data.split(b"\n")[:-1]
+    pf = PdfFile(path=path, blocks=[])
+    found = {}  # axis name -> (coordinates, block tag)
+    for tag, a, b in _split_runs(path, lines):
+        cols = _parse_block(path, lines, tag, a, b)
+        names = BLOCK_AXES[tag]
+        if len(names) == 1:
+            axes = [cols[:, 0]]
+        else:
+            axes = _grid_shape(path, tag, cols)
+        for name, ax in zip(names, axes):
+            if np.any(np.diff(ax) <= 0):
+                raise PlotError("%s: the %s coordinates of the %s block do not increase"
+                                % (path, name, tag))
+            if name in found:
+                prev, ptag = found[name]
+                if len(prev) != len(ax) or not np.allclose(prev, ax, rtol=COORD_RTOL, atol=0):
+                    raise PlotError("%s: the %s block has %d %s nodes, the %s block %d: "
+                                    "the file is truncated or damaged"
+                                    % (path, tag, len(ax), name, ptag, len(prev)))
+            else:
+                found[name] = (ax, tag)
+        shape = tuple(len(ax) for ax in axes[::-1])
+        pf.dens[tag] = cols[:, -1].reshape(shape)
+        pf.blocks.append(tag)
+    pf.axes = {name: ax for name, (ax, _) in found.items()}
+    if pf.layout() is None:
+        raise PlotError("%s holds the blocks %s, which is no layout the program writes "
+                        "(Fpo=0..4): the file is truncated or damaged"
+                        % (path, " ".join(pf.blocks)))
+    return pf
+
+
+# ---------------------------------------------------------------------------
+# Log file
+
+@dataclass
+class LogInfo:
+    path: str
+    event: str = ""
+    fdi: int = 0                # input data format
+    fpo: int = None             # PDF output format
+    cp: float = None            # a posteriori variance of the run
+    grid: dict = field(default_factory=dict)  # axis -> (min, max, h, N)
+    stn: list = field(default_factory=list)   # station numbers
+    sxyz: list = field(default_factory=list)  # station positions (x, y, z)
+    ml: tuple = None            # maximum-likelihood point
+    av: tuple = None            # average point
+    sd: tuple = None            # standard deviations along x, y, z
+
+
+_LOG_POINT = {"#C8": ("ml", 0), "#Ca": ("ml", 1), "#Cc": ("ml", 2),
+              "#C9": ("av", 0), "#Cb": ("av", 1), "#Cd": ("av", 2),
+              "#E1": ("sd", 0), "#E2": ("sd", 1), "#E3": ("sd", 2)}
+_LOG_GRID = {"#G2": "x", "#G3": "y", "#G4": "z"}
+
+
+def _after_colon(path, n, line):
+    head, sep, tail = line.partition(":")
+    if not sep:
+        raise PlotError("%s line %d: no ':' in a value line" % (path, n))
+    return tail.split()
+
+
+def _num(path, n, text):
+    try:
+        return float(text)
+    except ValueError:
+        raise PlotError("%s line %d: '%s' is not a number" % (path, n, text))
+
+
+def read_log(path):
+    """Picks the grid, stations, estimates and settings out of a run's log."""
+    text = _read_bytes(path, "log file").decode("latin-1")
+    if "**** LOG of" not in text:
+        raise PlotError("%s is not a log file (no '**** LOG of' title)" % path)
+    log = LogInfo(path=path)
+    point = {"ml": [None] * 3, "av": [None] * 3, "sd": [None] * 3}
+    nst = None
+    for n, line in enumerate(text.split("\n"), 1):
+        s = line.strip()
+        if s.startswith("Event  :"):
+            log.event = s.partition(":")[2].strip()
+            continue
+        if not s.startswith("#"):
+            continue
+        tag = s.split()[0]
+        try:
+            if tag.startswith("#D-"):
+                f = s.split()
+                if len(f) < 5:
+                    raise PlotError("%s line %d: a station line needs 5 fields" % (path, n))
+                log.stn.append(int(f[1]))
+                log.sxyz.append(tuple(_num(path, n, v) for v in f[2:5]))
+            elif tag == "#D0":
+                nst = int(_after_colon(path, n, s)[0])
+            elif tag in _LOG_POINT:
+                key, i = _LOG_POINT[tag]
+                point[key][i] = _num(path, n, _after_colon(path, n, s)[0])
+            elif tag in _LOG_GRID:
+                v = _after_colon(path, n, s)
+                if len(v) < 4:
+                    raise PlotError("%s line %d: a grid line needs min, max, h and N" % (path, n))
+                log.grid[_LOG_GRID[tag]] = (_num(path, n, v[0]), _num(path, n, v[1]),
+                                            _num(path, n, v[2]), int(v[3]))
+            elif tag == "#A0":
+                log.fdi = int(_after_colon(path, n, s)[0])
+            elif tag == "#A2":
+                log.fpo = int(_after_colon(path, n, s)[0])
+            elif tag == "#I3":
+                log.cp = _num(path, n, _after_colon(path, n, s)[0])
+        except (IndexError, ValueError):
+            raise PlotError("%s line %d: cannot read the value of %s" % (path, n, tag))
+    if len(log.grid) != 3:
+        raise PlotError("%s has no grid description (#G2..#G4): truncated or not a log" % path)
+    if nst is not None and nst != len(log.stn):
+        raise PlotError("%s lists %d stations (#D0) but %d station lines: truncated log"
+                        % (path, nst, len(log.stn)))
+    for key in ("ml", "av", "sd"):
+        if None in point[key]:
+            raise PlotError("%s has no point solution (#C8..#Cd, #E1..#E3): truncated log" % path)
+        setattr(log, key, tuple(point[key]))
+    return log
+
+
+def check_grid(pf, log):
+    """Refuses a PDF file and a log that describe different grids."""
+    for name, ax in pf.axes.items():
+        lo, hi, h, nn = log.grid[name]
+        same = (len(ax) == nn
+                and abs(ax[0] - lo) <= COORD_RTOL * max(abs(lo), abs(h))
+                and abs(ax[-1] - hi) <= COORD_RTOL * max(abs(hi), abs(h)))
+        if not same:
+            raise PlotError("%s has %d %s nodes from %.10g to %.10g, the log %s %d from "
+                            "%.10g to %.10g: the files are not from the same run"
+                            % (pf.path, len(ax), name, ax[0], ax[-1], log.path, nn, lo, hi))
+    if log.fpo is not None and log.fpo in LAYOUTS and pf.layout() != log.fpo:
+        raise PlotError("%s holds the blocks %s, but its log says Fpo=%d (%s): the file is "
+                        "truncated or from another run"
+                        % (pf.path, " ".join(pf.blocks), log.fpo, " ".join(LAYOUTS[log.fpo])))
+
+
+# ---------------------------------------------------------------------------
+# Station file and Cp curves file
+
+# The station reader scans a stream of fields like scanf("%d %lf ..."): line
+# ends are plain separators and the first incomplete record ends the data.
+_SCAN_INT = re.compile(rb"\s*([+-]?\d+)")
+_SCAN_REAL = re.compile(rb"\s*([+-]?(?:(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?"
+                        rb"|[iI][nN][fF](?:[iI][nN][iI][tT][yY])?|[nN][aA][nN]))")
+
+
+def read_stations(path, fdi=0):
+    """Station numbers and positions of a station file (format 0 or 1)."""
+    if fdi not in (0, 1):
+        raise PlotError("station file format %d not supported (0 or 1)" % fdi)
+    data = _read_bytes(path, "station file")
+    nreal = 4 if fdi == 0 else 5
+    pos = 0
+    stn, xyz = [], []
+    while True:
+        m = _SCAN_INT.match(data, pos)
+        if not m:
+            break
+        vals = []
+        p = m.end()
+        for _ in range(nreal):
+            r = _SCAN_REAL.match(data, p)
+            if not r:
+                break
+            vals.append(float(r.group(1)))
+            p = r.end()
+        if len(vals) < nreal:
+            break
+        stn.append(int(m.group(1)))
+        xyz.append(tuple(vals[:3]))
+        pos = p
+    if not stn:
+        raise PlotError("%s: no station record can be read (format Fdi=%d)" % (path, fdi))
+    return stn, xyz
+
+
+CP_COLUMNS = ("Cp", "H", "Z", "F", "R", "Xml", "Yml", "Zml", "T", "Ex", "Ey", "Ez")
+
+
+def read_cp_curves(path):
+    """Rows of a Cp curves file as a (rows, 12) array in column order."""
+    _need_numpy()
+    text = _read_bytes(path, "Cp curves file").decode("latin-1")
+    lines = text.split("\n")
+    head = lines[0].split() if lines else []
+    if head[:1] != ["#"] or head[1:] != list(CP_COLUMNS):
+        raise PlotError("%s is not a Cp curves file (its first line is not the "
+                        "'#  Cp H Z F R ...' heading)" % path)
+    if text and not text.endswith("\n"):
+        raise PlotError("%s is truncated: its last line (%d) has no line end" % (path, len(lines)))
+    rows = []
+    for n, line in enumerate(lines[1:-1], 2):
+        f = line.split()
+        if not f or f[0] == "#":
+            continue
+        if len(f) != len(CP_COLUMNS):
+            raise PlotError("%s line %d: a row has %d values, found %d (truncated or damaged)"
+                            % (path, n, len(CP_COLUMNS), len(f)))
+        rows.append([_num(path, n, v) for v in f])
+    return np.array(rows, dtype=float).reshape(len(rows), len(CP_COLUMNS))
+
+
+# ---------------------------------------------------------------------------
+# Densities and their summaries
+
+def _spacing(pf, log, name):
+    ax = pf.axes[name]
+    if len(ax) > 1:
+        return float(ax[1] - ax[0])
+    if log is not None:
+        return float(log.grid[name][2])
+    return 1.0
+
+
+def marginals(pf, log=None):
+    """The 1-D and 2-D marginals to draw, normalised as densities per unit
+    length and area. The file's own are used when it holds them with mass;
+    otherwise they are summed from its 3-D density (or the 1-D ones from its
+    2-D ones). Returns (m1, m2, source): m1 maps 'x', 'y', 'z' to arrays,
+    m2 maps 'xy', 'xz', 'yz' to (N2, N1) arrays; source names where they came
+    from."""
+    h = {a: _spacing(pf, log, a) for a in pf.axes}
+    m1, m2 = {}, {}
+    source = "file"
+
+    def has_mass(tag):
+        d = pf.dens.get(tag)
+        return d is not None and np.nansum(d) > 0
+
+    p3 = pf.dens.get("3D-XYZ") if has_mass("3D-XYZ") else None
+    for tag, plane in (("2D-XY", "xy"), ("2D-XZ", "xz"), ("2D-YZ", "yz")):
+        if has_mass(tag):
+            m2[plane] = pf.dens[tag]
+        elif p3 is not None:
+            # p3[k, j, i]: summing an axis leaves the other two in file order.
+            s = p3.sum(axis={"xy": 0, "xz": 1, "yz": 2}[plane])
+            m2[plane] = s / (s.sum() * h[plane[0]] * h[plane[1]])
+            source = "3-D density"
+    for tag, a in (("1D-X", "x"), ("1D-Y", "y"), ("1D-Z", "z")):
+        if has_mass(tag):
+            m1[a] = pf.dens[tag]
+            continue
+        if p3 is not None:
+            s = p3.sum(axis={"x": (0, 1), "y": (0, 2), "z": (1, 2)}[a])
+            source = "3-D density"
+        else:
+            # From a plane holding the axis: (N2, N1) summed over the other.
+            for plane in ("xy", "xz", "yz"):
+                if a in plane and plane in m2:
+                    s = m2[plane].sum(axis=0 if plane[0] == a else 1)
+                    source = "2-D densities" if source == "file" else source
+                    break
+            else:
+                continue
+        m1[a] = s / (s.sum() * h[a])
+    if not m1 and not m2:
+        raise PlotError("%s: every density in the file is zero (a run without -m writes "
+                        "zero marginals): run with -m, or write the 3-D density with "
+                        "Fpo=3 or Fpo=4" % pf.path)
+    return m1, m2, source
+
+
+def estimates(pf, m1, log):
+    """(ml, av, sd) points: from the log when given, else from the densities
+    (ml only from a 3-D density, as the marginals' maxima are not the joint
+    maximum)."""
+    if log is not None:
+        return log.ml, log.av, log.sd
+    ml = None
+    p3 = pf.dens.get("3D-XYZ")
+    if p3 is not None and np.nansum(p3) > 0:
+        k, j, i = np.unravel_index(int(np.nanargmax(p3)), p3.shape)
+        ml = (pf.axes["x"][i], pf.axes["y"][j], pf.axes["z"][k])
+    av, sd = [None] * 3, [None] * 3
+    for d, a in enumerate("xyz"):
+        if a in m1:
+            w = m1[a] / m1[a].sum()
+            av[d] = float((w * pf.axes[a]).sum())
+            sd[d] = float(np.sqrt((w * (pf.axes[a] - av[d]) ** 2).sum()))
+    if None in av:
+        return ml, None, None
+    return ml, tuple(av), tuple(sd)
+
+
+def hpd_levels(p, fractions=HPD_FRACTIONS):
+    """Density thresholds t_f such that the cells with p >= t_f hold at least
+    the fraction f of the mass and are the fewest that do (cells of equal
+    size, so mass is proportional to the summed values)."""
+    v = np.sort(np.nan_to_num(np.asarray(p, dtype=float)).ravel())[::-1]
+    total = v.sum()
+    if total <= 0:
+        return [0.0 for _ in fractions]
+    c = np.cumsum(v) / total
+    out = []
+    for f in fractions:
+        idx = min(int(np.searchsorted(c, f * (1 - 1e-12))), len(v) - 1)
+        out.append(float(v[idx]))
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Figures
+
+_PLANES = {
+    "xy": ("Map x\u2013y", "x", "y"),
+    "xz": ("Section x\u2013z", "x", "z"),
+    "yz": ("Section y\u2013z", "y", "z"),
+}
+_AXIS_INDEX = {"x": 0, "y": 1, "z": 2}
+
+
+def _new_figure(size):
+    _need_matplotlib()
+    return plt.figure(figsize=(size[0] / FIG_DPI, size[1] / FIG_DPI), dpi=FIG_DPI,
+                      layout="constrained")
+
+
+def _edges(ax, h):
+    return ax[0] - h / 2, ax[-1] + h / 2
+
+
+def plane_figure(plane, a1, a2, p, h1, h2, stations=None, est=(None, None, None), title=""):
+    """One marginal plane: density image, HPD contours, stations, estimates.
+    p has shape (len(a2), len(a1)); depth (z) increases downwards."""
+    from matplotlib.lines import Line2D
+    name, n1, n2 = _PLANES[plane]
+    i1, i2 = _AXIS_INDEX[n1], _AXIS_INDEX[n2]
+    fig = _new_figure(SIZE_PLANE)
+    ax = fig.add_subplot()
+    lo1, hi1 = _edges(a1, h1)
+    lo2, hi2 = _edges(a2, h2)
+    ratio = (hi2 - lo2) / (hi1 - lo1)
+    aspect = "equal" if 1 / MAX_TRUE_ASPECT <= ratio <= MAX_TRUE_ASPECT else "auto"
+    im = ax.imshow(p, origin="lower", extent=(lo1, hi1, lo2, hi2), cmap="viridis",
+                   interpolation="nearest", aspect=aspect, vmin=0)
+    fig.colorbar(im, ax=ax, shrink=0.85, label="probability density p(%s, %s)" % (n1, n2))
+    handles = []
+    t68, t95 = hpd_levels(p)
+    levels = sorted(set(t for t in (t95, t68) if 0 < t < np.nanmax(p)))
+    if len(a1) > 1 and len(a2) > 1 and levels:
+        styles = {t95: "--", t68: "-"}
+        ax.contour(a1, a2, p, levels=levels, colors="white",
+                   linestyles=[styles[t] for t in levels], linewidths=1.6)
+    handles.append(Line2D([], [], color="white", ls="-", lw=1.6, label="68 % highest density"))
+    handles.append(Line2D([], [], color="white", ls="--", lw=1.6, label="95 % highest density"))
+    lim1, lim2 = [lo1, hi1], [lo2, hi2]
+    if stations:
+        stn, xyz = stations
+        s1 = [s[i1] for s in xyz]
+        s2 = [s[i2] for s in xyz]
+        ax.plot(s1, s2, "^", ms=10, mfc="#e8402a", mec="black", mew=0.8, ls="none",
+                clip_on=False, zorder=5)
+        handles.append(Line2D([], [], marker="^", ms=10, mfc="#e8402a", mec="black",
+                              ls="none", label="stations"))
+        if len(stn) <= MAX_STATION_LABELS:
+            for s, u, v in zip(stn, s1, s2):
+                ax.annotate(str(s), (u, v), xytext=(5, 5), textcoords="offset points",
+                            fontsize=8, color="black",
+                            bbox=dict(boxstyle="round,pad=0.15", fc="white", ec="none",
+                                      alpha=0.7), zorder=6)
+        lim1 += [min(s1), max(s1)]
+        lim2 += [min(s2), max(s2)]
+    ml, av, sd = est
+    if av is not None and np.isfinite([av[i1], av[i2]]).all():
+        ax.errorbar(av[i1], av[i2], xerr=sd[i1], yerr=sd[i2], fmt="o", ms=8,
+                    mfc="white", mec="black", ecolor="white", elinewidth=1.8,
+                    capsize=5, capthick=1.8, zorder=7)
+        handles.append(Line2D([], [], marker="o", ms=8, mfc="white", mec="black",
+                              color="white", label="average \u00b11\u03c3"))
+    if ml is not None and np.isfinite([ml[i1], ml[i2]]).all():
+        ax.plot(ml[i1], ml[i2], "*", ms=17, mfc="#ffd21f", mec="black", mew=0.9,
+                ls="none", zorder=8)
+        handles.append(Line2D([], [], marker="*", ms=14, mfc="#ffd21f", mec="black",
+                              ls="none", label="maximum likelihood"))
+    pad1 = 0.04 * (max(lim1) - min(lim1))
+    pad2 = 0.04 * (max(lim2) - min(lim2))
+    ax.set_xlim(min(lim1) - pad1, max(lim1) + pad1)
+    ax.set_ylim(min(lim2) - pad2, max(lim2) + pad2)
+    if n2 == "z":
+        ax.invert_yaxis()
+    ax.set_xlabel(n1)
+    ax.set_ylabel("z (depth)" if n2 == "z" else n2)
+    ax.set_title(name + (": " + title if title else ""))
+    leg = ax.legend(handles=handles, loc="upper left", bbox_to_anchor=(0, -0.09),
+                    ncol=3, fontsize="small", frameon=False)
+    for t in leg.get_lines():
+        if t.get_color() == "white":
+            t.set_color("#444444")
+    return fig, ax, im
+
+
+def marginals_1d_figure(axes, m1, est=(None, None, None), title=""):
+    """The three 1-D marginals; z drawn downwards on the vertical axis."""
+    ml, av, sd = est
+    fig = _new_figure(SIZE_1D)
+    panels = fig.subplots(1, 3)
+    for d, a in enumerate("xyz"):
+        ax = panels[d]
+        if a not in m1:
+            ax.set_axis_off()
+            ax.set_title("p(%s): not in the file" % a)
+            continue
+        c, p = axes[a], m1[a]
+        vertical = a == "z"
+        line = ax.axhline if vertical else ax.axvline
+        span = ax.axhspan if vertical else ax.axvspan
+        if av is not None and np.isfinite(av[d]):
+            span(av[d] - sd[d], av[d] + sd[d], color="#3b75af", alpha=0.15,
+                 label="average \u00b11\u03c3")
+            line(av[d], color="#3b75af", ls="--", lw=1.6, label="average")
+        if ml is not None and np.isfinite(ml[d]):
+            line(ml[d], color="#d62728", ls="-", lw=1.6, label="maximum likelihood")
+        if vertical:
+            ax.plot(p, c, "-", color="black", lw=1.4, marker="." if len(c) < 60 else None)
+            ax.invert_yaxis()
+            ax.set_ylabel("z (depth)")
+            ax.set_xlabel("p(z)")
+            ax.set_xlim(left=0)
+        else:
+            ax.plot(c, p, "-", color="black", lw=1.4, marker="." if len(c) < 60 else None)
+            ax.set_xlabel(a)
+            ax.set_ylabel("p(%s)" % a)
+            ax.set_ylim(bottom=0)
+        ax.set_title("Marginal p(%s)" % a)
+        ax.grid(alpha=0.3)
+    for ax in panels:
+        if ax.get_legend_handles_labels()[0]:
+            ax.legend(fontsize="small", loc="best")
+            break
+    if title:
+        fig.suptitle(title)
+    return fig
+
+
+def cp_figure(rows, cp=None, title=""):
+    """Entropy, log-evidence, Fisher information and residual RMS against Cp."""
+    fig = _new_figure(SIZE_CP)
+    panels = fig.subplots(2, 2).ravel()
+    keep = rows[:, 0] > 0
+    r = rows[keep][np.argsort(rows[keep][:, 0])]
+    names = (("H", "H", "Entropy"), ("Z", "ln Z", "Log-evidence"),
+             ("F", "F", "Fisher information"), ("R", "R", "Residual RMS"))
+    for ax, (col, label, name) in zip(panels, names):
+        c = CP_COLUMNS.index(col)
+        ax.plot(r[:, 0], r[:, c], "-o", color="black", ms=4, lw=1.4)
+        ax.set_xscale("log")
+        if cp is not None and cp > 0:
+            ax.axvline(cp, color="#d62728", lw=1.6, ls="--", label="run's Cp = %g" % cp)
+            ax.legend(fontsize="small", loc="best")
+        ax.set_xlabel("Cp")
+        ax.set_ylabel(label)
+        ax.set_title(name)
+        ax.grid(alpha=0.3, which="both")
+    if title:
+        fig.suptitle(title)
+    return fig
+
+
+def save_figure(fig, paths):
+    """Writes one figure in every requested format, then releases it."""
+    try:
+        for path in paths:
+            try:
+                fig.savefig(path, dpi=FIG_DPI)
+            except OSError as e:
+                raise PlotError("cannot write figure '%s': %s" % (path, e.strerror or e))
+    finally:
+        plt.close(fig)
+
+
+# ---------------------------------------------------------------------------
+# Command line
+
+def _parser():
+    p = argparse.ArgumentParser(
+        prog=PROG,
+        description="Draws a location run's result files: a map (x-y) and two depth "
+                    "sections (x-z, y-z) of the marginal density with 68 %% and 95 %% "
+                    "highest-density contours, stations and the two point estimates; "
+                    "the three 1-D marginals; and the Cp-scan curves. Figures are "
+                    "written next to the PDF output file and named after it: "
+                    "NAME_xy, NAME_xz, NAME_yz, NAME_1d, NAME_cp.",
+        epilog="The PDF output file may hold the 1-D and 2-D marginals (Fpo=0), the "
+               "3-D density (Fpo=3, the marginals are then summed from it) or all of "
+               "them (Fpo=4). Exit status 0 when every figure was written, 1 when a "
+               "file is missing, damaged or from another run, 2 for a usage error.")
+    p.add_argument("pdf", metavar="PDF_FILE", help="the run's PDF output file (key -O)")
+    p.add_argument("-l", "--log", metavar="FILE",
+                   help="the run's log (key -L); default NAME.log when it exists: "
+                        "estimates, stations, the run's Cp and grid checks come from it")
+    p.add_argument("-s", "--stations", metavar="FILE",
+                   help="station file (key -D) to draw instead of the log's station list")
+    p.add_argument("--fdi", type=int, choices=(0, 1),
+                   help="format of the station file (default: the log's, else 0)")
+    p.add_argument("-c", "--cp-curves", metavar="FILE",
+                   help="Cp curves file (key -X); default NAME.ext when it exists")
+    p.add_argument("-f", "--format", default="png",
+                   help="figure format(s), comma-separated: png (default), svg, pdf")
+    p.add_argument("-q", "--quiet", action="store_true", help="do not list the figures written")
+    return p
+
+
+def _formats(text):
+    out = []
+    for f in text.split(","):
+        f = f.strip().lower()
+        if f not in FORMATS:
+            raise PlotError("figure format '%s' not supported (png, svg or pdf)" % f)
+        if f not in out:
+            out.append(f)
+    return out
+
+
+def _default(stem, suffix):
+    path = stem + "." + suffix
+    return path if os.path.isfile(path) else None
+
+
+def run(args):
+    formats = _formats(args.format)
+    stem = os.path.splitext(args.pdf)[0]
+    log_path = args.log or _default(stem, "log")
+    cp_path = args.cp_curves or _default(stem, "ext")
+    pf = read_pdf_file(args.pdf)
+    log = read_log(log_path) if log_path else None
+    notes = []
+    if log is not None:
+        check_grid(pf, log)
+    else:
+        notes.append("no log: estimates taken from the densities, stations from -s only")
+    stations = None
+    if args.stations:
+        fdi = args.fdi if args.fdi is not None else (log.fdi if log else 0)
+        stations = read_stations(args.stations, fdi)
+    elif log is not None and log.stn:
+        stations = (log.stn, log.sxyz)
+    rows = None
+    if cp_path:
+        rows = read_cp_curves(cp_path)
+        if len(rows) == 0 or not (rows[:, 0] > 0).any():
+            if args.cp_curves:
+                raise PlotError("%s holds no Cp rows with Cp > 0 (was the run made with -e?)"
+                                % cp_path)
+            notes.append("%s holds no Cp rows: no Cp figure" % cp_path)
+            rows = None
+    m1, m2, source = marginals(pf, log)
+    if source != "file":
+        notes.append("marginals summed from the %s" % source)
+    est = estimates(pf, m1, log)
+    if est[0] is None:
+        notes.append("maximum-likelihood point not marked (needs the log or a 3-D density)")
+    title = os.path.basename(args.pdf)
+    if log is not None and log.event:
+        title = log.event + "  (" + title + ")"
+    h = {a: _spacing(pf, log, a) for a in pf.axes}
+    figures = []
+    for plane in ("xy", "xz", "yz"):
+        if plane in m2:
+            a1, a2 = plane[0], plane[1]
+            fig, _, _ = plane_figure(plane, pf.axes[a1], pf.axes[a2], m2[plane], h[a1], h[a2],
+                                     stations, est, title)
+            figures.append((plane, fig))
+    if not m2:
+        notes.append("no 2-D density in the file: no map or sections")
+    if m1:
+        figures.append(("1d", marginals_1d_figure(pf.axes, m1, est, title)))
+    if rows is not None:
+        figures.append(("cp", cp_figure(rows, log.cp if log else None, title)))
+    written = []
+    for suffix, fig in figures:
+        paths = ["%s_%s.%s" % (stem, suffix, fmt) for fmt in formats]
+        save_figure(fig, paths)
+        written += paths
+    for n in notes:
+        print("%s: note: %s" % (PROG, n), file=sys.stderr)
+    if not args.quiet:
+        for path in written:
+            print("%s: wrote %s" % (PROG, path))
+    return written
+
+
+def main(argv=None):
+    args = _parser().parse_args(argv)
+    try:
+        run(args)
+    except PlotError as e:
+        print("%s: error: %s" % (PROG, e), file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
