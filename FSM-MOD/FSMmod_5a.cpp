@@ -373,46 +373,657 @@ static FsmAxis fsm_axis(int n, int kind)
     return {0, n > 1 ? n - 1L : 0L, 1, false};
 }
 
-// ================================================================ fast sweeps
+// ================================================================ plain solver
+
+// Visits the nodes of one sweep of the schedule in its order, k outer, j, i
+// inner, and stores each node's update before moving on (Gauss-Seidel). Node
+// is the callable that updates one node given (i, j, k, n).
+template <class Node>
+static void fsm_sweep_plain(const Fsm *fsm, int sweep, Node node)
+{
+    const int *kind = fsm_schedule[sweep];
+    FsmAxis az = fsm_axis(fsm->Nz, kind[0]), ay = fsm_axis(fsm->Ny, kind[1]),
+            ax = fsm_axis(fsm->Nx, kind[2]);
+    const long Nx = fsm->Nx, Nxy = (long)fsm->Nx * fsm->Ny;
+    for (long a = 0; a < az.count; ++a) {
+        long k = az.first + a * az.dir;
+        for (long b = 0; b < ay.count; ++b) {
+            long j = ay.first + b * ay.dir;
+            for (long c = 0; c < ax.count; ++c) {
+                long i = ax.first + c * ax.dir;
+                node((int)i, (int)j, (int)k, (unsigned long)(i + Nx * j + Nxy * k));
+            }
+        }
+    }
+}
+
+// The iteration and stopping rule shared by every form of the solver.
+// iterate() makes the eight sweeps of one iteration and returns whether any
+// node was lowered. An iteration that lowers no node leaves the table as it
+// was, so every later one would too: from then on the sweeps and the sum are
+// skipped and only the change measure of the unchanged sum is repeated, which
+// gives the result and *err of the full loop exactly. skip_still is false for
+// the reference, which always sweeps.
+template <class Iterate>
+static int fsm_iterate(const Fsm *fsm, double *tt, double *err, bool skip_still, Iterate iterate)
+{
+    if (fsm->itMax <= 0) return fsm->itMax;
+    double S_prev = 0, S = 0;
+    bool still = false;  // the table can no longer change
+    for (int l = 0;; ++l) {
+        if (!still) {
+            bool changed = iterate();
+            if (changed || l == 0 || !skip_still)
+                S = fsm_std(tt, fsm->N);
+            else
+                S = S_prev;  // same table as the one S_prev summed
+            still = skip_still && !changed;
+        }
+        double e = 2.0 * std::fabs(S - S_prev) / (S_prev + S);
+        *err = e;
+        if (e < fsm->se && l >= 2) return l + 1;
+        S_prev = S;
+        if (l + 1 == fsm->itMax) return fsm->itMax;
+    }
+}
+
+// Reference form: the schedule node by node through fsm_sweep3D, with the
+// increment h / v[n] computed at every update.
+int FSM_mod3D_basic(const Fsm *fsm, const double *v, double *tt, double *err)
+{
+    const int Nx = fsm->Nx, Ny = fsm->Ny, Nz = fsm->Nz;
+    const double h = fsm->dx;
+    return fsm_iterate(fsm, tt, err, false, [&] {
+        for (int s = 0; s < 8; ++s)
+            fsm_sweep_plain(fsm, s, [&](int i, int j, int k, unsigned long) {
+                tt[(unsigned long)i + (unsigned long)Nx * ((unsigned long)j + (unsigned long)Ny * k)] =
+                    fsm_sweep3D(i, j, k, Nx, Ny, Nz, h, v, tt);
+            });
+        return true;
+    });
+}
+
+
+// ================================================================ fast solver
 //
 // Gauss-Seidel order fixes which neighbour values a node sees: those visited
 // before it in the sweep (x predecessor in its row, the row before it, the
 // plane before it) already updated, the others not yet. Any order that keeps
-// that relation for every node gives the same bits. The fast sweep runs W rows
-// of a plane at once, row r lagging row r-1 by one node: step s updates node
-// s - r of row r for every lane r, and no lane reads what another writes in the
-// same step (their nodes are diagonal neighbours at most). The W updates of a
-// step are independent, so they run as vector lanes and their square roots and
-// divisions overlap instead of each update waiting for the one just written.
+// that relation for every node gives the same bits. The fast sweep runs a
+// group of FSM_ROWS rows of a plane at once, row r lagging row r-1 by one
+// node: at step s lane r updates visiting position s - r of its row. Lane r
+// then reads its x predecessor (written by itself one step before) and the
+// row before at the same position (written by lane r-1 one step before), and
+// no lane reads or writes what another writes in the same step: their nodes
+// are diagonal neighbours at most. The updates of a step are independent, so
+// they run as vector lanes and their square roots and divisions overlap
+// instead of each update waiting for the one just written.
+//
 // Steps where some lane is before its row's start or past its end, or at the
-// first or last node of its row, take the edge form with masks and clamped
-// addresses; the steps in between take the interior form without any test.
+// first or last node of its row, take the edge form, which works out every
+// lane's address and activity; the steps in between take the inner form with
+// no test at all. A group with fewer real rows repeats its last row in the
+// spare lanes: a repeated lane updates the same node from the same
+// neighbours at the same step and so stores the same value.
+//
+// The vector code is written once over a lane type: two lanes in SSE2 (the
+// x86-64 baseline) and four in AVX2, chosen at run time from the CPU. Both
+// perform the operations of fsm_local in its order with correctly rounded
+// IEEE arithmetic and no fused multiply-add, so both give its bits.
+
+// The 4-lane helpers are always inlined into AVX2 code, so the warning that
+// their vector arguments would be passed differently without AVX (reported at
+// the end of the file) does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
 
-// Two lanes of doubles. GCC's vector extension gives the arithmetic on any
-// target; on x86-64 the type is the SSE2 register type and min, max and sqrt
-// map onto their instructions. Comparisons yield all-ones lane masks.
-typedef double fsm_v2 __attribute__((vector_size(16)));
-typedef long long fsm_m2 __attribute__((vector_size(16)));
+#define FSM_INLINE inline __attribute__((always_inline))
 
-static inline fsm_v2 v_set1(double a) { return fsm_v2{a, a}; }
-static inline fsm_v2 v_load2(const double *p0, const double *p1) { return fsm_v2{*p0, *p1}; }
-static inline void v_store2(double *p0, double *p1, fsm_v2 a)
-{
-    *p0 = a[0];
-    *p1 = a[1];
-}
+// Two lanes of doubles; comparisons yield all-ones lane masks.
+struct FsmV2 {
+    typedef double v __attribute__((vector_size(16)));
+    typedef long long m __attribute__((vector_size(16)));
+    static constexpr int L = 2;
+    static FSM_INLINE v set1(double a) { return v{a, a}; }
+    static FSM_INLINE v gather(const double *const *q, long o) { return v{q[0][o], q[1][o]}; }
 #if defined(__SSE2__)
-static inline fsm_v2 v_min(fsm_v2 a, fsm_v2 b) { return _mm_min_pd(a, b); }  // a < b ? a : b
-static inline fsm_v2 v_max(fsm_v2 a, fsm_v2 b) { return _mm_max_pd(a, b); }  // a > b ? a : b
-static inline fsm_v2 v_sqrt(fsm_v2 a) { return _mm_sqrt_pd(a); }
+    static FSM_INLINE v sqrt(v a) { return _mm_sqrt_pd(a); }
 #else
-static inline fsm_v2 v_min(fsm_v2 a, fsm_v2 b) { return a < b ? a : b; }
-static inline fsm_v2 v_max(fsm_v2 a, fsm_v2 b) { return a > b ? a : b; }
-static inline fsm_v2 v_sqrt(fsm_v2 a) { return fsm_v2{std::sqrt(a[0]), std::sqrt(a[1])}; }
+    static FSM_INLINE v sqrt(v a) { return v{std::sqrt(a[0]), std::sqrt(a[1])}; }
 #endif
-static inline fsm_v2 v_sel(fsm_m2 m, fsm_v2 a, fsm_v2 b) { return m ? a : b; }
-static inline bool v_any(fsm_m2 m) { return (m[0] | m[1]) != 0; }
+    static FSM_INLINE bool any(m a) { return (a[0] | a[1]) != 0; }
+    // The last lane of a, then the lanes of b but its last.
+    static FSM_INLINE v shift1(v a, v b) { return __builtin_shuffle(a, b, m{1, 2}); }
+};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define FSM_HAVE_AVX2 1
+// Four lanes, for code compiled with the AVX2 target.
+struct FsmV4 {
+    typedef double v __attribute__((vector_size(32)));
+    typedef long long m __attribute__((vector_size(32)));
+    static constexpr int L = 4;
+    __attribute__((target("avx2"))) static inline v set1(double a) { return v{a, a, a, a}; }
+    __attribute__((target("avx2"))) static inline v gather(const double *const *q, long o)
+    {
+        return v{q[0][o], q[1][o], q[2][o], q[3][o]};
+    }
+    __attribute__((target("avx2"))) static inline v sqrt(v a) { return _mm256_sqrt_pd(a); }
+    __attribute__((target("avx2"))) static inline bool any(m a)
+    {
+        return (a[0] | a[1] | a[2] | a[3]) != 0;
+    }
+    __attribute__((target("avx2"))) static inline v shift1(v a, v b)
+    {
+        return __builtin_shuffle(a, b, m{3, 4, 5, 6});
+    }
+};
+#endif
+
+// Vectors per step: each step updates FSM_NV * V::L nodes, enough
+// independent updates to cover the latency of one (two roots and a division
+// in a chain).
+constexpr int FSM_NV = 4;
+
+// The lane-wise minimum and maximum with the operand order of fsm_local:
+// min(a, b) = a < b ? a : b and max(a, b) = a > b ? a : b, also for ties.
+template <class V>
+FSM_INLINE typename V::v v_min(typename V::v a, typename V::v b)
+{
+    return a < b ? a : b;
+}
+template <class V>
+FSM_INLINE typename V::v v_max(typename V::v a, typename V::v b)
+{
+    return a > b ? a : b;
+}
+
+// fsm_local on V::L lanes: the same operations in the same order, all three
+// candidates computed and the one fsm_local would take selected per lane.
+// fsm_local's hi = a < b ? b : a is max(b, a). chg collects the lanes whose
+// value was lowered.
+template <class V>
+FSM_INLINE typename V::v v_local(typename V::v a, typename V::v b, typename V::v c,
+                                 typename V::v f, typename V::v u, typename V::m &chg)
+{
+    typedef typename V::v v;
+    v lo = v_min<V>(a, b), hi = v_max<V>(b, a);
+    v a1 = v_min<V>(lo, c), a3 = v_max<V>(hi, c), mid = v_min<V>(hi, c);
+    v a2 = v_max<V>(lo, mid);
+    v t1 = a1 + f;
+    v d = a1 - a2;
+    v t2 = (a1 + a2 + V::sqrt(V::set1(2.0) * f * f - d * d)) * V::set1(0.5);
+    v s = a1 + a2 + a3;
+    v t3 = (s + V::sqrt(s * s - V::set1(3.0) * (a1 * a1 + a2 * a2 + a3 * a3 - f * f))) /
+           V::set1(3.0);
+    v t = a2 > t1 ? t1 : (a3 > t2 ? t2 : t3);
+    typename V::m lt = t < u;
+    chg |= lt;
+    return lt ? t : u;
+}
+
+// One sweep of one table: what every lane of it shares.
+struct FsmPass {
+    double *tt;            // the table being solved
+    const double *f;       // increments dx / v, node order
+    long Nx, Ny, Nz, Nxy;  // nodes per axis, nodes per plane
+    long x0, nxv, xd;      // x pass: first index, indices visited, direction
+    long y0, nyv, yd;      // y pass, the same
+    double xpad, ypad;     // -inf, or +inf along an axis of one node
+};
+
+// The visited rows [b0, b0 + nb) of plane k of a pass.
+struct FsmRows {
+    long b0, nb;     // first visited row and number of rows
+    long kz;         // node number of the plane's first node
+    long ozl, ozh;   // offsets of the lower and upper z neighbour
+    double zpad;     // as xpad, along z
+};
+
+// Neighbour offsets along an axis of n nodes at index i with stride st: the
+// neighbour rule of fsm_nb as two addresses whose smaller value is taken. At
+// an end both are the inner neighbour; along a one-node axis both are the
+// node itself and the axis pad (+infinity) stands for the missing neighbour.
+static FSM_INLINE void fsm_offsets(long i, long n, long st, long *lo, long *hi)
+{
+    if (n < 2) {
+        *lo = *hi = 0;
+        return;
+    }
+    *lo = i > 0 ? -st : st;
+    *hi = i < n - 1 ? st : -st;
+}
+
+// The rows of a plane run as one skewed wavefront of W = FSM_NV * V::L
+// lanes: lane r takes the rows r, r + W, r + 2W, ... one after another, and
+// at step s it is at visiting position c of its row m, where
+// s - r = m * nxv + c. The row before (lane r - 1, or lane W - 1 of the round
+// before) is then one step ahead at the same position and the row after one
+// step behind, which is the Gauss-Seidel order of the sweep, provided that a
+// row is longer than W (nxv >= W + 2 is required). Within each period of nxv
+// steps every lane is at an inner position of its row during steps
+// m * nxv + W to m * nxv + nxv - 2; the other steps take the edge form.
+
+// Step s in the edge form, near the start of period m (steps m * nxv - 1 to
+// m * nxv + W - 1), where every lane is in round m or m - 1: every lane's
+// row, position, edges and activity are worked out. A lane before its first
+// row or past its last works on the block's first node with an increment of
+// +infinity (which can never lower a value) and stores nothing.
+template <class V>
+FSM_INLINE void fsm_step_edge(const FsmPass &p, const FsmRows &g, long s, long m0,
+                              typename V::m &chg)
+{
+    typedef typename V::v v;
+    constexpr int L = V::L, W = FSM_NV * L;
+    const long idle = (p.y0 + g.b0 * p.yd) * p.Nx + g.kz + p.x0;
+    for (int w = 0; w < W; w += L) {
+        const double *q[L], *qxl[L], *qxh[L], *qyl[L], *qyh[L], *qzl[L], *qzh[L], *qf[L];
+        bool act[L];
+        for (int h = 0; h < L; ++h) {
+            const int r = w + h;
+            const long t = s - r, m = t >= m0 * p.nxv ? m0 : m0 - 1, b = r + m * W;
+            act[h] = m >= 0 && b < g.nb;
+            long n = idle, xl = 0, xh = 0, yl = 0, yh = 0, zl = 0, zh = 0;
+            if (act[h]) {
+                const long i = p.x0 + (t - m * p.nxv) * p.xd, j = p.y0 + (g.b0 + b) * p.yd;
+                n = j * p.Nx + g.kz + i;
+                fsm_offsets(i, p.Nx, 1, &xl, &xh);
+                fsm_offsets(j, p.Ny, p.Nx, &yl, &yh);
+                zl = g.ozl, zh = g.ozh;
+            }
+            q[h] = p.tt + n;
+            qxl[h] = q[h] + xl, qxh[h] = q[h] + xh;
+            qyl[h] = q[h] + yl, qyh[h] = q[h] + yh;
+            qzl[h] = q[h] + zl, qzh[h] = q[h] + zh;
+            qf[h] = act[h] ? p.f + n : &FSM_INF;
+        }
+        v a = v_max<V>(v_min<V>(V::gather(qxl, 0), V::gather(qxh, 0)), V::set1(p.xpad));
+        v b = v_max<V>(v_min<V>(V::gather(qyl, 0), V::gather(qyh, 0)), V::set1(p.ypad));
+        v c = v_max<V>(v_min<V>(V::gather(qzl, 0), V::gather(qzh, 0)), V::set1(g.zpad));
+        v t = v_local<V>(a, b, c, V::gather(qf, 0), V::gather(q, 0), chg);
+        for (int h = 0; h < L; ++h)
+            if (act[h]) p.tt[q[h] - p.tt] = t[h];
+    }
+}
+
+// Lanes of one inner window: lane r is on node base[r] + s * xd at step s.
+// Lanes without a row in the last round repeat the last real lane: a repeated
+// lane updates the same node from the same neighbours at the same step and
+// so stores the same value.
+template <int W>
+struct FsmWindow {
+    long base[W];             // node of the lane at step 0 of the pass
+    long oyl[W], oyh[W];      // offsets of the lower and upper y neighbour
+    long oyn[W];              // offset of the y neighbour the sweep visits next
+    long oyp;                 // offset of lane 0's y neighbour the sweep visited before
+    bool edge_rows;           // a lane is on the plane's first or last row, or an axis has one node
+    bool forward;             // every lane has its own row and no axis has one node
+};
+
+// Step s of an inner window: no test on any node. EDGE_ROWS takes the y
+// offsets of each lane and applies the pads; otherwise y is at -Nx and +Nx.
+// This is where nearly all updates of a large grid run.
+template <class V, long XD, bool EDGE_ROWS>
+FSM_INLINE void fsm_step_inner(const FsmPass &p, const FsmRows &g,
+                               const FsmWindow<FSM_NV * V::L> &wi, long s, typename V::m &chg)
+{
+    typedef typename V::v v;
+    constexpr int L = V::L, W = FSM_NV * L;
+    const long Nx = p.Nx;
+    for (int w = 0; w < W; w += L) {
+        double *q[L];
+        const double *qf[L];
+        for (int h = 0; h < L; ++h) {
+            const long n = wi.base[w + h] + s * XD;
+            q[h] = p.tt + n;
+            qf[h] = p.f + n;
+        }
+        const double *const *cq = q;
+        v a = v_min<V>(V::gather(cq, -1), V::gather(cq, 1));
+        v b, c = v_min<V>(V::gather(cq, g.ozl), V::gather(cq, g.ozh));
+        if (EDGE_ROWS) {
+            v yl, yh;
+            for (int h = 0; h < L; ++h) yl[h] = q[h][wi.oyl[w + h]], yh[h] = q[h][wi.oyh[w + h]];
+            b = v_max<V>(v_min<V>(yl, yh), V::set1(p.ypad));
+            c = v_max<V>(c, V::set1(g.zpad));
+        } else {
+            b = v_min<V>(V::gather(cq, -Nx), V::gather(cq, Nx));
+        }
+        v t = v_local<V>(a, b, c, V::gather(qf, 0), V::gather(cq, 0), chg);
+        for (int h = 0; h < L; ++h) *q[h] = t[h];
+    }
+}
+
+// The steps of an inner window with the values just computed passed on in
+// registers: a lane's x predecessor is its own result of the step before,
+// and its y predecessor the result of the lane before (for lane 0, the row
+// before the round, read from memory). This takes the two loads that waited
+// on the previous step's stores out of the chain from one step to the next.
+// Every lane must have a row of its own (a repeated lane would pass on the
+// wrong value), and both y and z must have two nodes or more.
+template <class V, long XD, long YD>
+FSM_INLINE void fsm_window_forward(const FsmPass &p, const FsmRows &g,
+                                   const FsmWindow<FSM_NV * V::L> &wi, long s0, long s1,
+                                   typename V::m &chg)
+{
+    typedef typename V::v v;
+    constexpr int L = V::L;
+    v prev[FSM_NV];
+    for (int w = 0; w < FSM_NV; ++w) {
+        const double *q[L];
+        for (int h = 0; h < L; ++h) q[h] = p.tt + wi.base[w * L + h] + (s0 - 1) * XD;
+        prev[w] = V::gather(q, 0);
+    }
+    for (long s = s0; s < s1; ++s) {
+        v yp = V::set1(p.tt[wi.base[0] + s * XD + wi.oyp]);
+        for (int w = 0; w < FSM_NV; ++w) {
+            double *q[L];
+            const double *qf[L], *qy[L];
+            for (int h = 0; h < L; ++h) {
+                const long n = wi.base[w * L + h] + s * XD;
+                q[h] = p.tt + n;
+                qf[h] = p.f + n;
+                qy[h] = q[h] + wi.oyn[w * L + h];
+            }
+            const double *const *cq = q;
+            const v xn = V::gather(cq, XD), yn = V::gather(qy, 0);
+            const v ypw = V::shift1(yp, prev[w]);
+            v a = XD > 0 ? v_min<V>(prev[w], xn) : v_min<V>(xn, prev[w]);
+            v b = YD > 0 ? v_min<V>(ypw, yn) : v_min<V>(yn, ypw);
+            v c = v_min<V>(V::gather(cq, g.ozl), V::gather(cq, g.ozh));
+            yp = prev[w];
+            prev[w] = v_local<V>(a, b, c, V::gather(qf, 0), V::gather(cq, 0), chg);
+            for (int h = 0; h < L; ++h) *q[h] = prev[w][h];
+        }
+    }
+}
+
+template <class V, long XD>
+FSM_INLINE void fsm_window(const FsmPass &p, const FsmRows &g, const FsmWindow<FSM_NV * V::L> &wi,
+                           long s0, long s1, typename V::m &chg)
+{
+    if (wi.forward && p.yd > 0)
+        fsm_window_forward<V, XD, 1>(p, g, wi, s0, s1, chg);
+    else if (wi.forward)
+        fsm_window_forward<V, XD, -1>(p, g, wi, s0, s1, chg);
+    else if (wi.edge_rows)
+        for (long s = s0; s < s1; ++s) fsm_step_inner<V, XD, true>(p, g, wi, s, chg);
+    else
+        for (long s = s0; s < s1; ++s) fsm_step_inner<V, XD, false>(p, g, wi, s, chg);
+}
+
+// The rows of g in the wavefront order. Returns whether a node was lowered.
+template <class V>
+FSM_INLINE bool fsm_plane_rows(const FsmPass &p, const FsmRows &g)
+{
+    constexpr int W = FSM_NV * V::L;
+    typename V::m chg = {};
+    const long rounds = (g.nb + W - 1) / W, steps = (g.nb - 1) % W + rounds * p.nxv;
+    long s = 0;
+    for (long m = 0; m < rounds; ++m) {
+        const long s0 = m * p.nxv + W, s1 = m * p.nxv + p.nxv - 1;
+        for (; s < s0; ++s) fsm_step_edge<V>(p, g, s, m, chg);
+        FsmWindow<W> wi;
+        wi.edge_rows = p.Ny < 2 || p.Nz < 2;
+        wi.forward = !wi.edge_rows && g.nb - m * W >= W;
+        for (int r = 0; r < W; ++r) {
+            const long b = m * W + r;
+            if (b >= g.nb) {
+                wi.base[r] = wi.base[r - 1], wi.oyl[r] = wi.oyl[r - 1], wi.oyh[r] = wi.oyh[r - 1];
+                continue;
+            }
+            const long j = p.y0 + (g.b0 + b) * p.yd;
+            wi.base[r] = j * p.Nx + g.kz + p.x0 - (m * p.nxv + r) * p.xd;
+            fsm_offsets(j, p.Ny, p.Nx, &wi.oyl[r], &wi.oyh[r]);
+            wi.oyn[r] = p.yd > 0 ? wi.oyh[r] : wi.oyl[r];
+            wi.edge_rows = wi.edge_rows || j == 0 || j == p.Ny - 1;
+        }
+        wi.oyp = p.yd > 0 ? wi.oyl[0] : wi.oyh[0];
+        if (p.xd > 0)
+            fsm_window<V, 1>(p, g, wi, s0, s1, chg);
+        else
+            fsm_window<V, -1>(p, g, wi, s0, s1, chg);
+        s = s1;
+    }
+    for (; s < steps; ++s) fsm_step_edge<V>(p, g, s, rounds, chg);
+    return V::any(chg);
+}
+
+// The rows of g node by node in the sweep's order, for rows too short for
+// the wavefront.
+static bool fsm_plane_rows_plain(const FsmPass &p, const FsmRows &g)
+{
+    bool changed = false;
+    const long k = g.kz / p.Nxy;
+    for (long b = g.b0; b < g.b0 + g.nb; ++b) {
+        const long j = p.y0 + b * p.yd;
+        for (long c = 0; c < p.nxv; ++c) {
+            const long i = p.x0 + c * p.xd;
+            const unsigned long n = (unsigned long)(j * p.Nx + g.kz + i);
+            const double t = fsm_sweep3D_I((int)i, (int)j, (int)k, n, (int)p.Nx, (int)p.Ny,
+                                           (int)p.Nz, p.f[n], p.tt);
+            changed |= t < p.tt[n];
+            p.tt[n] = t;
+        }
+    }
+    return changed;
+}
+
+// Hand-over between the threads of a team solving one table: each thread
+// owns a block of the rows of every plane and counts the planes it has
+// finished over the whole solve; a thread starts a plane once the thread
+// with the block before its own has finished that plane.
+struct alignas(64) FsmSlot {
+    std::atomic<long> planes;  // planes finished by the slot's thread
+};
+
+struct FsmSync {
+    const FsmSlot *prev;  // the thread before in visiting order, or null
+    FsmSlot *mine;        // this thread's slot, or null
+    long start;           // planes finished before this pass
+};
+
+static void fsm_wait(const std::atomic<long> &a, long target)
+{
+    for (int spins = 0; a.load(std::memory_order_acquire) < target; ++spins) {
+        if (spins < 512) {
+#if defined(__SSE2__)
+            _mm_pause();
+#endif
+        } else {
+            std::this_thread::yield();  // more threads than cores: let the others run
+        }
+    }
+}
+
+// Rows [b0, b1) of every plane of a pass along z.
+template <class V>
+FSM_INLINE bool fsm_rows(const FsmPass &p, FsmAxis az, long b0, long b1, const FsmSync &sy)
+{
+    constexpr int W = FSM_NV * V::L;
+    bool changed = false;
+    for (long a = 0; a < az.count; ++a) {
+        const long k = az.first + a * az.dir;
+        if (sy.prev) fsm_wait(sy.prev->planes, sy.start + a + 1);
+        if (p.nxv > 0 && b1 > b0) {
+            FsmRows g;
+            g.b0 = b0, g.nb = b1 - b0, g.kz = k * p.Nxy;
+            fsm_offsets(k, p.Nz, p.Nxy, &g.ozl, &g.ozh);
+            g.zpad = p.Nz < 2 ? FSM_INF : -FSM_INF;
+            changed |= p.nxv >= W + 2 ? fsm_plane_rows<V>(p, g) : fsm_plane_rows_plain(p, g);
+        }
+        if (sy.mine) sy.mine->planes.store(sy.start + a + 1, std::memory_order_release);
+    }
+    return changed;
+}
+
+typedef bool (*FsmRowsFn)(const FsmPass &p, FsmAxis az, long b0, long b1, const FsmSync &sy);
+
+static bool fsm_rows_sse2(const FsmPass &p, FsmAxis az, long b0, long b1, const FsmSync &sy)
+{
+    return fsm_rows<FsmV2>(p, az, b0, b1, sy);
+}
+
+#if FSM_HAVE_AVX2
+__attribute__((target("avx2"))) static bool fsm_rows_avx2(const FsmPass &p, FsmAxis az, long b0,
+                                                          long b1, const FsmSync &sy)
+{
+    return fsm_rows<FsmV4>(p, az, b0, b1, sy);
+}
+#endif
+
+// The widest form the CPU runs, and the form in use (FSM_simd_lanes).
+static int fsm_best_lanes()
+{
+#if FSM_HAVE_AVX2
+    static const int best = __builtin_cpu_supports("avx2") ? 4 : 2;
+    return best;
+#else
+    return 2;
+#endif
+}
+
+static std::atomic<int> fsm_lanes{0};  // 0: not chosen yet
+
+static FsmRowsFn fsm_rows_fn()
+{
+    int l = fsm_lanes.load(std::memory_order_relaxed);
+    if (l == 0) l = fsm_best_lanes();
+#if FSM_HAVE_AVX2
+    if (l == 4) return fsm_rows_avx2;
+#endif
+    return fsm_rows_sse2;
+}
+
+// The pass of one sweep of the schedule over a table.
+static FsmPass fsm_pass(const Fsm *fsm, int sweep, const double *f, double *tt, FsmAxis *az)
+{
+    const int *kind = fsm_schedule[sweep];
+    FsmAxis ay = fsm_axis(fsm->Ny, kind[1]), ax = fsm_axis(fsm->Nx, kind[2]);
+    *az = fsm_axis(fsm->Nz, kind[0]);
+    FsmPass p;
+    p.tt = tt;
+    p.f = f;
+    p.Nx = fsm->Nx, p.Ny = fsm->Ny, p.Nz = fsm->Nz;
+    p.Nxy = p.Nx * p.Ny;
+    p.x0 = ax.first, p.nxv = ax.count, p.xd = ax.dir;
+    p.y0 = ay.first, p.nyv = ay.count, p.yd = ay.dir;
+    p.xpad = p.Nx < 2 ? FSM_INF : -FSM_INF;
+    p.ypad = p.Ny < 2 ? FSM_INF : -FSM_INF;
+    return p;
+}
+
+// The eight sweeps of one iteration on one thread.
+static bool fsm_iteration_fast(const Fsm *fsm, const double *f, double *tt)
+{
+    const FsmRowsFn rows = fsm_rows_fn();
+    const FsmSync alone = {nullptr, nullptr, 0};
+    bool changed = false;
+    for (int s = 0; s < 8; ++s) {
+        FsmAxis az;
+        FsmPass p = fsm_pass(fsm, s, f, tt, &az);
+        changed |= rows(p, az, 0, p.nyv, alone);
+    }
+    return changed;
+}
+
+// State a team shares for one solve.
+struct FsmTeam {
+    FsmSlot *slot;                // one per thread
+    std::atomic<int> changed_at;  // last iteration in which a thread lowered a node
+    double S;                     // the table sum, computed by thread 0
+};
+
+// One thread's part of a team solve: the iteration and stopping rule of
+// fsm_iterate, with each sweep split into row blocks pipelined over the
+// planes and the sum made by thread 0 alone, in index order.
+static int fsm_team_solve(const Fsm *fsm, const double *f, double *tt, double *err, FsmTeam *tm,
+                          int tid, int nth)
+{
+    if (fsm->itMax <= 0) return fsm->itMax;
+    const FsmRowsFn rows = fsm_rows_fn();
+    long planes = 0;  // planes finished by every thread so far
+    double S_prev = 0, S = 0;
+    bool still = false;
+    for (int l = 0;; ++l) {
+        if (!still) {
+            bool mine = false;
+            for (int s = 0; s < 8; ++s) {
+                FsmAxis az;
+                FsmPass p = fsm_pass(fsm, s, f, tt, &az);
+                uint64_t b0, b1;
+                X_omp_block((uint64_t)p.nyv, tid, nth, &b0, &b1);
+                const FsmSync sy = {tid > 0 ? &tm->slot[tid - 1] : nullptr, &tm->slot[tid], planes};
+                mine |= rows(p, az, (long)b0, (long)b1, sy);
+                planes += az.count;
+                if (s == 7 && mine) tm->changed_at.store(l, std::memory_order_relaxed);
+#pragma omp barrier
+            }
+            const bool changed = tm->changed_at.load(std::memory_order_relaxed) == l;
+            if (changed || l == 0) {
+                if (tid == 0) tm->S = fsm_std(tt, fsm->N);
+#pragma omp barrier
+                S = tm->S;
+            } else {
+                S = S_prev;
+            }
+            still = !changed;
+        }
+        double e = 2.0 * std::fabs(S - S_prev) / (S_prev + S);
+        std::atomic_ref<double>(*err).store(e, std::memory_order_relaxed);
+        if (e < fsm->se && l >= 2) return l + 1;
+        S_prev = S;
+        if (l + 1 == fsm->itMax) return fsm->itMax;
+    }
+}
+
+#undef FSM_INLINE
 
 }  // namespace
+
+int FSM_simd_lanes(int lanes)
+{
+    fsm_lanes.store(lanes == 2 ? 2 : fsm_best_lanes(), std::memory_order_relaxed);
+    return fsm_lanes.load(std::memory_order_relaxed);
+}
+
+int FSM_mod3D_f(const Fsm *fsm, const double *f, double *tt, double *err)
+{
+    return fsm_iterate(fsm, tt, err, true, [&] { return fsm_iteration_fast(fsm, f, tt); });
+}
+
+int FSM_mod3D_f_team(const Fsm *fsm, const double *f, double *tt, double *err)
+{
+    const int nth = omp_get_num_threads(), tid = omp_get_thread_num();
+    if (nth < 2) return FSM_mod3D_f(fsm, f, tt, err);
+    FsmTeam *tm = nullptr;
+#pragma omp single copyprivate(tm)
+    {
+        tm = (FsmTeam *)std::malloc(sizeof(FsmTeam));
+        void *slots = tm ? std::aligned_alloc(alignof(FsmSlot), sizeof(FsmSlot) * (size_t)nth) : nullptr;
+        if (!slots) {
+            std::free(tm);
+            tm = nullptr;
+        } else {
+            tm->slot = (FsmSlot *)slots;
+            for (int t = 0; t < nth; ++t) new (&tm->slot[t]) FsmSlot{{0}};
+            new (&tm->changed_at) std::atomic<int>(-1);
+            tm->S = 0;
+        }
+    }
+    int r = 0;
+    if (!tm) {
+        // No memory for the hand-over: one thread solves the table alone.
+#pragma omp single copyprivate(r)
+        r = FSM_mod3D_f(fsm, f, tt, err);
+        return r;
+    }
+    r = fsm_team_solve(fsm, f, tt, err, tm, tid, nth);
+#pragma omp barrier
+    if (tid == 0) {
+        std::free(tm->slot);
+        std::free(tm);
+    }
+    return r;
+}

@@ -38,21 +38,21 @@ truth() { awk -v k="$1" '$1 == k { print $2; exit }' example_truth.txt; }
 
 XM=$(tag C8) YM=$(tag Ca) ZM=$(tag Cc) TM=$(tag Ce)
 XA=$(tag C9) YA=$(tag Cb) ZA=$(tag Cd) TA=$(tag Cf)
-EX=$(tag E1) EY=$(tag E2) EZ=$(tag E3) ET=$(tag E7)
+EX=$(tag E1) EY=$(tag E2) EZ=$(tag E3)
 RM=$(tag C2)
 XT=$(truth X) YT=$(truth Y) ZT=$(truth Z) TT=$(truth T0) SG=$(truth SIGMA)
 
 echo
-echo "Example event located (log tags #C8 #Ca #Cc #Ce, spread #E1 #E2 #E3 #E7):"
+echo "Example event located (log tags #C8-#Cf, standard deviations #E1-#E3):"
 awk -v xm="$XM" -v ym="$YM" -v zm="$ZM" -v tm="$TM" \
     -v xa="$XA" -v ya="$YA" -v za="$ZA" -v ta="$TA" \
-    -v ex="$EX" -v ey="$EY" -v ez="$EZ" -v et="$ET" \
+    -v ex="$EX" -v ey="$EY" -v ez="$EZ" \
     -v xt="$XT" -v yt="$YT" -v zt="$ZT" -v tt="$TT" -v rm="$RM" -v sg="$SG" 'BEGIN {
-    printf "             max. likelihood     average     1 st. dev.        true\n"
+    printf "          %14s %14s %14s %14s\n", "max.likelihood", "average", "1 st.dev.", "true"
     printf "  X [km]  %14.3f %14.3f %14.3f %14.3f\n", xm, xa, ex, xt
     printf "  Y [km]  %14.3f %14.3f %14.3f %14.3f\n", ym, ya, ey, yt
     printf "  Z [km]  %14.3f %14.3f %14.3f %14.3f\n", zm, za, ez, zt
-    printf "  T0 [s]  %14.3f %14.3f %14.3f %14.3f\n", tm, ta, et, tt
+    printf "  T0 [s]  %14.3f %14.3f %14s %14.3f\n", tm, ta, "", tt
     d = sqrt((xm - xt)^2 + (ym - yt)^2 + (zm - zt)^2)
     printf "  max. likelihood point %.3f km from the true hypocentre; origin time off by %.3f s\n", d, tm - tt
     printf "  residual RMS %.4f s for a pick noise of %.4f s\n", rm, sg

@@ -106,6 +106,25 @@ static int check_lengths(const char *ps, int ie)
     return 0;
 }
 
+// Formatted input accepts "nan" and "inf"; such a value of a real option would
+// turn every node's density into NaN or make the scan list meaningless.
+static int check_finite(const Data *d, int ie)
+{
+    struct {
+        const char *key;
+        double v;
+    } reals[] = {{"Cme=", d->cme}, {"Cmz=", d->cmz}, {"Xap=", d->xa}, {"Yap=", d->ya}, {"Zap=", d->za},
+                 {"Cp=", d->cp},   {"Fh=", d->fih},  {"Cpm=", d->Cpm}, {"CpM=", d->CpM}, {"Cpi=", d->Cpi}};
+    for (const auto &r : reals) {
+        if (std::isfinite(r.v)) continue;
+        char msg[160];
+        std::snprintf(msg, sizeof msg, "Value of %s is not a finite number", r.key);
+        X_error(ie, msg);
+        return 1;
+    }
+    return 0;
+}
+
 // Scales divide the misfits: 0 divides by zero, a negative one inverts a norm.
 static int check_scales(const Data *d, int ie)
 {
@@ -181,7 +200,7 @@ int parsing(char *ps, Par *p, Data *d)
         opt_int(ps, "Cpf=", &d->Cpf);
     }
     if (check_lengths(ps, p->ie)) return 1;
-    if (check_scales(d, p->ie)) return 2;
+    if (check_finite(d, p->ie) || check_scales(d, p->ie)) return 2;
     return 0;
 }
 

@@ -3,8 +3,12 @@
 // estimates and spread, the 1-D and 2-D marginals, entropy, Fisher information
 // and the Cp scan. Exports the routines of the "location probability" block of
 // hlv_4.h. Never prints and never allocates per node; depends only on hlv_4.h.
-// Tests: tests/prob_test.cpp, tests/prob_loc_test.cpp; bench/pdf_bench.cpp.
+// Tests: tests/prob_test.cpp (units), tests/accuracy_e2e_test.cpp (located
+// events); speed: bench/pdf_bench.cpp.
 #include <omp.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cmath>
 #include <cstdlib>
@@ -18,6 +22,67 @@ namespace {
 // block (Ns rows of PDF_BLOCK doubles, 15 KB for 30 stations) stay in the
 // first-level cache while the block's sums or its sorting network run over them.
 constexpr int PDF_BLOCK = 64;
+
+// The comparators of the l norm's sorting network, each applied to a pair of
+// rows of the staged block: lo gets the smaller, hi the larger value of every
+// node. Written on vector types because on scalars the compiler turns the
+// pair of selects into a branch around a swap, which mispredicts on half of
+// the comparators. a < e ? a : e and a < e ? e : a are the scalar selects
+// exactly (minpd(a, e) and maxpd(e, a) on x86), so a NaN ends where the scalar
+// form puts it. On x86-64 the network runs on 4-lane AVX2 vectors when the
+// processor has them (about 1.5 times faster than 2-lane SSE2 on a full grid).
+constexpr int VLEN = 4;
+typedef double Vd __attribute__((vector_size(VLEN * sizeof(double))));
+
+template <bool SSE2>
+__attribute__((always_inline)) inline void network_rows(const int *cmp, int ncmp, double *buf)
+{
+    for (int c = 0; c < ncmp; c++) {
+        double *lo = buf + (size_t)cmp[2 * c] * PDF_BLOCK;
+        double *hi = buf + (size_t)cmp[2 * c + 1] * PDF_BLOCK;
+        for (int b = 0; b < PDF_BLOCK; b += VLEN) {
+#if defined(__SSE2__)
+            if constexpr (SSE2) {
+                for (int v = b; v < b + VLEN; v += 2) {
+                    const __m128d a = _mm_loadu_pd(lo + v), e = _mm_loadu_pd(hi + v);
+                    _mm_storeu_pd(lo + v, _mm_min_pd(a, e));
+                    _mm_storeu_pd(hi + v, _mm_max_pd(e, a));
+                }
+                continue;
+            }
+#endif
+            Vd a, e;
+            std::memcpy(&a, lo + b, sizeof a);
+            std::memcpy(&e, hi + b, sizeof e);
+            const Vd m = a < e ? a : e, M = a < e ? e : a;
+            std::memcpy(lo + b, &m, sizeof m);
+            std::memcpy(hi + b, &M, sizeof M);
+        }
+    }
+}
+
+void sort_rows(const int *cmp, int ncmp, double *buf) { network_rows<true>(cmp, ncmp, buf); }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define HLV_SORT_AVX2 1
+__attribute__((target("avx2"))) void sort_rows_avx2(const int *cmp, int ncmp, double *buf)
+{
+    network_rows<false>(cmp, ncmp, buf);
+}
+#endif
+
+static_assert(PDF_BLOCK % VLEN == 0, "the block is a whole number of vectors");
+
+// Range guard of the c likelihood's product over pairs: once the running
+// product exceeds C_BIG = 2^500 it is multiplied by C_SMALL = 2^-500 (exact)
+// and C_LN_BIG = 500 ln 2 is added to its logarithm. The block form checks
+// every C_RENORM_PAIRS pairs: overflow between two checks would take four
+// factors 1 + d^2 of 2^131 each (|d| > 4e19, a difference of 1e9 s over a
+// scale of 1e-10 s); such a node gets an infinite misfit and probability 0,
+// as it would from the plain product.
+constexpr double C_BIG = 0x1p500, C_SMALL = 0x1p-500;
+constexpr double C_LN_BIG = 500.0 * 0.69314718055994530942;
+constexpr int C_RENORM_PAIRS = 4;
 
 // Fisher warnings, shown on the log's warnings line.
 const char *const FI_WARN_STEP = "cp/100";
@@ -76,6 +141,7 @@ struct LikePlan {
     int ncmp;              // comparators of the sorting network (norm l)
     const int *cmp;        // 2*ncmp indices
     const double *w;       // gap weights j*(Ns - j), j = 0..Ns-1 (norm l)
+    void (*sort)(const int *, int, double *);  // the network's implementation (norm l)
     const double *const *tt;
     double cd;
 };
@@ -142,15 +208,7 @@ void like_gauss(const LikePlan &pl, double *__restrict buf, double *__restrict a
 void like_abs(const LikePlan &pl, double *__restrict buf, double *__restrict acc,
               double *__restrict L)
 {
-    for (int c = 0; c < pl.ncmp; c++) {
-        double *__restrict lo = buf + (size_t)pl.cmp[2 * c] * PDF_BLOCK;
-        double *__restrict hi = buf + (size_t)pl.cmp[2 * c + 1] * PDF_BLOCK;
-        for (int b = 0; b < PDF_BLOCK; b++) {
-            const double a = lo[b], e = hi[b];
-            lo[b] = a < e ? a : e;
-            hi[b] = a < e ? e : a;
-        }
-    }
+    pl.sort(pl.cmp, pl.ncmp, buf);
     for (int b = 0; b < PDF_BLOCK; b++) acc[b] = 0.0;
     for (int j = 1; j < pl.Ns; j++) {
         const double *__restrict r1 = buf + (size_t)j * PDF_BLOCK;
@@ -163,12 +221,18 @@ void like_abs(const LikePlan &pl, double *__restrict buf, double *__restrict acc
 }
 
 // Norm c: ln of the product over pairs of (1 + d_ik^2), the product formed in
-// pair order as the pairwise norm does, one row pair at a time across the block.
+// pair order as the pairwise norm does, one row pair at a time across the
+// block. Every C_RENORM_PAIRS pairs a product above C_BIG is scaled down by
+// C_BIG (exact: a power of two on a value >= 1) and the scalings are counted,
+// so the value is that of the plain product wherever it fits in a double and
+// stays finite where it does not.
 void like_cauchy(const LikePlan &pl, double *__restrict buf, double *__restrict acc,
                  double *__restrict L)
 {
     const double rc = 1.0 / pl.cd;
-    for (int b = 0; b < PDF_BLOCK; b++) acc[b] = 1.0;
+    double *__restrict cnt = acc + PDF_BLOCK;
+    for (int b = 0; b < PDF_BLOCK; b++) acc[b] = 1.0, cnt[b] = 0.0;
+    int pairs = 0;
     for (int i = 0; i < pl.Ns; i++) {
         const double *__restrict ri = buf + (size_t)i * PDF_BLOCK;
         for (int k = i + 1; k < pl.Ns; k++) {
@@ -177,9 +241,16 @@ void like_cauchy(const LikePlan &pl, double *__restrict buf, double *__restrict 
                 const double d = (ri[b] - rk[b]) * rc;
                 acc[b] *= 1.0 + d * d;
             }
+            if (++pairs % C_RENORM_PAIRS != 0) continue;
+            // one vectorised test for the block; the rescaling itself is rare
+            int big = 0;
+            for (int b = 0; b < PDF_BLOCK; b++) big |= acc[b] > C_BIG;
+            if (big)
+                for (int b = 0; b < PDF_BLOCK; b++)
+                    if (acc[b] > C_BIG) acc[b] *= C_SMALL, cnt[b] += 1.0;
         }
     }
-    for (int b = 0; b < PDF_BLOCK; b++) L[b] = std::log(acc[b]);
+    for (int b = 0; b < PDF_BLOCK; b++) L[b] = std::log(acc[b]) + cnt[b] * C_LN_BIG;
 }
 
 // The likelihood of nodes n0..n0+nb-1 into L[0..nb-1] (L holds PDF_BLOCK).
@@ -220,6 +291,10 @@ void like_prepare(const Data *dat, double cd, int nth, LikePlan *pl, LikeMem *m)
     pl->ncmp = 0;
     pl->cmp = nullptr;
     pl->w = nullptr;
+    pl->sort = sort_rows;
+#ifdef HLV_SORT_AVX2
+    if (__builtin_cpu_supports("avx2")) pl->sort = sort_rows_avx2;
+#endif
     if (pl->kind == LIKE_GENERIC || dat->Ns < 2 || !dat->tt) {
         pl->kind = LIKE_GENERIC;
         return;
@@ -415,18 +490,22 @@ double gtf(const Data *dat, unsigned long n, double cd)
     return s;
 }
 
-// ln prod over pairs of (1 + d_ik^2)
+// ln prod over pairs of (1 + d_ik^2), one logarithm of the running product;
+// a product beyond C_BIG is scaled down exactly and the scalings counted, so
+// that Ns(Ns-1)/2 large factors give a finite misfit instead of an infinite
+// one at every node (which would leave no density at all)
 double ctf(const Data *dat, unsigned long n, double cd)
 {
-    double p = 1.0;
+    double p = 1.0, big = 0.0;
     for (int i = 0; i < dat->Ns; i++) {
         const double ui = dat->tt[i][n];
         for (int k = i + 1; k < dat->Ns; k++) {
             const double d = (ui - dat->tt[k][n]) / cd;
             p *= 1.0 + d * d;
+            if (p > C_BIG) p *= C_SMALL, big += 1.0;
         }
     }
-    return std::log(p);
+    return std::log(p) + big * C_LN_BIG;
 }
 
 // ln(1 + sum over pairs of d_ik^2)

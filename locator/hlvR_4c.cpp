@@ -236,15 +236,15 @@ static int cp_read_file(FILE *fi, Par *par, Data *dat)
 // Walks the terms of the generated sequence while they do not exceed CpM (at
 // most CP_MAX_NUM of them), storing them when rows is not null; returns their
 // count. Arithmetic terms are computed from j directly so that rounding does
-// not accumulate; geometric ones by repeated multiplication. A term that
+// not accumulate; geometric ones by repeated multiplication. Both start at
+// Cpm itself (0*Cpi would be NaN for an infinite step). A term that
 // overflows to infinity ends the list like one above CpM.
 static int cp_terms(const Data *dat, CPS *rows)
 {
     int n = 0;
     double t = dat->Cpm;
     for (int j = 0; j < CP_MAX_NUM; ++j) {
-        if (dat->Cpf == 0) t = j * dat->Cpi + dat->Cpm;
-        else if (j > 0) t = t * dat->Cpi;
+        if (j > 0) t = dat->Cpf == 0 ? j * dat->Cpi + dat->Cpm : t * dat->Cpi;
         if (!(t <= dat->CpM) || !std::isfinite(t)) break;
         if (rows) rows[n].Cp = t;
         ++n;

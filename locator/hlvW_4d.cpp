@@ -3,7 +3,9 @@
 // version, file-table, set-parameter and authors listings.
 // Exports write_log, write_res, write_pdf with wpdf_*, write_Cp_curves, the
 // listings and W_ver; reads the run records only and never computes anything.
-// Tests: tests/writers_test.cpp, tests/listings_e2e_test.cpp; bench/write_bench.cpp.
+// Tests: tests/writers_test.cpp, tests/writers_e2e_test.cpp and
+// tests/listings_e2e_test.cpp; speed: bench/write_bench.cpp.
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -413,6 +415,22 @@ struct PdfOut {
     PdfAxis ax[3];
 };
 
+// One density and its line end, the bytes of PDF_DENS. The conversion is most
+// of the cost of a 3-D line; to_chars in general form with six digits is
+// defined as printf's %.6g, which is %g, without the locale and stream
+// machinery of snprintf. A value it cannot place (not expected within
+// PDF_DENS_MAX) falls back to snprintf.
+static char *pdf_density(char *q, double v)
+{
+    std::to_chars_result r = std::to_chars(q, q + PDF_DENS_MAX - 1, v, std::chars_format::general, 6);
+    if (r.ec == std::errc()) {
+        *r.ptr = '\n';
+        return r.ptr + 1;
+    }
+    int n = std::snprintf(q, PDF_DENS_MAX, PDF_DENS, v);
+    return q + (n > 0 && (size_t)n < PDF_DENS_MAX ? n : 0);
+}
+
 static void pdf_flush(PdfOut *o)
 {
     if (o->used && !o->err && std::fwrite(o->buf, 1, o->used, o->fo) != o->used) o->err = 1;
@@ -506,8 +524,7 @@ static void pdf_block(PdfOut *o, const char *tag, int nax, const int *axes, cons
                     q += A->len[a];
                     std::memcpy(q, rest, lrest);
                     q += lrest;
-                    int n = std::snprintf(q, PDF_DENS_MAX, PDF_DENS, row[a]);
-                    q += n > 0 && (size_t)n < PDF_DENS_MAX ? n : 0;
+                    q = pdf_density(q, row[a]);
                 }
                 o->used = (size_t)(q - o->buf);
             }

@@ -185,24 +185,32 @@ TEST(Accuracy, NodeEventsAreRecoveredExactlyByEveryNorm)
 }
 
 // Events between nodes in a homogeneous model, with exact times r / v and no
-// noise. The answer differs from the truth through the grid alone: the
-// nearest node is up to sqrt(3)/2 * h = 0.43 km away, and the first-order
-// solver overestimates oblique travel times by up to about 1 % (it is exact
-// only along grid lines), a bias of a few hundredths of a second at these
-// distances. Cp = ACC_HOM_CP covers that modelling error, so the density
-// spreads over a few cells and its mean and standard deviation are
-// meaningful: the maximum-likelihood point must lie within ACC_HOM_ML of the
-// truth, the average point within ACC_HOM_AV, and the truth within two
-// standard deviations of the average point along each axis.
+// noise: the answer differs from the truth only through the grid. Two parts:
+// - the nearest node is up to sqrt(3)/2 * h = 0.22 km away;
+// - the solver is first order from a one-node source: exact along grid lines,
+//   it overestimates oblique times, here by 3-8 % (0.05-0.11 s) at 4-20 km.
+//   The common part of that error moves the origin time earlier (it cancels
+//   in the station pairs); the part that varies with direction, about 0.03 s
+//   over these stations, moves the best node.
+// Cp = ACC_HOM_CP, about 1.5 times that varying part, spreads the density over
+// several cells so that its spread means something. Then the
+// maximum-likelihood node must lie within ACC_HOM_ML of the truth, the average
+// point within ACC_HOM_AV, the truth within two standard deviations of the
+// average point along each axis, and the origin time within ACC_HOM_T0 of the
+// truth. Measured: ml 0.36-0.88 km, average 0.23-0.41 km, at most 1.1 standard
+// deviations on any axis, origin time 0.11-0.17 s early.
+constexpr double ACC_HOM_H = 0.25;    // grid spacing [km]
 constexpr double ACC_HOM_CP = 0.05;   // [s]
-constexpr double ACC_HOM_ML = 0.75;   // [km], 1.5 cells
-constexpr double ACC_HOM_AV = 0.6;    // [km]
+constexpr double ACC_HOM_ML = 1.0;    // [km], 4 cells
+constexpr double ACC_HOM_AV = 0.5;    // [km], 2 cells
+constexpr double ACC_HOM_T0 = 0.2;    // [s]
 
 TEST(Accuracy, EventsBetweenNodesLieWithinTheirSpread)
 {
     std::string dir = e2e_tmpdir();
-    const double h = 0.5, v = 5.0, t0 = 3.0;
-    e2e_write(dir, "model.vel", gvx0(41, 41, 21, h, v));  // 20 x 20 x 10 km
+    const double h = ACC_HOM_H, v = 5.0, t0 = 3.0;
+    // 20 x 20 x 10 km
+    e2e_write(dir, "model.vel", gvx0(int(20 / h) + 1, int(20 / h) + 1, int(10 / h) + 1, h, v));
     std::vector<SynthPoint> st = {{1, 1, 0},  {10, 0.5, 0}, {19, 2, 0},  {18.5, 11, 0}, {19.5, 19, 0},
                                   {9, 19.5, 0}, {0.5, 18, 0}, {1.5, 9, 0}, {7, 7, 0},   {13, 14, 0}};
     const SynthPoint events[] = {{9.3, 11.7, 4.4}, {5.2, 14.9, 7.1}, {13.8, 6.35, 2.15}};
@@ -213,30 +221,40 @@ TEST(Accuracy, EventsBetweenNodesLieWithinTheirSpread)
         e2e_write(dir, "sta.dat", station_text(st, t));
         Located r = read_location(locate(dir, {"-Dsta.dat", "-Vmodel.vel", "Ia=n", "Ip=g",
                                                "Cp=" + std::to_string(ACC_HOM_CP)}));
-        std::printf("  between nodes: ml %.3f km, average %.3f km from the truth; sd %.3f %.3f %.3f km\n",
-                    dist(r.ml, e), dist(r.av, e), r.sd.x, r.sd.y, r.sd.z);
+        std::printf("  between nodes: ml %.3f km, average %.3f km from the truth; sd %.3f %.3f %.3f km; "
+                    "origin time %+.3f s\n",
+                    dist(r.ml, e), dist(r.av, e), r.sd.x, r.sd.y, r.sd.z, r.t_ml - t0);
         EXPECT_LT(dist(r.ml, e), ACC_HOM_ML);
         EXPECT_LT(dist(r.av, e), ACC_HOM_AV);
         EXPECT_LE(std::fabs(r.av.x - e.x), 2 * r.sd.x);
         EXPECT_LE(std::fabs(r.av.y - e.y), 2 * r.sd.y);
         EXPECT_LE(std::fabs(r.av.z - e.z), 2 * r.sd.z);
-        EXPECT_GT(r.sd.x, 0.0);
+        EXPECT_LT(std::fabs(r.t_ml - t0), ACC_HOM_T0);
     }
 }
 
-// The layered example on a 0.5 km copy of its grid (61 x 61 x 31 nodes, the
-// same stations, picks and truth as examples/): a crustal gradient, surface
-// stations and Gaussian pick noise of 0.02 s. Bounds:
-// - hypocentre within ACC_EX_DIST of the truth: the noise alone moves the
-//   answer by about its standard deviations (a few tenths of a km, mostly in
-//   depth), the grid adds up to 0.43 km to the nearest node;
-// - origin time within ACC_EX_T0: depth and origin time trade off along the
-//   direction the surface stations cannot resolve;
-// - residual RMS between 0.5 and 2 times the pick noise: with 14 stations
-//   and 4 unknowns the RMS of pure noise is about sqrt(10/14) sigma = 0.85
-//   sigma, and the node offset and solver error add to it.
-constexpr double ACC_EX_DIST = 0.8;   // [km]
-constexpr double ACC_EX_T0 = 0.1;     // [s]
+// The bundled example exactly as `make example` runs it: its own parameter
+// file (Gaussian likelihood, Cp = 0.04 s, marginals, Fisher information and a
+// Cp scan) on the 0.25 km grid of a crustal gradient, 14 surface stations and
+// Gaussian pick noise of 0.02 s. Bounds:
+// - the maximum-likelihood node within ACC_EX_DIST of the truth: the solver's
+//   direction-dependent error and the grid alone put it 0.42 km away, mostly
+//   in depth, which surface stations resolve worst (noise-free picks give the
+//   same node); the noise moves the answer by about its standard deviations
+//   (0.1 km across, 0.37 km in depth);
+// - the truth within two standard deviations of the average point on each
+//   axis;
+// - the origin time within ACC_EX_T0: the solver's overestimate of the 2-4 s
+//   travel times (3-5 %, see above) makes it come out early by about 0.1 s;
+// - the residual RMS between 0.5 and 1.5 times the pick noise: pure noise
+//   leaves about sqrt(10/14) = 0.85 of it with 14 stations and 4 unknowns, and
+//   the solver's error on this grid is of the same size (noise-free picks
+//   give an RMS of 0.019 s); a wrong table, origin time or residual gives
+//   several times more.
+// Measured: ml 0.42 km from the truth (0.38 km in depth), average point within
+// 1.2 standard deviations, origin time 0.106 s early, RMS 0.018 s.
+constexpr double ACC_EX_DIST = 0.75;  // [km], 3 cells
+constexpr double ACC_EX_T0 = 0.15;    // [s]
 
 std::string example_file(const std::string &name) { return e2e_data("../../examples/" + name); }
 
@@ -257,29 +275,43 @@ double truth_value(const std::string &text, const std::string &key)
 TEST(Accuracy, LayeredExampleIsLocatedWithinItsError)
 {
     std::string dir = e2e_tmpdir();
+    for (const char *f : {"example.rcp", "example.dat", "example.vel"}) {
+        std::string text = e2e_read(example_file(f));
+        ASSERT_FALSE(text.empty()) << f;
+        e2e_write(dir, f, text);
+    }
     std::string truth = e2e_read(example_file("example_truth.txt"));
-    ASSERT_FALSE(truth.empty());
-    e2e_write(dir, "sta.dat", e2e_read(example_file("example.dat")));
-    ASSERT_EQ(synth_write_gvx1(dir + "/model.vel", 30, 30, 15, 0.5, 5.5, 0.05, "gradient copy"), 0);
     SynthPoint e{truth_value(truth, "X"), truth_value(truth, "Y"), truth_value(truth, "Z")};
     double t0 = truth_value(truth, "T0"), sigma = truth_value(truth, "SIGMA");
 
-    Located r = read_location(locate(dir, {"-Dsta.dat", "-Vmodel.vel", "Ia=n", "Ip=g", "Cp=0.05"}, 2));
-    std::printf("  layered example (0.5 km grid): ml %.3f km from the truth, origin time %+.4f s, "
+    E2ERun run = e2e_run(dir, {"-Pexample.rcp"}, 2, 600);
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const char *f : {"example.res", "example.out", "example.ext"})
+        EXPECT_TRUE(e2e_exists(dir + "/" + f)) << f;
+    Located r = read_location(e2e_read(dir + "/example.log"));
+    std::printf("  layered example: ml %.3f km from the truth, origin time %+.4f s, "
                 "RMS %.4f s (noise %.4f s)\n",
                 dist(r.ml, e), r.t_ml - t0, r.rms_ml, sigma);
     EXPECT_LT(dist(r.ml, e), ACC_EX_DIST);
+    EXPECT_LE(std::fabs(r.av.x - e.x), 2 * r.sd.x);
+    EXPECT_LE(std::fabs(r.av.y - e.y), 2 * r.sd.y);
+    EXPECT_LE(std::fabs(r.av.z - e.z), 2 * r.sd.z);
     EXPECT_LT(std::fabs(r.t_ml - t0), ACC_EX_T0);
     EXPECT_GT(r.rms_ml, 0.5 * sigma);
-    EXPECT_LT(r.rms_ml, 2.0 * sigma);
+    EXPECT_LT(r.rms_ml, 1.5 * sigma);
 }
 
-// A Cp scan on the layered copy with a small pick noise (0.005 s) and the
-// Cauchy likelihood, whose best node may move with Cp. Raising Cp flattens
-// exp(-misfit), so the entropy must grow from row to row; and as long as the
-// residuals are far below every Cp of the scan the Cauchy misfit behaves like
-// the Gaussian one, whose minimum does not depend on Cp, so every row must
-// report the same maximum-likelihood node.
+// A Cp scan on a 0.5 km copy of the example's gradient with a small pick
+// noise (0.005 s) and the Cauchy likelihood, whose best node may move with Cp.
+// Raising Cp flattens exp(-misfit), so the entropy must grow from row to row.
+// The residuals at the best node (RMS 0.034 s, nearly all of it the solver's
+// error on this grid) stay well below every Cp of the scan, 0.1 s and up, so
+// every Cauchy term ln(1 + d^2) is close to the Gaussian d^2, whose minimum
+// does not depend on Cp: every row must report the same maximum-likelihood
+// node, and that node must lie within ACC_SCAN_ML of the truth: the nearest
+// node is up to 0.43 km away, the solver's error adds a few tenths (measured:
+// 0.30 km).
+constexpr double ACC_SCAN_ML = 0.8;  // [km]
 TEST(Accuracy, CpScanBroadensWithoutMovingTheSolution)
 {
     std::string dir = e2e_tmpdir();
@@ -292,8 +324,8 @@ TEST(Accuracy, CpScanBroadensWithoutMovingTheSolution)
     for (const auto &s : st) t.push_back(1.0 + synth_time(5.5, 0.05, e, s) + 0.005 * rng.normal());
     e2e_write(dir, "sta.dat", station_text(st, t));
 
-    E2ERun run = e2e_run(dir, {"-Dsta.dat", "-Vmodel.vel", "Ia=n", "Ip=c", "Cp=0.05", "-e", "Cpm=0.05",
-                               "CpM=0.8", "Cpi=2", "Cpf=1", "-Xscan.ext"},
+    E2ERun run = e2e_run(dir, {"-Dsta.dat", "-Vmodel.vel", "Ia=n", "Ip=c", "Cp=0.1", "-e", "Cpm=0.1",
+                               "CpM=1.6", "Cpi=2", "Cpf=1", "-Xscan.ext"},
                          2, 600);
     ASSERT_EQ(run.status, 0) << run.err;
     std::istringstream in(e2e_read(dir + "/scan.ext"));
@@ -308,16 +340,18 @@ TEST(Accuracy, CpScanBroadensWithoutMovingTheSolution)
         ASSERT_EQ(row.size(), 12u) << line;
         rows.push_back(row);
     }
-    ASSERT_EQ(rows.size(), 5u);  // 0.05, 0.1, 0.2, 0.4, 0.8
+    ASSERT_EQ(rows.size(), 5u);  // 0.1, 0.2, 0.4, 0.8, 1.6
     for (size_t i = 1; i < rows.size(); ++i) {
         SCOPED_TRACE("row " + std::to_string(i));
         EXPECT_GT(rows[i][0], rows[i - 1][0]);  // Cp
         EXPECT_GT(rows[i][1], rows[i - 1][1]);  // H
+        EXPECT_LT(rows[i][4], 0.5 * rows[i][0]);  // R well below Cp, as assumed above
         for (int c = 5; c <= 7; ++c) EXPECT_EQ(rows[i][c], rows[0][c]);  // Xml, Yml, Zml
     }
     std::printf("  Cp scan: entropy %.3f .. %.3f nat; ml point %.2f %.2f %.2f km, truth %.2f %.2f %.2f\n",
                 rows.front()[1], rows.back()[1], rows[0][5], rows[0][6], rows[0][7], e.x, e.y, e.z);
-    EXPECT_LT(dist({rows[0][5], rows[0][6], rows[0][7]}, e), 0.8);
+    EXPECT_LT(rows[0][4], 0.5 * rows[0][0]);
+    EXPECT_LT(dist({rows[0][5], rows[0][6], rows[0][7]}, e), ACC_SCAN_ML);
 }
 
 }  // namespace

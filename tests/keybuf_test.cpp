@@ -313,7 +313,11 @@ TEST(Parsing, RefusesWhatWouldBeCutOrDivideByZero)
         {"holvec -L" + std::string(200, 'l') + " ", "Value of -L is longer than 127 characters"},
         {"holvec Cp=0 ", "Scale Cp= must be greater than 0"},
         {"holvec Cme=-1 ", "Scale Cme= must be greater than 0"},
-        {"holvec Cmz=nan ", "Scale Cmz= must be greater than 0"},
+        {"holvec Cmz=nan ", "Value of Cmz= is not a finite number"},
+        {"holvec Cp=inf ", "Value of Cp= is not a finite number"},
+        {"holvec Xap=-inf ", "Value of Xap= is not a finite number"},
+        {"holvec -e Cpm=1 CpM=inf Cpi=1 ", "Value of CpM= is not a finite number"},
+        {"holvec -e Cpm=1 CpM=5 Cpi=nan ", "Value of Cpi= is not a finite number"},
         {"holvec Fi=1 Fh=1 ", "Fisher step Fh= 1 makes a side scale 0 or less"},
         {"holvec Fi=2 Fh=0.5 ", "Fisher step Fh= 0.5 makes a side scale 0 or less"},
     };

@@ -125,6 +125,46 @@ TEST(ProbNorms, FastFormsMatchPairwiseSums)
         }
 }
 
+// Thirty stations, a small scale: the c norm's product over 435 pairs is far
+// beyond the range of a double at every node. Its logarithm must still be the
+// sum of the logarithms of the factors, and the density a proper one.
+TEST(ProbNorms, CauchyProductBeyondTheDoubleRange)
+{
+    PdfGrid g(5, 4, 3, 1, 1, 1, 30);
+    ASSERT_TRUE(g.ok);
+    g.random_tables(21, 1.6e9, 6.0);
+    const double cp = 0.01;
+    std::vector<double> L(g.d.Ng), ref(g.d.Ng);
+    unsigned long best = 0;
+    for (unsigned long n = 0; n < g.d.Ng; n++) {
+        for (int i = 0; i < 30; i++)
+            for (int k = i + 1; k < 30; k++) {
+                const double d = (g.tab[i][n] - g.tab[k][n]) / cp;
+                ref[n] += std::log1p(d * d);
+            }
+        if (ref[n] < ref[best]) best = n;
+    }
+    pdfL = ctf;
+    ASSERT_EQ(like_grid(&g.d, cp, L.data()), 0);
+    for (unsigned long n = 0; n < g.d.Ng; n++) {
+        ASSERT_GT(ref[n], 800.0);  // exp of this is not a double
+        ASSERT_NEAR(ctf(&g.d, n, cp), ref[n], 1e-12 * ref[n]) << n;
+        ASSERT_NEAR(L[n], ref[n], 1e-12 * ref[n]) << n;
+    }
+    g.d.ia = 'n', g.d.ip = 'c';
+    select_norms(&g.d);
+    aposteriori_pdf(&g.d, &g.d.psxyz, cp);
+    pdf_pxyz(&g.d.psxyz, &g.d);
+    double sum = 0.0;
+    for (unsigned long n = 0; n < g.d.Ng; n++) sum += g.d.psxyz.pdf[n];
+    EXPECT_NEAR(sum, 1.0, 1e-13);
+    EXPECT_TRUE(std::isfinite(g.d.psxyz.Z));
+    EXPECT_NEAR(g.d.psxyz.Sa, ref[best] / 29.0, 1e-12 * ref[best]);
+    EXPECT_EQ(g.d.psxyz.mll[0], g.x(best));
+    EXPECT_EQ(g.d.psxyz.mll[1], g.y(best));
+    EXPECT_EQ(g.d.psxyz.mll[2], g.z(best));
+}
+
 // A likelihood function the fast forms do not know is called per node.
 double test_likelihood(const Data *, unsigned long n, double cd) { return (double)n * cd; }
 
@@ -187,10 +227,10 @@ TEST(ProbJoint, SingleNodeGrid)
     g.d.ia = 'g', g.d.ip = 'l';
     g.d.xa = 4.0;  // one Cme from the node along X
     select_norms(&g.d);
-    const double dv = 1.5, S = 0.5 + (1.0 + 3.0 + 2.0) / 2.0 / 2.0;
-    aposteriori_pdf(&g.d, &g.d.psxyz, 2.0 * 0 + 2.0);
+    const double dv = 1.5;
+    aposteriori_pdf(&g.d, &g.d.psxyz, 2.0);
+    // prior 0.5 (4/10)^2; pair differences 1, 3, 2 over Cp = 2, halved by Ns - 1
     EXPECT_NEAR(g.d.psxyz.Sa, 0.5 * 0.16 + 6.0 / 2.0 / 2.0, 1e-15);
-    (void)S;
     EXPECT_DOUBLE_EQ(g.d.psxyz.pdf[0], 1.0 / dv);
     EXPECT_NEAR(g.d.psxyz.Z, std::log(dv) - g.d.psxyz.Sa, 1e-15);
     EXPECT_NEAR(g.d.psxyz.H, std::log(dv), 1e-15);
@@ -384,7 +424,9 @@ TEST(ProbMarginals, IntegrateToOneAndEqualSumsOfTheJoint)
             EXPECT_NEAR(k.p->pmll, best, 1e-12 * best);
             const int na = k.p->N[k.a];
             EXPECT_EQ(k.p->mll[k.a], axes[k.a][ib % na]);
-            if (k.b >= 0) EXPECT_EQ(k.p->mll[k.b], axes[k.b][ib / na]);
+            if (k.b >= 0) {
+                EXPECT_EQ(k.p->mll[k.b], axes[k.b][ib / na]);
+            }
             EXPECT_EQ(k.p->avr[k.a], g.d.psxyz.avr[k.a]);
             EXPECT_EQ(k.p->var[k.a], g.d.psxyz.var[k.a]);
         }
@@ -540,20 +582,37 @@ TEST(ProbInfo, FisherSkipsNonPositiveSideScales)
     PdfGrid g(5, 5, 5, 1, 1, 1, 4);
     ASSERT_TRUE(g.ok);
     g.random_tables(4, 0.0, 2.0);
-    g.d.ip = 'g', g.d.fid = 2, g.d.fih = 0.2, g.d.cp = 1.0;  // h = 0.2
+    g.d.ip = 'g', g.d.fid = 2, g.d.fih = 0.2, g.d.cp = 1.0;  // h = 0.2, sides at cp +-0.2, +-0.4
     select_norms(&g.d);
-    EXPECT_GT(fisherFD(&g.d, &g.d.psxyz, 1.0), 0.0);
-    EXPECT_EQ(fisherFD(&g.d, &g.d.psxyz, 0.4), 0.0);
+    aposteriori_pdf(&g.d, &g.d.psxyz, 1.0);
+    EXPECT_GT(g.d.psxyz.F, 0.0);
+    aposteriori_pdf(&g.d, &g.d.psa, 0.45);
+    EXPECT_GT(g.d.psa.F, 0.0);
+    aposteriori_pdf(&g.d, &g.d.psa, 0.4);  // the -2h side would be at scale 0
+    EXPECT_EQ(g.d.psa.F, 0.0);
+    EXPECT_TRUE(std::isfinite(g.d.psa.Z));
+    EXPECT_EQ(g.d.fif, 1);
+    EXPECT_EQ(g.d.fi_err, nullptr);
+}
+
+// Exact times of an event at node (2, 2, 2) and a tight Gaussian prior around
+// (9, 7, 5): small Cp values follow the data, large ones the prior, so the
+// maximum-likelihood point moves along the scan.
+void scan_fixture(PdfGrid &g)
+{
+    const double sx[5] = {0, 11, 0, 11, 5}, sy[5] = {0, 0, 9, 9, 4}, sz[5] = {0, 0, 0, 7, 7};
+    for (int s = 0; s < 5; s++) g.xs[s] = sx[s], g.ys[s] = sy[s], g.zs[s] = sz[s];
+    g.analytic_tables(3.0, 2.0, 2.0, 2.0, 50.0);
+    g.d.ip = 'g', g.d.ia = 'g', g.d.cme = 1.5, g.d.cmz = 1.5, g.d.xa = 9, g.d.ya = 7, g.d.za = 5;
+    g.d.cp = 0.5, g.d.fid = 1;
 }
 
 TEST(ProbScan, ValueEqualToTheRunCpRepeatsTheMainRow)
 {
     PdfGrid g(12, 10, 8, 1, 1, 1, 5);
     ASSERT_TRUE(g.ok);
-    g.random_tables(13, 50.0, 2.0);
-    g.d.ip = 'g', g.d.ia = 'g', g.d.cme = 4, g.d.cmz = 4, g.d.xa = 6, g.d.ya = 5, g.d.za = 4;
-    g.d.cp = 0.5, g.d.fid = 1;
-    g.scan({0.1, 0.5, 2.0, 8.0});
+    scan_fixture(g);
+    g.scan({0.05, 0.5, 2.0, 20.0});
     ASSERT_EQ(build_pdf(&g.d), 0);
     const Pdf &m = g.d.psxyz;
     const CPS &r = g.rows[1];
@@ -567,23 +626,36 @@ TEST(ProbScan, ValueEqualToTheRunCpRepeatsTheMainRow)
     EXPECT_EQ(r.t, m.To_ml);
     EXPECT_EQ(r.R, m.Rms_ml);
     EXPECT_EQ(r.ex, m.var[0]);
+    EXPECT_EQ(r.ey, m.var[1]);
+    EXPECT_EQ(r.ez, m.var[2]);
     EXPECT_GT(m.F, 0.0);
-    // broader distributions for larger Cp: entropy and spread grow
-    for (int i = 1; i < 4; i++) {
-        EXPECT_GT(g.rows[i].H, g.rows[i - 1].H);
-        EXPECT_GT(g.rows[i].ex, g.rows[i - 1].ex);
-    }
+    for (const CPS &k : g.rows) EXPECT_GT(k.F, 0.0) << k.Cp;
+    // every row has the maximum of its own distribution: the first the
+    // event, the last (whose density psa still holds) the brute-force
+    // maximum, which has moved to the prior's side
+    EXPECT_EQ(g.rows[0].x, 2.0);
+    EXPECT_EQ(g.rows[0].y, 2.0);
+    EXPECT_EQ(g.rows[0].z, 2.0);
+    unsigned long best = 0;
+    for (unsigned long n = 0; n < g.d.Ng; n++)
+        if (g.d.psa.pdf[n] > g.d.psa.pdf[best]) best = n;
+    EXPECT_EQ(g.rows[3].x, g.x(best));
+    EXPECT_EQ(g.rows[3].y, g.y(best));
+    EXPECT_EQ(g.rows[3].z, g.z(best));
+    EXPECT_GT(g.rows[3].x, 5.0);
     // the main result is the one a run without the scan gives
     PdfGrid h(12, 10, 8, 1, 1, 1, 5);
     ASSERT_TRUE(h.ok);
-    h.random_tables(13, 50.0, 2.0);
-    h.d.ip = 'g', h.d.ia = 'g', h.d.cme = 4, h.d.cmz = 4, h.d.xa = 6, h.d.ya = 5, h.d.za = 4;
-    h.d.cp = 0.5, h.d.fid = 1;
+    scan_fixture(h);
     ASSERT_EQ(build_pdf(&h.d), 0);
     EXPECT_EQ(h.d.psxyz.Sa, m.Sa);
     EXPECT_EQ(h.d.psxyz.Z, m.Z);
+    EXPECT_EQ(h.d.psxyz.H, m.H);
     EXPECT_EQ(h.d.psxyz.F, m.F);
-    EXPECT_EQ(h.d.psxyz.mll[0], m.mll[0]);
+    for (int a = 0; a < 3; a++) {
+        EXPECT_EQ(h.d.psxyz.mll[a], m.mll[a]);
+        EXPECT_EQ(h.d.psxyz.avr[a], m.avr[a]);
+    }
 }
 
 TEST(ProbScan, NothingWithoutRows)

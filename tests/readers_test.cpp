@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -184,6 +185,8 @@ struct DataFailure {
     int result;
     std::string err;      // the whole of standard error
 };
+// Tables print a row by its name, not as a byte dump of the record.
+void PrintTo(const DataFailure &c, std::ostream *os) { *os << c.name; }
 
 class StationDataFailures : public InTmpDir, public ::testing::WithParamInterface<DataFailure> {};
 
@@ -412,6 +415,7 @@ struct HeaderFailure {
     std::string file;
     std::string message;   // the one message, printed in the short form whatever Err= says
 };
+void PrintTo(const HeaderFailure &c, std::ostream *os) { *os << c.name; }
 
 class GridHeaderFailures : public InTmpDir, public ::testing::WithParamInterface<HeaderFailure> {};
 
@@ -485,6 +489,7 @@ struct DataFailureCase {
     const char *name;
     std::string values;
 };
+void PrintTo(const DataFailureCase &c, std::ostream *os) { *os << c.name; }
 
 class GridDataFailures : public InTmpDir, public ::testing::WithParamInterface<DataFailureCase> {};
 
@@ -570,6 +575,7 @@ struct VelStageCase {
     int result;
     std::string err;
 };
+void PrintTo(const VelStageCase &c, std::ostream *os) { *os << c.name; }
 
 class VelocityStage : public InTmpDir, public ::testing::WithParamInterface<VelStageCase> {};
 
@@ -627,6 +633,7 @@ struct CpGen {
     int Cpf_after;
     std::string err;
 };
+void PrintTo(const CpGen &c, std::ostream *os) { *os << c.name; }
 
 class CpGenerated : public InTmpDir, public ::testing::WithParamInterface<CpGen> {};
 
@@ -670,6 +677,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CpGen{"Rows999Warn", 1, 999, 1, 0, {-999}, 0, kIsItOk},
                       CpGen{"Rows998NoWarning", 1, 998, 1, 0, {-998}, 0, ""},
                       CpGen{"OtherModeIsArithmetic", 1, 2, 0.5, 7, {1, 1.5, 2}, 0, ""},
+                      CpGen{"ArithmeticInfiniteStepGivesFirstTermOnly", 1, 5, INFINITY, 0, {1}, 0, ""},
                       CpGen{"InfiniteUpperBoundStopsBeforeOverflow", 1e300, INFINITY, 1e4, 1,
                             {1e300, 1e300 * 1e4, 1e300 * 1e4 * 1e4}, 1, ""}),
     [](const testing::TestParamInfo<CpGen> &i) { return std::string(i.param.name); });
@@ -682,6 +690,7 @@ struct CpFail {
     int Cpf;
     std::string err;
 };
+void PrintTo(const CpFail &c, std::ostream *os) { *os << c.name; }
 
 class CpFailures : public InTmpDir, public ::testing::WithParamInterface<CpFail> {};
 
@@ -799,13 +808,23 @@ TEST_F(CpList, KeyWithoutNameGenerates)
 // ============================================================ memory exhaustion
 
 // Runs a stage in a child process whose address space may grow by only
-// `margin` bytes, with large blocks taken from fresh mappings (so free heap
-// left by earlier tests cannot satisfy them). Returns the child's result and
-// its two output streams.
+// `margin` bytes. Free heap left by earlier tests of this process would serve
+// the stage's arrays without asking the system, so the child first takes all
+// of it at a limit of no growth, and only then allows the margin. Returns the
+// child's result and its two output streams.
 struct Capped {
     int rc;
     std::string out, err;
 };
+
+rlim_t mapped_bytes()
+{
+    long pages = 0;
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    if (!f || std::fscanf(f, "%ld", &pages) != 1) _exit(101);
+    std::fclose(f);
+    return (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE);
+}
 
 Capped run_capped(const std::function<int()> &stage, size_t margin)
 {
@@ -820,14 +839,23 @@ Capped run_capped(const std::function<int()> &stage, size_t margin)
         dup2(fe, 2);
         mallopt(M_MMAP_THRESHOLD, 4096);
         mallopt(M_TOP_PAD, 0);
-        long pages = 0;
-        FILE *f = std::fopen("/proc/self/statm", "r");
-        if (!f || std::fscanf(f, "%ld", &pages) != 1) _exit(101);
-        std::fclose(f);
+        malloc_trim(0);
+        const rlim_t base = mapped_bytes();
         rlimit rl;
-        rl.rlim_cur = rl.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + margin;
+        rl.rlim_cur = base;
+        rl.rlim_max = base + margin;
         if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(102);
-        int rc = stage();
+        // The blocks are chained through their first word and kept for the
+        // life of the child; the stores keep the compiler from dropping them.
+        void *held = nullptr;
+        for (size_t b = (size_t)1 << 20; b >= 16; b /= 2)
+            for (void *q = std::malloc(b); q; q = std::malloc(b)) {
+                *(void **)q = held;
+                held = q;
+            }
+        rl.rlim_cur = std::min(rl.rlim_max, mapped_bytes() + margin);
+        if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(103);
+    int rc = stage();
         std::fflush(stdout);
         std::fflush(stderr);
         _exit(rc);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -165,7 +167,8 @@ const Writer writers[] = {
 };
 
 // Runs one writer with the key buffer text; returns its result, the file's
-// content in *out and the console text in *err.
+// content in *out and the console text in *err. A device such as /dev/full
+// reads as an endless stream of zeros, so its content is never read back.
 int run_writer(const Writer &w, Rec &r, const std::string &keys, const std::string &path,
                std::string *out, std::string *err)
 {
@@ -173,7 +176,7 @@ int run_writer(const Writer &w, Rec &r, const std::string &keys, const std::stri
     testing::internal::CaptureStderr();
     int st = w.run(k.ps, w.key, &r.p, &r.d);
     *err = testing::internal::GetCapturedStderr();
-    *out = e2e_read(path);
+    *out = path.rfind("/dev/", 0) == 0 ? std::string() : e2e_read(path);
     return st;
 }
 
@@ -470,6 +473,31 @@ TEST(PdfWriter, ThreeDRecordsRunXFastest)
     EXPECT_EQ(l[2].substr(0, 50), "3D-XYZ  0" + sp(20) + "0.5" + sp(18));
 }
 
+// A density for the byte comparison below: special values, a smooth decay
+// over many decades, arbitrary bit patterns (every exponent, NaN payloads,
+// subnormals) and decimals that lie next to a rounding tie of six digits.
+double test_density(unsigned long k)
+{
+    static const double special[] = {0.0,  -0.0,      1e-300,   4.9e-324,  123456789.0, -2.5e-7,
+                                     NAN,  -NAN,      INFINITY, -INFINITY, 999999.5,    0.00012345678,
+                                     1e-5, 0.0001,    99999.95, 9.999995,  1e16,        DBL_MAX};
+    const unsigned long nsp = sizeof special / sizeof special[0];
+    if (k % 13 == 0) return special[(k / 13) % nsp];
+    uint64_t z = (k + 1) * 0x9E3779B97F4A7C15ull;  // splitmix64 step
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    switch (k % 3) {
+    case 0: return std::exp(-(double)(k % 997) / 7.0) / 3.0;
+    case 1: {
+        double v;
+        std::memcpy(&v, &z, sizeof v);
+        return v;
+    }
+    default: return (double)((z % 1000000) * 10 + 5) * std::pow(10.0, (double)(int)(z % 40) - 27);
+    }
+}
+
 // The buffered writer must give the bytes of one fprintf per record also for
 // densities that print in exponent form, not-a-number and infinities, and on
 // grids large enough to fill its buffer many times, within a row too.
@@ -479,8 +507,6 @@ TEST(PdfWriter, BufferedOutputEqualsPlainFprintf)
         int nx, ny, nz;
     };
     const Case cases[] = {{7, 5, 3}, {60, 50, 40}, {20000, 2, 1}};
-    const double special[] = {0.0, -0.0, 1e-300, 4.9e-324, 123456789.0, -2.5e-7, NAN, -NAN, INFINITY, -INFINITY,
-                              999999.5, 0.00012345678};
     Dir dir;
     for (const Case &c : cases) {
         Rec r(c.nx, c.ny, c.nz);
@@ -490,7 +516,7 @@ TEST(PdfWriter, BufferedOutputEqualsPlainFprintf)
         Pdf *rec[] = {&r.d.psx, &r.d.psy, &r.d.psz, &r.d.psxy, &r.d.psxz, &r.d.psyz, &r.d.psxyz};
         for (Pdf *q : rec)
             for (unsigned long k = 0; k < q->Np; ++k)
-                q->pdf[k] = k % 13 == 0 ? special[(k / 13) % 12] : std::exp(-(double)(k % 997) / 7.0) / 3.0;
+                q->pdf[k] = test_density(k);
         int st;
         std::string err;
         std::string out = write_pdf_file(r, 4, dir.file("big.out"), &st, &err);

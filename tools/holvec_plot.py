@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Draws a location run's result files: marginal map and depth sections with
 highest-density contours, the 1-D marginals, and the Cp-scan curves.
-Exports read_pdf_file, read_log, read_stations, read_cp_curves, marginals,
-hpd_levels, the figure builders and main(); numpy and matplotlib (Agg) only,
-imported on first use so that --help works without them.
+Exports read_pdf_file, read_log, read_stations, read_cp_curves, read_truth,
+file_kind, marginals, hpd_levels, focus_window, the figure builders and
+main(); numpy and matplotlib (Agg) only, matplotlib imported on first use,
+and --help works without either.
 Tests: tools/test_holvec_plot.py, registered with CTest by tools/tools.cmake.
 """
 
@@ -11,6 +12,7 @@ import argparse
 import os
 import re
 import sys
+import warnings
 from dataclasses import dataclass, field
 
 PROG = "holvec_plot"
@@ -58,12 +60,35 @@ COORD_RTOL = 1e-8
 # aspect instead of true scale, so that a thin section stays readable.
 MAX_TRUE_ASPECT = 4.0
 
+# A density much smaller than the grid is drawn zoomed in: the window holds
+# the central ZOOM_MASS of the density along each axis and the estimates,
+# widened by ZOOM_PAD of its width but at least ZOOM_MIN_CELLS nodes on each
+# side; it is used when it covers less than ZOOM_BELOW of the grid's extent.
+ZOOM_MASS = 0.999
+ZOOM_PAD = 0.5
+ZOOM_MIN_CELLS = 3
+ZOOM_BELOW = 0.5
+
+# Highest-density regions are outlined along cell edges on a mask refined
+# OUTLINE_REFINE times per cell, fewer on large grids so that the refined
+# mask stays within OUTLINE_MAX_SAMPLES along an axis.
+OUTLINE_REFINE = 8
+OUTLINE_MAX_SAMPLES = 1600
+
 # Above this many stations their numbers are left off the maps.
 MAX_STATION_LABELS = 40
 
+# Cp figure: a scan of at most CP_MAX_TICKS values gets a tick at each;
+# a Fisher information spanning more than CP_LOG_SPAN is drawn on a log axis.
+CP_MAX_TICKS = 10
+CP_LOG_SPAN = 100.0
+
 FORMATS = ("png", "svg", "pdf")
 
-np = None   # numpy, bound by _need_numpy()
+try:
+    import numpy as np
+except ImportError:  # reported by _need_numpy() when a file is to be read
+    np = None
 plt = None  # matplotlib.pyplot, bound by _need_matplotlib()
 
 
@@ -72,13 +97,8 @@ class PlotError(Exception):
 
 
 def _need_numpy():
-    global np
     if np is None:
-        try:
-            import numpy
-        except ImportError:
-            raise PlotError(_MISSING_MODULES % sys.executable)
-        np = numpy
+        raise PlotError(_MISSING_MODULES % sys.executable)
     return np
 
 
@@ -171,6 +191,19 @@ def _parse_block(path, lines, tag, a, b):
     """Numbers of one block as an (n, fields-1) float array."""
     nf = BLOCK_FIELDS[tag]
     chunk = lines[a:b]
+    # Fast path: drop the tags and let numpy scan the numbers in one pass
+    # (a 3-D block has one line per grid node). Any miscount, a damaged
+    # number included, falls through to the line-by-line checks below,
+    # which name the faulty line.
+    body = b"\n".join(chunk).replace(tag.encode(), b" ")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            flat = np.fromstring(body, dtype=float, sep=" ")
+        except ValueError:
+            flat = np.empty(0)
+    if flat.size == (nf - 1) * len(chunk):
+        return flat.reshape(len(chunk), nf - 1)
     tokens = b" ".join(chunk).split()
     if len(tokens) != nf * len(chunk):
         for n, line in enumerate(chunk):
@@ -288,6 +321,7 @@ class LogInfo:
     ml: tuple = None            # maximum-likelihood point
     av: tuple = None            # average point
     sd: tuple = None            # standard deviations along x, y, z
+    files: dict = field(default_factory=dict)  # file-table row (#F0..#F7) -> name
 
 
 _LOG_POINT = {"#C8": ("ml", 0), "#Ca": ("ml", 1), "#Cc": ("ml", 2),
@@ -327,7 +361,11 @@ def read_log(path):
             continue
         tag = s.split()[0]
         try:
-            if tag.startswith("#D-"):
+            if re.fullmatch(r"#F\d+", tag):
+                # " #F2 Output PDF          : name": the name may be empty.
+                name = s.partition(" : ")[2].strip()
+                log.files[int(tag[2:])] = name
+            elif tag.startswith("#D-"):
                 f = s.split()
                 if len(f) < 5:
                     raise PlotError("%s line %d: a station line needs 5 fields" % (path, n))
@@ -445,6 +483,79 @@ def read_cp_curves(path):
                             % (path, n, len(CP_COLUMNS), len(f)))
         rows.append([_num(path, n, v) for v in f])
     return np.array(rows, dtype=float).reshape(len(rows), len(CP_COLUMNS))
+
+
+def read_truth(path):
+    """The true hypocentre of a synthetic event: a text with one 'KEY value'
+    pair per line, '#' starting a comment; X, Y and Z are required, other
+    keys (T0, SIGMA ...) are ignored."""
+    text = _read_bytes(path, "true hypocentre file").decode("latin-1")
+    vals = {}
+    for n, line in enumerate(text.split("\n"), 1):
+        f = line.split("#", 1)[0].split()
+        if len(f) >= 2 and f[0] in ("X", "Y", "Z") and f[0] not in vals:
+            vals[f[0]] = _num(path, n, f[1])
+    missing = [k for k in "XYZ" if k not in vals]
+    if missing:
+        raise PlotError("%s gives no %s of the true hypocentre (lines 'X value', "
+                        "'Y value', 'Z value')" % (path, ", ".join(missing)))
+    return (vals["X"], vals["Y"], vals["Z"])
+
+
+def parse_point(text):
+    """'X,Y,Z' (commas or blanks) as three numbers."""
+    f = text.replace(",", " ").split()
+    try:
+        p = tuple(float(v) for v in f)
+    except ValueError:
+        p = ()
+    if len(p) != 3:
+        raise PlotError("--true wants three numbers X,Y,Z, not '%s'" % text)
+    return p
+
+
+# Kinds of file told apart by their content, so that a run's files can be
+# given in any order (holvec_plot.py example.*).
+KIND_NAMES = {"pdf": "PDF output file", "log": "log file", "cp": "Cp curves file",
+              "res": "residua file", "truth": "true hypocentre file",
+              "stations": "station file"}
+_SNIFF_BYTES = 4096
+
+
+def file_kind(path):
+    """Which result or input file this is, from its first bytes, or None."""
+    head = _read_bytes_head(path)
+    text = head.decode("latin-1")
+    if "**** LOG of" in text[:200]:
+        return "log"
+    lines = [ln for ln in text.split("\n") if ln.strip()]
+    if not lines:
+        return None
+    first = lines[0].split()
+    if first[:1] == ["#"] and first[1:3] == ["Cp", "H"]:
+        return "cp"
+    if first[:1] == ["#"] and first[1:4] == ["PDF", "STC", "Tobs"]:
+        return "res"
+    if first[0] in BLOCK_FIELDS:
+        return "pdf"
+    keys = set()
+    for ln in lines:
+        f = ln.split("#", 1)[0].split()
+        if len(f) >= 2 and f[0] in ("X", "Y", "Z"):
+            keys.add(f[0])
+    if keys == {"X", "Y", "Z"}:
+        return "truth"
+    if _SCAN_INT.match(head) and not first[0].startswith("#"):
+        return "stations"
+    return None
+
+
+def _read_bytes_head(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read(_SNIFF_BYTES)
+    except OSError as e:
+        raise PlotError("cannot read '%s': %s" % (path, e.strerror or e))
 
 
 # ---------------------------------------------------------------------------
@@ -566,77 +677,299 @@ def _edges(ax, h):
     return ax[0] - h / 2, ax[-1] + h / 2
 
 
-def plane_figure(plane, a1, a2, p, h1, h2, stations=None, est=(None, None, None), title=""):
-    """One marginal plane: density image, HPD contours, stations, estimates.
-    p has shape (len(a2), len(a1)); depth (z) increases downwards."""
+def _label(name, unit):
+    return "%s [%s]" % (name, unit) if unit else name
+
+
+def _inverse(unit, power):
+    if not unit:
+        return ""
+    return unit + ("\u207b\u00b9" if power == 1 else "\u207b\u00b2")
+
+
+def focus_window(c, h, w, points=()):
+    """(lo, hi, zoomed): the stretch of axis c (nodes spaced h) that holds the
+    central ZOOM_MASS of the weights w and the given points, widened on each
+    side; zoomed is False, and the stretch the whole grid, when it would
+    cover ZOOM_BELOW of the grid or more anyway."""
+    lo_g, hi_g = _edges(c, h)
+    w = np.nan_to_num(np.asarray(w, dtype=float))
+    total = w.sum()
+    if total <= 0 or len(c) < 2:
+        return lo_g, hi_g, False
+    cum = np.cumsum(w) / total
+    tail = (1 - ZOOM_MASS) / 2
+    i0 = min(int(np.searchsorted(cum, tail)), len(c) - 1)
+    i1 = min(int(np.searchsorted(cum, 1 - tail)), len(c) - 1)
+    pts = [float(v) for v in points if v is not None and np.isfinite(v)]
+    lo = min([c[i0] - h / 2] + pts)
+    hi = max([c[i1] + h / 2] + pts)
+    pad = max(ZOOM_PAD * (hi - lo), ZOOM_MIN_CELLS * h)
+    lo, hi = max(lo - pad, lo_g), min(hi + pad, hi_g)
+    if hi - lo >= ZOOM_BELOW * (hi_g - lo_g):
+        return lo_g, hi_g, False
+    return lo, hi, True
+
+
+def _axis_points(est, truth, i):
+    """Coordinates along axis i that a zoomed view must keep in sight."""
+    ml, av, sd = est
+    pts = []
+    if ml is not None:
+        pts.append(ml[i])
+    if av is not None:
+        pts += [av[i] - sd[i], av[i] + sd[i]] if sd is not None else [av[i]]
+    if truth is not None:
+        pts.append(truth[i])
+    return pts
+
+
+def _aspect(w1, w2):
+    """True scale unless the view is too elongated to read that way."""
+    ratio = w2 / w1
+    return "equal" if 1 / MAX_TRUE_ASPECT <= ratio <= MAX_TRUE_ASPECT else "auto"
+
+
+def _draw_stations(ax, stations, i1, i2, labels, clip, ms=10, fontsize=8):
+    stn, xyz = stations
+    s1 = [s[i1] for s in xyz]
+    s2 = [s[i2] for s in xyz]
+    ax.plot(s1, s2, "^", ms=ms, mfc="#e8402a", mec="black", mew=0.8, ls="none",
+            clip_on=clip, zorder=5)
+    if labels and len(stn) <= MAX_STATION_LABELS:
+        for s, u, v in zip(stn, s1, s2):
+            ax.annotate(str(s), (u, v), xytext=(4, 4), textcoords="offset points",
+                        fontsize=fontsize, color="black", annotation_clip=clip,
+                        bbox=dict(boxstyle="round,pad=0.15", fc="white", ec="none",
+                                  alpha=0.7), zorder=6)
+    return s1, s2
+
+
+def _draw_point(ax, kind, u, v, small=False):
+    """The maximum-likelihood point ('ml') or the true hypocentre ('true')."""
+    if not np.isfinite([u, v]).all():
+        return
+    if kind == "ml":
+        ax.plot(u, v, "*", ms=10 if small else 17, mfc="#ffd21f", mec="black", mew=0.9,
+                ls="none", zorder=8)
+    else:
+        ax.plot(u, v, "X", ms=8 if small else 12, mfc="#ff4fd8", mec="black", mew=0.9,
+                ls="none", zorder=9)
+
+
+def plane_figure(plane, a1, a2, p, h1, h2, stations=None, est=(None, None, None), title="",
+                 truth=None, units=("", "")):
+    """One marginal plane: density image, HPD contours, stations, estimates
+    and, when known, the true hypocentre. p has shape (len(a2), len(a1));
+    depth (z) increases downwards. units: (length, time) for the labels.
+    A density much smaller than the grid is drawn zoomed in, beside an
+    overview of the whole grid with the stations and the zoomed window.
+    Returns (figure, main axes, density image)."""
+    _need_matplotlib()
     from matplotlib.lines import Line2D
+    from matplotlib.patches import Rectangle
     name, n1, n2 = _PLANES[plane]
     i1, i2 = _AXIS_INDEX[n1], _AXIS_INDEX[n2]
-    fig = _new_figure(SIZE_PLANE)
-    ax = fig.add_subplot()
+    ml, av, sd = est
+    p = np.asarray(p, dtype=float)
     lo1, hi1 = _edges(a1, h1)
     lo2, hi2 = _edges(a2, h2)
-    ratio = (hi2 - lo2) / (hi1 - lo1)
-    aspect = "equal" if 1 / MAX_TRUE_ASPECT <= ratio <= MAX_TRUE_ASPECT else "auto"
+    w1 = focus_window(a1, h1, np.nansum(p, axis=0), _axis_points(est, truth, i1))
+    w2 = focus_window(a2, h2, np.nansum(p, axis=1), _axis_points(est, truth, i2))
+    zoom = w1[2] or w2[2]
+    fig = _new_figure(SIZE_PLANE)
+    ax = fig.add_subplot()
     im = ax.imshow(p, origin="lower", extent=(lo1, hi1, lo2, hi2), cmap="viridis",
-                   interpolation="nearest", aspect=aspect, vmin=0)
-    fig.colorbar(im, ax=ax, shrink=0.85, label="probability density p(%s, %s)" % (n1, n2))
+                   interpolation="nearest", vmin=0)
+    fig.colorbar(im, ax=ax, shrink=0.85,
+                 label=_label("marginal density p(%s, %s)" % (n1, n2), _inverse(units[0], 2)))
     handles = []
     t68, t95 = hpd_levels(p)
     levels = sorted(set(t for t in (t95, t68) if 0 < t < np.nanmax(p)))
     if len(a1) > 1 and len(a2) > 1 and levels:
         styles = {t95: "--", t68: "-"}
-        ax.contour(a1, a2, p, levels=levels, colors="white",
-                   linestyles=[styles[t] for t in levels], linewidths=1.6)
-    handles.append(Line2D([], [], color="white", ls="-", lw=1.6, label="68 % highest density"))
-    handles.append(Line2D([], [], color="white", ls="--", lw=1.6, label="95 % highest density"))
+        for t in levels:
+            _outline(ax, a1, a2, h1, h2, p >= t, styles[t])
+    handles.append(Line2D([], [], color="#444444", ls="-", lw=1.6, label="68 % highest density"))
+    handles.append(Line2D([], [], color="#444444", ls="--", lw=1.6,
+                          label="95 % highest density"))
     lim1, lim2 = [lo1, hi1], [lo2, hi2]
     if stations:
-        stn, xyz = stations
-        s1 = [s[i1] for s in xyz]
-        s2 = [s[i2] for s in xyz]
-        ax.plot(s1, s2, "^", ms=10, mfc="#e8402a", mec="black", mew=0.8, ls="none",
-                clip_on=False, zorder=5)
+        s1, s2 = _draw_stations(ax, stations, i1, i2, True, clip=zoom)
         handles.append(Line2D([], [], marker="^", ms=10, mfc="#e8402a", mec="black",
                               ls="none", label="stations"))
-        if len(stn) <= MAX_STATION_LABELS:
-            for s, u, v in zip(stn, s1, s2):
-                ax.annotate(str(s), (u, v), xytext=(5, 5), textcoords="offset points",
-                            fontsize=8, color="black",
-                            bbox=dict(boxstyle="round,pad=0.15", fc="white", ec="none",
-                                      alpha=0.7), zorder=6)
         lim1 += [min(s1), max(s1)]
         lim2 += [min(s2), max(s2)]
-    ml, av, sd = est
     if av is not None and np.isfinite([av[i1], av[i2]]).all():
         ax.errorbar(av[i1], av[i2], xerr=sd[i1], yerr=sd[i2], fmt="o", ms=8,
                     mfc="white", mec="black", ecolor="white", elinewidth=1.8,
                     capsize=5, capthick=1.8, zorder=7)
         handles.append(Line2D([], [], marker="o", ms=8, mfc="white", mec="black",
-                              color="white", label="average \u00b11\u03c3"))
-    if ml is not None and np.isfinite([ml[i1], ml[i2]]).all():
-        ax.plot(ml[i1], ml[i2], "*", ms=17, mfc="#ffd21f", mec="black", mew=0.9,
-                ls="none", zorder=8)
+                              color="#444444", label="average \u00b11\u03c3"))
+    if ml is not None:
+        _draw_point(ax, "ml", ml[i1], ml[i2])
         handles.append(Line2D([], [], marker="*", ms=14, mfc="#ffd21f", mec="black",
                               ls="none", label="maximum likelihood"))
-    pad1 = 0.04 * (max(lim1) - min(lim1))
-    pad2 = 0.04 * (max(lim2) - min(lim2))
-    ax.set_xlim(min(lim1) - pad1, max(lim1) + pad1)
-    ax.set_ylim(min(lim2) - pad2, max(lim2) + pad2)
+    if truth is not None:
+        _draw_point(ax, "true", truth[i1], truth[i2])
+        handles.append(Line2D([], [], marker="X", ms=11, mfc="#ff4fd8", mec="black",
+                              ls="none", label="true hypocentre"))
+        lim1.append(truth[i1])
+        lim2.append(truth[i2])
+    if zoom:
+        view1, view2 = _balance((w1[0], w1[1]), (w2[0], w2[1]), (lo1, hi1), (lo2, hi2))
+    else:
+        pad1 = 0.04 * (max(lim1) - min(lim1))
+        pad2 = 0.04 * (max(lim2) - min(lim2))
+        view1 = (min(lim1) - pad1, max(lim1) + pad1)
+        view2 = (min(lim2) - pad2, max(lim2) + pad2)
+    ax.set_xlim(*view1)
+    ax.set_ylim(*view2)
+    ax.set_aspect(_aspect(view1[1] - view1[0], view2[1] - view2[0]))
     if n2 == "z":
         ax.invert_yaxis()
-    ax.set_xlabel(n1)
-    ax.set_ylabel("z (depth)" if n2 == "z" else n2)
-    ax.set_title(name + (": " + title if title else ""))
-    leg = ax.legend(handles=handles, loc="upper left", bbox_to_anchor=(0, -0.09),
-                    ncol=3, fontsize="small", frameon=False)
-    for t in leg.get_lines():
-        if t.get_color() == "white":
-            t.set_color("#444444")
+    ax.set_xlabel(_label(n1, units[0]))
+    ax.set_ylabel(_label("z (depth)" if n2 == "z" else n2, units[0]))
+    ax.set_title(name + (" (zoomed)" if zoom else "") + (": " + title if title else ""))
+    if zoom:
+        ov = _inset_axes(ax, p, a1, a2, view1, view2, est, truth, i1, i2,
+                         _overview_shape((lo1, hi1, lo2, hi2), stations, truth, i1, i2))
+        _overview(ov, im, (lo1, hi1, lo2, hi2), view1, view2, stations, i1, i2, ml, truth,
+                  n1, n2, units)
+        handles.append(Rectangle((0, 0), 1, 1, fc="none", ec="#d62728", lw=1.4,
+                                 label="zoomed window"))
+    ax.legend(handles=handles, loc="upper left", bbox_to_anchor=(0, -0.09),
+              ncol=3, fontsize="small", frameon=False)
     return fig, ax, im
 
 
-def marginals_1d_figure(axes, m1, est=(None, None, None), title=""):
+def _balance(v1, v2, g1, g2):
+    """Widens the narrower side of a zoomed window, within the grid, until
+    the window is square or fills the grid along that side: a thin window
+    drawn at true scale would leave most of the figure empty."""
+    def widen(v, g, width):
+        c = 0.5 * (v[0] + v[1])
+        lo, hi = c - width / 2, c + width / 2
+        if lo < g[0]:
+            lo, hi = g[0], g[0] + width
+        if hi > g[1]:
+            lo, hi = g[1] - width, g[1]
+        return max(lo, g[0]), min(hi, g[1])
+    d1, d2 = v1[1] - v1[0], v2[1] - v2[0]
+    if d1 < d2:
+        v1 = widen(v1, g1, d2)
+    elif d2 < d1:
+        v2 = widen(v2, g2, d1)
+    return v1, v2
+
+
+def _outline(ax, a1, a2, h1, h2, mask, style):
+    """Draws the boundary of a set of grid cells along the cell edges, so
+    that a highest-density region is outlined exactly as the image shows
+    it. The mask is refined by nearest-neighbour copies and its 0.5 level
+    traced; the line then lies within h / (2 OUTLINE_REFINE) of the edge."""
+    n2, n1 = mask.shape
+    r = max(1, min(OUTLINE_REFINE, OUTLINE_MAX_SAMPLES // max(n1, n2)))
+    fine = np.kron(mask.astype(float), np.ones((r, r)))
+    # Pad with one empty ring so that regions touching the grid edge close.
+    fine = np.pad(fine, 1)
+    u1 = a1[0] - h1 / 2 + (np.arange(n1 * r + 2) - 0.5) * h1 / r
+    u2 = a2[0] - h2 / 2 + (np.arange(n2 * r + 2) - 0.5) * h2 / r
+    ax.contour(u1, u2, fine, levels=[0.5], colors="white", linestyles=[style],
+               linewidths=1.6)
+
+
+# Fraction of the zoomed view's width and height that the overview inset takes.
+INSET_SIZE = 0.3
+
+
+def _inset_axes(ax, p, a1, a2, view1, view2, est, truth, i1, i2, shape):
+    """An inset in the corner of the zoomed view that hides the least: the
+    first corner (top right, top left, bottom right, bottom left as drawn)
+    holding no estimate and less than 0.1 % of the density."""
+    ml, av, _ = est
+    pts = [q for q in (ml, av, truth) if q is not None]
+    to_data = ax.transLimits.inverted().transform
+    total = np.nansum(p)
+    g1, g2 = np.meshgrid(a1, a2)
+    best = None
+    for fx, fy in ((1 - INSET_SIZE, 1 - INSET_SIZE), (0, 1 - INSET_SIZE),
+                   (1 - INSET_SIZE, 0), (0, 0)):
+        c0 = to_data((fx, fy))
+        c1 = to_data((fx + INSET_SIZE, fy + INSET_SIZE))
+        lo1, hi1 = sorted((c0[0], c1[0]))
+        lo2, hi2 = sorted((c0[1], c1[1]))
+        inside = (g1 >= lo1) & (g1 <= hi1) & (g2 >= lo2) & (g2 <= hi2)
+        mass = np.nansum(p[inside]) / total if total > 0 else 0.0
+        hidden = any(lo1 <= q[i1] <= hi1 and lo2 <= q[i2] <= hi2 for q in pts)
+        if mass < 1e-3 and not hidden:
+            best = (fx, fy)
+            break
+        if best is None:
+            best = (fx, fy)
+    # The inset keeps its corner and the width INSET_SIZE; its height follows
+    # the shape of the whole grid and stations (shape: height / width at true
+    # scale), so that a flat section gets a flat inset.
+    true_scale = ax.get_aspect() != "auto"
+    view_ratio = (view2[1] - view2[0]) / (view1[1] - view1[0]) if true_scale else 1.0
+    height = min(INSET_SIZE, INSET_SIZE * shape / view_ratio)
+    pad = 0.015
+    fx = min(max(best[0], pad), 1 - INSET_SIZE - pad)
+    fy = best[1] if best[1] == 0 else 1 - height
+    fy = min(max(fy, pad), 1 - height - pad)
+    return ax.inset_axes((fx, fy, INSET_SIZE, height), zorder=10)
+
+
+def _overview_limits(extent, stations, truth, i1, i2):
+    """Limits of the overview: the whole grid, the stations and the true
+    hypocentre, with a small margin."""
+    lo1, hi1, lo2, hi2 = extent
+    lim1, lim2 = [lo1, hi1], [lo2, hi2]
+    if stations:
+        lim1 += [s[i1] for s in stations[1]]
+        lim2 += [s[i2] for s in stations[1]]
+    if truth is not None:
+        lim1.append(truth[i1])
+        lim2.append(truth[i2])
+    pad1 = 0.05 * (max(lim1) - min(lim1))
+    pad2 = 0.05 * (max(lim2) - min(lim2))
+    return ((min(lim1) - pad1, max(lim1) + pad1), (min(lim2) - pad2, max(lim2) + pad2))
+
+
+def _overview_shape(extent, stations, truth, i1, i2):
+    l1, l2 = _overview_limits(extent, stations, truth, i1, i2)
+    return (l2[1] - l2[0]) / (l1[1] - l1[0])
+
+
+def _overview(ov, im, extent, view1, view2, stations, i1, i2, ml, truth, n1, n2, units):
+    """The whole grid at small scale: density, stations, the zoomed window
+    and the points, so that the zoomed view keeps its context."""
+    from matplotlib.patches import Rectangle
+    ov.imshow(im.get_array(), origin="lower", extent=extent, cmap=im.get_cmap(),
+              norm=im.norm, interpolation="nearest")
+    if stations:
+        _draw_stations(ov, stations, i1, i2, False, clip=True, ms=6)
+    ov.add_patch(Rectangle((view1[0], view2[0]), view1[1] - view1[0], view2[1] - view2[0],
+                           fc="none", ec="#d62728", lw=1.4, zorder=7))
+    if ml is not None:
+        _draw_point(ov, "ml", ml[i1], ml[i2], small=True)
+    if truth is not None:
+        _draw_point(ov, "true", truth[i1], truth[i2], small=True)
+    lim1, lim2 = _overview_limits(extent, stations, truth, i1, i2)
+    ov.set_xlim(*lim1)
+    ov.set_ylim(*lim2)
+    ov.set_aspect("auto")
+    ov.set_facecolor("#d9d9d9")
+    if n2 == "z":
+        ov.invert_yaxis()
+    # Tick labels would fall on the zoomed density; the stations and the
+    # window's frame give the scale.
+    ov.set_xticks([])
+    ov.set_yticks([])
+
+
+def marginals_1d_figure(axes, m1, est=(None, None, None), title="", truth=None,
+                        units=("", "")):
     """The three 1-D marginals; z drawn downwards on the vertical axis."""
     ml, av, sd = est
     fig = _new_figure(SIZE_1D)
@@ -648,6 +981,10 @@ def marginals_1d_figure(axes, m1, est=(None, None, None), title=""):
             ax.set_title("p(%s): not in the file" % a)
             continue
         c, p = axes[a], m1[a]
+        h = float(c[1] - c[0]) if len(c) > 1 else 1.0
+        lo, hi, zoom = focus_window(c, h, p, _axis_points(est, truth, d))
+        shown = int(((c >= lo) & (c <= hi)).sum())
+        marker = "." if shown < 60 else None
         vertical = a == "z"
         line = ax.axhline if vertical else ax.axvline
         span = ax.axhspan if vertical else ax.axvspan
@@ -657,18 +994,21 @@ def marginals_1d_figure(axes, m1, est=(None, None, None), title=""):
             line(av[d], color="#3b75af", ls="--", lw=1.6, label="average")
         if ml is not None and np.isfinite(ml[d]):
             line(ml[d], color="#d62728", ls="-", lw=1.6, label="maximum likelihood")
+        if truth is not None:
+            line(truth[d], color="#c020a8", ls=":", lw=2.0, label="true hypocentre")
         if vertical:
-            ax.plot(p, c, "-", color="black", lw=1.4, marker="." if len(c) < 60 else None)
-            ax.invert_yaxis()
-            ax.set_ylabel("z (depth)")
-            ax.set_xlabel("p(z)")
+            ax.plot(p, c, "-", color="black", lw=1.4, marker=marker)
+            ax.set_ylim(hi, lo)
+            ax.set_ylabel(_label("z (depth)", units[0]))
+            ax.set_xlabel(_label("p(z)", _inverse(units[0], 1)))
             ax.set_xlim(left=0)
         else:
-            ax.plot(c, p, "-", color="black", lw=1.4, marker="." if len(c) < 60 else None)
-            ax.set_xlabel(a)
-            ax.set_ylabel("p(%s)" % a)
+            ax.plot(c, p, "-", color="black", lw=1.4, marker=marker)
+            ax.set_xlim(lo, hi)
+            ax.set_xlabel(_label(a, units[0]))
+            ax.set_ylabel(_label("p(%s)" % a, _inverse(units[0], 1)))
             ax.set_ylim(bottom=0)
-        ax.set_title("Marginal p(%s)" % a)
+        ax.set_title("Marginal p(%s)%s" % (a, " (zoomed)" if zoom else ""))
         ax.grid(alpha=0.3)
     for ax in panels:
         if ax.get_legend_handles_labels()[0]:
@@ -679,22 +1019,33 @@ def marginals_1d_figure(axes, m1, est=(None, None, None), title=""):
     return fig
 
 
-def cp_figure(rows, cp=None, title=""):
+def cp_figure(rows, cp=None, title="", units=("", "")):
     """Entropy, log-evidence, Fisher information and residual RMS against Cp."""
     fig = _new_figure(SIZE_CP)
     panels = fig.subplots(2, 2).ravel()
     keep = rows[:, 0] > 0
     r = rows[keep][np.argsort(rows[keep][:, 0])]
     names = (("H", "H", "Entropy"), ("Z", "ln Z", "Log-evidence"),
-             ("F", "F", "Fisher information"), ("R", "R", "Residual RMS"))
-    for ax, (col, label, name) in zip(panels, names):
+             ("F", "F", "Fisher information"), ("R", _label("R", units[1]), "Residual RMS"))
+    for n, (ax, (col, label, name)) in enumerate(zip(panels, names)):
         c = CP_COLUMNS.index(col)
-        ax.plot(r[:, 0], r[:, c], "-o", color="black", ms=4, lw=1.4)
+        v = r[:, c]
+        ax.plot(r[:, 0], v, "-o", color="black", ms=4, lw=1.4)
         ax.set_xscale("log")
+        # Fisher information falls by orders of magnitude over a scan.
+        fin = v[np.isfinite(v)]
+        if col == "F" and len(fin) and fin.min() > 0 and fin.max() > CP_LOG_SPAN * fin.min():
+            ax.set_yscale("log")
+        if len(r) <= CP_MAX_TICKS:
+            from matplotlib.ticker import NullFormatter, NullLocator
+            ax.set_xticks(r[:, 0], ["%g" % x for x in r[:, 0]])
+            ax.xaxis.set_minor_locator(NullLocator())
+            ax.xaxis.set_minor_formatter(NullFormatter())
         if cp is not None and cp > 0:
             ax.axvline(cp, color="#d62728", lw=1.6, ls="--", label="run's Cp = %g" % cp)
-            ax.legend(fontsize="small", loc="best")
-        ax.set_xlabel("Cp")
+            if n == 0:
+                ax.legend(fontsize="small", loc="best")
+        ax.set_xlabel(_label("Cp", units[1]))
         ax.set_ylabel(label)
         ax.set_title(name)
         ax.grid(alpha=0.3, which="both")
@@ -723,24 +1074,40 @@ def _parser():
         prog=PROG,
         description="Draws a location run's result files: a map (x-y) and two depth "
                     "sections (x-z, y-z) of the marginal density with 68 %% and 95 %% "
-                    "highest-density contours, stations and the two point estimates; "
-                    "the three 1-D marginals; and the Cp-scan curves. Figures are "
-                    "written next to the PDF output file and named after it: "
-                    "NAME_xy, NAME_xz, NAME_yz, NAME_1d, NAME_cp.",
-        epilog="The PDF output file may hold the 1-D and 2-D marginals (Fpo=0), the "
-               "3-D density (Fpo=3, the marginals are then summed from it) or all of "
-               "them (Fpo=4). Exit status 0 when every figure was written, 1 when a "
-               "file is missing, damaged or from another run, 2 for a usage error.")
-    p.add_argument("pdf", metavar="PDF_FILE", help="the run's PDF output file (key -O)")
+                    "highest-density contours, the stations, the maximum-likelihood "
+                    "point and the average point with its 1-sigma bars; the three 1-D "
+                    "marginals; and entropy, log-evidence, Fisher information and "
+                    "residual RMS against Cp. Figures are written next to the PDF "
+                    "output file and named after it: NAME_xy, NAME_xz, NAME_yz, "
+                    "NAME_1d, NAME_cp.",
+        epilog="The files may be given in any order; each is recognised by its content "
+               "(PDF output, log, Cp curves, station file, true hypocentre file with "
+               "lines 'X value', 'Y value', 'Z value'). Given only the log, the PDF "
+               "output, Cp curves and station files are those its file lines (#F2, "
+               "#F7) name, when they exist. The PDF output file may hold the 1-D and "
+               "2-D marginals (Fpo=0), the 3-D density (Fpo=3: the marginals are then "
+               "summed from it) or all of them (Fpo=4). Example: %(prog)s example.log "
+               "example.out example.ext example_truth.txt. Exit status 0 when every "
+               "figure was written, 1 when a file is missing, damaged or from another "
+               "run, 2 for a usage error.")
+    p.add_argument("files", metavar="FILE", nargs="+",
+                   help="the run's PDF output file (key -O) and, optionally, its log "
+                        "(-L), Cp curves file (-X), station file (-D) and a true "
+                        "hypocentre file")
     p.add_argument("-l", "--log", metavar="FILE",
-                   help="the run's log (key -L); default NAME.log when it exists: "
-                        "estimates, stations, the run's Cp and grid checks come from it")
+                   help="the run's log; default NAME.log when it exists: estimates, "
+                        "stations, the run's Cp and grid checks come from it")
     p.add_argument("-s", "--stations", metavar="FILE",
-                   help="station file (key -D) to draw instead of the log's station list")
+                   help="station file to draw instead of the log's station list")
     p.add_argument("--fdi", type=int, choices=(0, 1),
                    help="format of the station file (default: the log's, else 0)")
     p.add_argument("-c", "--cp-curves", metavar="FILE",
-                   help="Cp curves file (key -X); default NAME.ext when it exists")
+                   help="Cp curves file; default the log's #F7 name or NAME.ext when it exists")
+    p.add_argument("-t", "--true", metavar="X,Y,Z",
+                   help="true hypocentre to mark (a synthetic or a known event)")
+    p.add_argument("-u", "--units", metavar="LENGTH,TIME", default="km,s",
+                   help="units of the grid coordinates and of time for the axis labels "
+                        "(default km,s; an empty text leaves units off)")
     p.add_argument("-f", "--format", default="png",
                    help="figure format(s), comma-separated: png (default), svg, pdf")
     p.add_argument("-q", "--quiet", action="store_true", help="do not list the figures written")
@@ -758,34 +1125,94 @@ def _formats(text):
     return out
 
 
+def _units(text):
+    f = [u.strip() for u in text.split(",")]
+    length = f[0] if f else ""
+    time = f[1] if len(f) > 1 else ("s" if length else "")
+    return length, time
+
+
 def _default(stem, suffix):
     path = stem + "." + suffix
     return path if os.path.isfile(path) else None
 
 
+def _named_by_log(log, row):
+    """The file a log's file-table row names, relative to the log's folder,
+    when that file exists (the table shows default names of unused files)."""
+    if log is None or not log.files.get(row):
+        return None
+    path = os.path.join(os.path.dirname(log.path), log.files[row])
+    return path if os.path.isfile(path) else None
+
+
+# Rows of the log's file table that the plots use.
+LOG_ROW_PDF, LOG_ROW_DATA, LOG_ROW_CP = 2, 4, 7
+
+
+def _sort_files(args, notes):
+    """Assigns the positional files to their roles by content; an option
+    naming a file wins over a positional one of the same kind. Other files
+    (a parameter file, a velocity model, figures of an earlier call, as
+    from example.*) are skipped with a note."""
+    given = {}
+    skipped = []
+    for path in args.files:
+        kind = file_kind(path)
+        if kind is None:
+            skipped.append(path)
+            continue
+        if kind in given:
+            raise PlotError("two %ss given: '%s' and '%s'"
+                            % (KIND_NAMES[kind], given[kind], path))
+        given[kind] = path
+    for kind, opt in (("log", args.log), ("cp", args.cp_curves), ("stations", args.stations)):
+        if opt:
+            given[kind] = opt
+    if skipped:
+        notes.append("skipped %s: not a PDF output, log, Cp curves, station or true "
+                     "hypocentre file" % ", ".join("'%s'" % p for p in skipped))
+    return given
+
+
 def run(args):
     formats = _formats(args.format)
-    stem = os.path.splitext(args.pdf)[0]
-    log_path = args.log or _default(stem, "log")
-    cp_path = args.cp_curves or _default(stem, "ext")
-    pf = read_pdf_file(args.pdf)
-    log = read_log(log_path) if log_path else None
+    units = _units(args.units)
+    truth = parse_point(args.true) if args.true else None
     notes = []
+    given = _sort_files(args, notes)
+    if "res" in given:
+        notes.append("%s is a residua file: nothing is drawn from it" % given["res"])
+    log = read_log(given["log"]) if "log" in given else None
+    pdf_path = given.get("pdf") or _named_by_log(log, LOG_ROW_PDF)
+    if pdf_path is None:
+        for n in notes:
+            print("%s: note: %s" % (PROG, n), file=sys.stderr)
+        raise PlotError("no PDF output file given%s" % (
+            " and the log names none that exists (#F2)" if log is not None else ""))
+    stem = os.path.splitext(pdf_path)[0]
+    if log is None and _default(stem, "log"):
+        log = read_log(_default(stem, "log"))
+    cp_path = given.get("cp") or _named_by_log(log, LOG_ROW_CP) or _default(stem, "ext")
+    pf = read_pdf_file(pdf_path)
     if log is not None:
         check_grid(pf, log)
     else:
-        notes.append("no log: estimates taken from the densities, stations from -s only")
+        notes.append("no log: estimates taken from the densities, stations only from a "
+                     "station file")
     stations = None
-    if args.stations:
+    if "stations" in given:
         fdi = args.fdi if args.fdi is not None else (log.fdi if log else 0)
-        stations = read_stations(args.stations, fdi)
+        stations = read_stations(given["stations"], fdi)
     elif log is not None and log.stn:
         stations = (log.stn, log.sxyz)
+    if truth is None and "truth" in given:
+        truth = read_truth(given["truth"])
     rows = None
     if cp_path:
         rows = read_cp_curves(cp_path)
         if len(rows) == 0 or not (rows[:, 0] > 0).any():
-            if args.cp_curves:
+            if "cp" in given:
                 raise PlotError("%s holds no Cp rows with Cp > 0 (was the run made with -e?)"
                                 % cp_path)
             notes.append("%s holds no Cp rows: no Cp figure" % cp_path)
@@ -796,7 +1223,7 @@ def run(args):
     est = estimates(pf, m1, log)
     if est[0] is None:
         notes.append("maximum-likelihood point not marked (needs the log or a 3-D density)")
-    title = os.path.basename(args.pdf)
+    title = os.path.basename(pdf_path)
     if log is not None and log.event:
         title = log.event + "  (" + title + ")"
     h = {a: _spacing(pf, log, a) for a in pf.axes}
@@ -805,14 +1232,14 @@ def run(args):
         if plane in m2:
             a1, a2 = plane[0], plane[1]
             fig, _, _ = plane_figure(plane, pf.axes[a1], pf.axes[a2], m2[plane], h[a1], h[a2],
-                                     stations, est, title)
+                                     stations, est, title, truth, units)
             figures.append((plane, fig))
     if not m2:
         notes.append("no 2-D density in the file: no map or sections")
     if m1:
-        figures.append(("1d", marginals_1d_figure(pf.axes, m1, est, title)))
+        figures.append(("1d", marginals_1d_figure(pf.axes, m1, est, title, truth, units)))
     if rows is not None:
-        figures.append(("cp", cp_figure(rows, log.cp if log else None, title)))
+        figures.append(("cp", cp_figure(rows, log.cp if log else None, title, units)))
     written = []
     for suffix, fig in figures:
         paths = ["%s_%s.%s" % (stem, suffix, fmt) for fmt in formats]

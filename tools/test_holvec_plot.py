@@ -2,12 +2,15 @@
 """Tests of the plotting tool: its readers on the fixtures tests/data/plot_run*
 (a tilted Gaussian density on a 13 x 11 x 7 grid, written by
 tests/data/plot_fixtures.py in the program's record formats) and on damaged
-copies of them, the highest-density levels, the rendered density images, and
-the command line run in a fresh temporary directory.
-Run by CTest (tools/tools.cmake) with a Python that has numpy and matplotlib.
+copies of them, the highest-density levels, the rendered density images, the
+command line run in a fresh temporary directory, and a small run of the built
+program (HOLVEC_BIN) whose own files are read and drawn.
+Run by CTest (tools/tools.cmake) with a Python that has numpy and matplotlib;
+exits with status 77 (skipped) when the interpreter lacks them.
 """
 
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -20,7 +23,15 @@ DATA = os.environ.get("HOLVEC_TEST_DATA", os.path.join(HERE, "..", "tests", "dat
 TOOL = os.path.join(HERE, "holvec_plot.py")
 sys.path.insert(0, HERE)
 
-import numpy as np  # noqa: E402
+# Exit status that CTest counts as a skipped test (SKIP_RETURN_CODE).
+SKIP = 77
+try:
+    import numpy as np
+    import matplotlib  # noqa: F401
+except ImportError as e:
+    print("SKIP: %s cannot import numpy and matplotlib (%s); install python3-numpy and "
+          "python3-matplotlib" % (sys.executable, e))
+    sys.exit(SKIP)
 
 import holvec_plot as hp  # noqa: E402
 
@@ -50,11 +61,17 @@ def png_size(path):
 
 
 class TmpDir(unittest.TestCase):
-    """Each test works in a new directory whose path holds no hyphen."""
+    """Each test works in a new directory whose path holds no hyphen
+    followed by a letter."""
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="holvec_plot_")
-        self.assertNotIn("-", self.dir)
+        # The program reads switches from its whole command line: a folder
+        # name with a hyphen before a letter would read as one.
+        base = tempfile.gettempdir()
+        if re.search(r"-[A-Za-z]", base):
+            base = "/tmp"
+        self.dir = tempfile.mkdtemp(prefix="holvec_plot_", dir=base)
+        self.assertIsNone(re.search(r"-[A-Za-z]", self.dir), self.dir)
 
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -212,6 +229,31 @@ class LogAndDataReaderTest(TmpDir):
         self.refuses(hp.read_stations, self.write("h.dat", "STN X Y Z T\n1 0 0 0 1\n"), 0,
                      expect="no station record")
 
+    def test_tells_files_apart_by_content(self):
+        cases = [
+            (fixture("plot_run.out"), "pdf"),
+            (fixture("plot_run3.out"), "pdf"),
+            (fixture("plot_run.log"), "log"),
+            (fixture("plot_run.ext"), "cp"),
+            (fixture("plot_run.dat"), "stations"),
+            (self.write("t.txt", "# truth\nX 1\nY 2\nZ 3\nT0 4\n"), "truth"),
+            (self.write("r.res", "# PDF STC     Tobs    Tsyn_ml\n\n  XYZ 1 \n"), "res"),
+            (self.write("v.vel", "# GVX 1.0\n# DIMENSION 0\n5.0\n"), None),
+            (self.write("e.txt", ""), None),
+        ]
+        for path, kind in cases:
+            with self.subTest(os.path.basename(path)):
+                self.assertEqual(hp.file_kind(path), kind)
+
+    def test_true_hypocentre(self):
+        self.assertEqual(hp.read_truth(self.write("t.txt", "X 13.63  # km\nSIGMA 0.02\n"
+                                                  "Z 7.87\nY 16.38\nX 99\n")),
+                         (13.63, 16.38, 7.87))
+        self.assertEqual(hp.parse_point("1,-2.5, 3e1"), (1.0, -2.5, 30.0))
+        self.refuses(hp.read_truth, self.write("t.txt", "X 1\nY 2\n"), expect="gives no Z")
+        self.refuses(hp.read_truth, self.write("t.txt", "X 1\nY 2\nZ deep\n"),
+                     expect="'deep' is not a number")
+
     def test_cp_curves(self):
         rows = hp.read_cp_curves(fixture("plot_run.ext"))
         self.assertEqual(rows.shape, (9, 12))
@@ -247,17 +289,33 @@ class HpdLevelsTest(unittest.TestCase):
 
 
 def image_pixels(fig, im, path):
-    """Pixels of the density image as drawn in the saved PNG, with the
-    display position (origin bottom left) of the crop's top left pixel."""
+    """Pixels of the density image as drawn in the saved PNG, cut to the
+    visible part of its axes, with the display position (origin bottom
+    left) of the crop's top left pixel. An inset drawn over the image is
+    painted black, so that it counts neither as density nor as blank."""
     import matplotlib.image as mpimg
+    from matplotlib.transforms import Bbox
     fig.canvas.draw()
-    bb = im.get_window_extent()
+    bb = Bbox.intersection(im.get_window_extent(), im.axes.bbox)
+    insets = [c.get_window_extent() for c in im.axes.child_axes]
     hp.save_figure(fig, [path])
-    png = mpimg.imread(path)[:, :, :3]
+    png = mpimg.imread(path)[:, :, :3].copy()
     h = png.shape[0]
+    for c in insets:
+        png[max(int(h - c.ymax) - 3, 0):int(h - c.ymin) + 3,
+            max(int(c.xmin) - 3, 0):int(c.xmax) + 3] = 0
     top, bottom = int(np.ceil(h - bb.ymax)) + 2, int(np.floor(h - bb.ymin)) - 2
     left, right = int(np.ceil(bb.xmin)) + 2, int(np.floor(bb.xmax)) - 2
     return png[top:bottom, left:right], left, h - top
+
+
+def peak_offset(ax, pix, left, top, peak):
+    """Distance in pixels, along each axis, between the centre of the
+    brightest (yellow) pixels of the image and where the peak is drawn."""
+    score = pix[:, :, 0] + pix[:, :, 1] - pix[:, :, 2]
+    rows, cols = np.nonzero(score >= score.max() - 0.02)
+    px = ax.transData.transform(peak)
+    return abs(left + cols.mean() - px[0]), abs(top - rows.mean() - px[1])
 
 
 def is_blank(pix):
@@ -279,19 +337,50 @@ class FigureTest(TmpDir):
                 fig.canvas.draw()
                 to_px = ax.transData.transform
                 iu, iv = "xyz".index(u), "xyz".index(v)
-                peak_px = to_px((PEAK[iu], PEAK[iv]))
                 if v == "z":
                     # Depth increases downwards: z = 9 is drawn below z = 0.
                     self.assertLess(to_px((0, 9))[1], to_px((0, 0))[1])
+                self.assertEqual(ax.child_axes, [])  # the density fills the grid: no zoom
                 pix, left, top = image_pixels(fig, im, self.path(plane + ".png"))
                 self.assertFalse(is_blank(pix))
                 # The brightest (yellow) pixels lie within half a cell of the peak node.
-                score = pix[:, :, 0] + pix[:, :, 1] - pix[:, :, 2]
-                rows, cols = np.nonzero(score >= score.max() - 0.02)
                 cell_u = abs(to_px((GRID[u][1], 0))[0] - to_px((0, 0))[0])
                 cell_v = abs(to_px((0, GRID[v][1]))[1] - to_px((0, 0))[1])
-                self.assertLess(abs(left + cols.mean() - peak_px[0]), cell_u / 2)
-                self.assertLess(abs(top - rows.mean() - peak_px[1]), cell_v / 2)
+                du, dv = peak_offset(ax, pix, left, top, (PEAK[iu], PEAK[iv]))
+                self.assertLess(du, cell_u / 2)
+                self.assertLess(dv, cell_v / 2)
+
+    def test_small_density_is_zoomed_beside_the_whole_grid(self):
+        # A spread of 0.2 on a 30 x 15 grid of spacing 0.25: drawn whole it
+        # would be a dot. The zoomed view holds it, its estimates and the
+        # true point; the inset keeps the stations and the whole grid.
+        x, z = np.arange(0, 30.01, 0.25), np.arange(0, 15.01, 0.25)
+        gx, gz = np.meshgrid(x, z)
+        p = np.exp(-0.5 * (((gx - 13.5) / 0.2) ** 2 + ((gz - 8.25) / 0.3) ** 2))
+        p /= p.sum() * 0.25 * 0.25
+        stations = ([1, 2, 3], [(1.0, 0.0, 0.0), (29.0, 5.0, 0.0), (15.0, 28.0, 0.0)])
+        est = ((13.5, 0, 8.25), (13.52, 0, 8.3), (0.2, 0, 0.3))
+        truth = (14.1, 0, 7.6)
+        fig, ax, im = hp.plane_figure("xz", x, z, p, 0.25, 0.25, stations, est, "", truth,
+                                      ("km", "s"))
+        fig.canvas.draw()
+        (x0, x1), (z1, z0) = ax.get_xlim(), ax.get_ylim()
+        self.assertLess(x1 - x0, 15)
+        self.assertLess(z1 - z0, 7.5)
+        self.assertGreater(z1, z0)  # still drawn depth down
+        for u, v in ((13.5, 8.25), (13.52 - 0.2, 8.3 + 0.3), (14.1, 7.6)):
+            self.assertTrue(x0 < u < x1 and z0 < v < z1, (u, v))
+        self.assertEqual(len(ax.child_axes), 1)
+        ov = ax.child_axes[0]
+        ox, oz = sorted(ov.get_xlim()), sorted(ov.get_ylim())
+        self.assertTrue(ox[0] <= 0 and ox[1] >= 30 and oz[0] <= 0 and oz[1] >= 15)
+        self.assertEqual(ax.get_xlabel(), "x [km]")
+        self.assertEqual(ax.get_ylabel(), "z (depth) [km]")
+        pix, left, top = image_pixels(fig, im, self.path("zoom.png"))
+        self.assertFalse(is_blank(pix))
+        cell = abs(ax.transData.transform((0.25, 0))[0] - ax.transData.transform((0, 0))[0])
+        du, dv = peak_offset(ax, pix, left, top, (13.5, 8.25))
+        self.assertLess(max(du, dv), cell / 2)
 
     def test_blank_check_detects_a_zero_density(self):
         x, y = np.arange(5.0), np.arange(4.0)
@@ -335,6 +424,28 @@ class CommandTest(TmpDir):
         self.assertFalse(os.path.exists(self.path("r3_cp.svg")))  # no r3.ext
         self.assertFalse(os.path.exists(self.path("r3_xy.png")))
 
+    def test_files_in_any_order_or_the_log_alone(self):
+        self.copy_run()
+        self.write("truth.txt", "# true source\nX 1.5\nY -0.5\nZ 4\nT0 0.5\n")
+        self.write("plot_run.rcp", "# parameters\n-Dplot_run.dat\n")
+        r = self.run_tool("plot_run.ext", "truth.txt", "plot_run.log", "plot_run.rcp",
+                          "plot_run.out")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, "holvec_plot: note: skipped 'plot_run.rcp': not a PDF "
+                         "output, log, Cp curves, station or true hypocentre file\n")
+        for name in FIGURES:
+            self.assertIn("wrote plot_run_%s.png" % name, r.stdout)
+        # The log's file table names the PDF output and Cp curves files; they
+        # are found relative to the log's folder, not the working directory.
+        sub = self.path("run1")
+        os.mkdir(sub)
+        for ext in ("out", "log", "ext"):
+            os.rename(self.path("plot_run." + ext), os.path.join(sub, "plot_run." + ext))
+        r = self.run_tool(os.path.join("run1", "plot_run.log"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for name, size in FIGURES.items():
+            self.assertEqual(png_size(os.path.join(sub, "plot_run_%s.png" % name)), size)
+
     def test_heading_only_cp_file_is_skipped_unless_named(self):
         self.copy_run()
         head = "".join(read_text(fixture("plot_run.ext")).splitlines(keepends=True)[:2])
@@ -352,8 +463,15 @@ class CommandTest(TmpDir):
         self.write("other.log", read_text(fixture("plot_run.log"))
                    .replace("1           13 ", "1           14 "))
         self.write("cut.out", read_text(fixture("plot_run.out"))[:-5])
+        self.write("nopdf.log", read_text(fixture("plot_run.log"))
+                   .replace(": plot_run.out", ": gone.out"))
+        self.write("notes.txt", "located on the second try\n")
         cases = [
-            (["absent.out"], "cannot read PDF output file 'absent.out'"),
+            (["absent.out"], "cannot read 'absent.out'"),
+            (["nopdf.log"], "the log names none that exists (#F2)"),
+            (["notes.txt"], "skipped 'notes.txt': not a PDF output"),
+            (["plot_run.out", "cut.out"], "two PDF output files given"),
+            (["plot_run.out", "-t", "1,2"], "--true wants three numbers"),
             (["plot_run.out", "-l", "absent.log"], "cannot read log file 'absent.log'"),
             (["plot_run.out", "-s", "absent.dat"], "cannot read station file"),
             (["plot_run.out", "-c", "absent.ext"], "cannot read Cp curves file"),
@@ -373,10 +491,81 @@ class CommandTest(TmpDir):
         r = self.run_tool("--help")
         self.assertEqual(r.returncode, 0)
         self.assertIn("usage: holvec_plot", r.stdout)
-        self.assertIn("--stations", r.stdout)
+        for opt in ("--stations", "--true", "--units", "--format"):
+            self.assertIn(opt, r.stdout)
         r = self.run_tool()
         self.assertEqual(r.returncode, 2)
-        self.assertIn("PDF_FILE", r.stderr)
+        self.assertIn("required: FILE", r.stderr)
+
+
+class PipelineTest(TmpDir):
+    """The program itself writes a small run's files, and the tool reads and
+    draws them: the record formats of both sides must agree."""
+
+    SOURCE = (4.0, 6.5, 3.0)   # on a node of the 0.5 grid
+    T0 = 1.0
+    V = 5.0
+    STATIONS = [(1, 0.5, 0.5, 0.0), (2, 9.5, 1.0, 0.0), (3, 9.0, 9.5, 0.0),
+                (4, 1.0, 9.0, 0.0), (5, 5.0, 4.0, 0.0), (6, 2.0, 6.0, 0.5)]
+
+    def setUp(self):
+        super().setUp()
+        self.bin = os.environ.get("HOLVEC_BIN", "")
+        if not os.access(self.bin, os.X_OK):
+            self.skipTest("HOLVEC_BIN does not name the built program")
+        self.write("run.vel", "# GVX 1.0\n# DIMENSION 0\n# FORMAT ASCII\n"
+                   "# DESCRIPTION Homogeneous 5 km/s\n# STRUCTURE 0\n"
+                   "# SIZE 21 21 13 5733\n# XAXIS 0 10 0.5\n# YAXIS 0 10 0.5\n"
+                   "# ZAXIS 0 6 0.5\n5.0\n")
+        # Exact straight-ray times from the source: no noise.
+        rows = []
+        for n, x, y, z in self.STATIONS:
+            d = np.sqrt((x - self.SOURCE[0]) ** 2 + (y - self.SOURCE[1]) ** 2
+                        + (z - self.SOURCE[2]) ** 2)
+            rows.append("%d %g %g %g %.6f\n" % (n, x, y, z, self.T0 + d / self.V))
+        self.write("run.dat", "".join(rows))
+        args = ["holvec", "-Drun.dat", "-Vrun.vel", "-Lrun.log", "-Orun.out", "-Xrun.ext",
+                "Fpo=4", "-m", "Ip=g", "Cp=0.05", "-e", "Cpm=0.0125", "CpM=0.2", "Cpi=2",
+                "Cpf=1", "Es=pipeline", "-q"]
+        env = dict(os.environ, OMP_NUM_THREADS="1")
+        r = subprocess.run(args, executable=self.bin, cwd=self.dir, env=env,
+                           capture_output=True, text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_reads_and_draws_the_programs_files(self):
+        pf = hp.read_pdf_file(self.path("run.out"))
+        log = hp.read_log(self.path("run.log"))
+        hp.check_grid(pf, log)
+        self.assertEqual(pf.layout(), 4)
+        self.assertEqual(log.stn, [s[0] for s in self.STATIONS])
+        self.assertEqual(log.files[hp.LOG_ROW_PDF], "run.out")
+        # The marginals the program wrote are those of its own 3-D density.
+        m1, m2, _ = hp.marginals(hp.PdfFile(path="", blocks=["3D-XYZ"], axes=pf.axes,
+                                            dens={"3D-XYZ": pf.dens["3D-XYZ"]}), log)
+        for tag, key in (("1D-X", "x"), ("1D-Y", "y"), ("1D-Z", "z"),
+                         ("2D-XY", "xy"), ("2D-XZ", "xz"), ("2D-YZ", "yz")):
+            top = pf.dens[tag].max()
+            self.assertGreater(top, 0, tag)
+            np.testing.assert_allclose(m2.get(key, m1.get(key)), pf.dens[tag],
+                                       rtol=1e-3, atol=1e-4 * top, err_msg=tag)
+        # The maximum-likelihood node lies inside the 68 % region of the map,
+        # and the true source inside its 95 % region.
+        xy = pf.dens["2D-XY"]
+        t68, t95 = hp.hpd_levels(xy)
+        node = lambda a, v: int(np.argmin(abs(pf.axes[a] - v)))  # noqa: E731
+        self.assertGreaterEqual(xy[node("y", log.ml[1]), node("x", log.ml[0])], t68)
+        self.assertGreaterEqual(xy[node("y", self.SOURCE[1]), node("x", self.SOURCE[0])], t95)
+        rows = hp.read_cp_curves(self.path("run.ext"))
+        np.testing.assert_allclose(rows[:, 0], [0.0125, 0.025, 0.05, 0.1, 0.2])
+
+        r = subprocess.run([sys.executable, TOOL, "run.log", "-t", "4,6.5,3"], cwd=self.dir,
+                           capture_output=True, text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for name, size in FIGURES.items():
+            self.assertEqual(png_size(self.path("run_%s.png" % name)), size, name)
+        fig, ax, im = hp.plane_figure("xy", pf.axes["x"], pf.axes["y"], xy, 0.5, 0.5,
+                                      (log.stn, log.sxyz), (log.ml, log.av, log.sd))
+        self.assertFalse(is_blank(image_pixels(fig, im, self.path("xy.png"))[0]))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,290 @@
+// Speed of the location probability on a large grid: the likelihood of every
+// norm by the block forms the program uses against the plain pairwise sums,
+// the floor of reading the Ns tables once, a whole evaluation of the density,
+// the estimates and the six marginals (against per-node atomic additions).
+// Every case runs at 1 thread and at the run time's default thread count; the
+// closing summary prints one "pdf_bench ..." line per case with its time and
+// its ratios to the reference and to the floor.
+// Options besides Google Benchmark's: --grid=NXxNYxNZ (default 101x101x51),
+// --ns=NS (default 30).
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pdf_grid.h"
+
+namespace {
+
+int g_nx = 101, g_ny = 101, g_nz = 51, g_ns = 30;
+int g_all = 1;  // the run time's default thread count, taken before any case changes it
+const double CP = 0.05;  // a posteriori scale [s] of every evaluation
+
+// One grid for the whole run: random implied origin times around an epoch
+// time, as real arrival times in epoch seconds give.
+PdfGrid &grid()
+{
+    static std::unique_ptr<PdfGrid> g;
+    if (!g) {
+        g = std::make_unique<PdfGrid>(g_nx, g_ny, g_nz, 0.1, 0.1, 0.1, g_ns);
+        if (!g->ok) {
+            std::fprintf(stderr, "pdf_bench: cannot allocate the probability records\n");
+            std::exit(1);
+        }
+        g->random_tables(1, 1.7e9, 0.5);
+        g->d.ia = 'g';
+        g->d.xa = 5.0, g->d.ya = 5.0, g->d.za = 2.5, g->d.cme = g->d.cmz = 2.0;
+    }
+    return *g;
+}
+
+// Thread count of a case: 0 stands for the run time's default.
+int threads_of(const benchmark::State &st) { return st.range(1) == 0 ? g_all : (int)st.range(1); }
+
+const pdfL_fn NORMS[4] = {ltf, gtf, ctf, mtf};
+const char NORM_LETTER[4] = {'l', 'g', 'c', 'm'};
+
+void set_counters(benchmark::State &st, const PdfGrid &g)
+{
+    st.counters["threads"] = threads_of(st);
+    st.counters["ns_per_node"] = benchmark::Counter(
+        (double)g.d.Ng, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The floor: every table read once, front to back, in the node blocks of
+// the threads (a plain sum, so that the reads cannot be optimised away).
+void BM_TableFloor(benchmark::State &st)
+{
+    PdfGrid &g = grid();
+    omp_set_num_threads(threads_of(st));
+    const unsigned long Ng = g.d.Ng;
+    const int Ns = g.d.Ns;
+    double *const *tt = g.d.tt;
+    for (auto _ : st) {
+        double total = 0.0;
+#pragma omp parallel reduction(+ : total)  // contiguous node blocks, one partial sum per thread
+        {
+            uint64_t lo, hi;
+            X_omp_block(Ng, omp_get_thread_num(), omp_get_num_threads(), &lo, &hi);
+            double s = 0.0;
+            for (int k = 0; k < Ns; k++)
+                for (uint64_t n = lo; n < hi; n++) s += tt[k][n];
+            total += s;
+        }
+        benchmark::DoNotOptimize(total);
+    }
+    set_counters(st, g);
+}
+
+// The likelihood at every node by the program's block forms.
+void BM_LikeFast(benchmark::State &st)
+{
+    PdfGrid &g = grid();
+    omp_set_num_threads(threads_of(st));
+    pdfL = NORMS[st.range(0)];
+    std::vector<double> L(g.d.Ng);
+    for (auto _ : st) {
+        like_grid(&g.d, CP, L.data());
+        benchmark::DoNotOptimize(L.data());
+    }
+    set_counters(st, g);
+}
+
+// The reference: the pairwise norm function called for every node.
+void BM_LikePairwise(benchmark::State &st)
+{
+    PdfGrid &g = grid();
+    omp_set_num_threads(threads_of(st));
+    const pdfL_fn f = NORMS[st.range(0)];
+    const long Ng = (long)g.d.Ng;
+    std::vector<double> L(g.d.Ng);
+    double *out = L.data();
+    const Data *d = &g.d;
+    for (auto _ : st) {
+#pragma omp parallel for schedule(static)  // independent nodes
+        for (long n = 0; n < Ng; n++) out[n] = f(d, (unsigned long)n, CP);
+        benchmark::DoNotOptimize(out);
+    }
+    set_counters(st, g);
+}
+
+// One whole evaluation of the normalised density (prior, likelihood, three passes).
+void BM_CreatePdf(benchmark::State &st)
+{
+    PdfGrid &g = grid();
+    omp_set_num_threads(threads_of(st));
+    g.d.ip = NORM_LETTER[st.range(0)];
+    select_norms(&g.d);
+    double smin = 0.0;
+    for (auto _ : st) benchmark::DoNotOptimize(create_pdf(&g.d, CP, g.d.psxyz.pdf, &smin));
+    set_counters(st, g);
+}
+
+// Maximum-likelihood point, mean and spread of the joint density.
+void BM_Estimates(benchmark::State &st)
+{
+    PdfGrid &g = grid();
+    omp_set_num_threads(threads_of(st));
+    g.d.ip = 'l';
+    select_norms(&g.d);
+    create_pdf(&g.d, CP, g.d.psxyz.pdf, nullptr);
+    for (auto _ : st) pdf_pxyz(&g.d.psxyz, &g.d);
+    set_counters(st, g);
+}
+
+// The six marginals as the program builds them.
+void BM_Marginals(benchmark::State &st)
+{
+    PdfGrid &g = grid();
+    omp_set_num_threads(threads_of(st));
+    g.d.ip = 'l';
+    select_norms(&g.d);
+    create_pdf(&g.d, CP, g.d.psxyz.pdf, nullptr);
+    pdf_pxyz(&g.d.psxyz, &g.d);
+    Pdf *m[6] = {&g.d.psx, &g.d.psy, &g.d.psz, &g.d.psxy, &g.d.psxz, &g.d.psyz};
+    for (auto _ : st) {
+        for (Pdf *p : m) std::memset(p->pdf, 0, p->Np * sizeof(double));
+        pdf_px(m[0], &g.d);
+        pdf_py(m[1], &g.d);
+        pdf_pz(m[2], &g.d);
+        pdf_pxy(m[3], &g.d);
+        pdf_pxz(m[4], &g.d);
+        pdf_pyz(m[5], &g.d);
+    }
+    set_counters(st, g);
+}
+
+// The reference: six passes over the nodes, one atomic addition per node
+// into the marginal's cell (normalisation and searches left out).
+void BM_MarginalsAtomic(benchmark::State &st)
+{
+    PdfGrid &g = grid();
+    omp_set_num_threads(threads_of(st));
+    const long Ng = (long)g.d.Ng;
+    const int Nx = g.d.Nx, Ny = g.d.Ny;
+    const int *ix = g.d.ix, *iy = g.d.iy, *iz = g.d.iz;
+    const double *p = g.d.psxyz.pdf;
+    Pdf *m[6] = {&g.d.psx, &g.d.psy, &g.d.psz, &g.d.psxy, &g.d.psxz, &g.d.psyz};
+    for (auto _ : st) {
+        for (Pdf *q : m) std::memset(q->pdf, 0, q->Np * sizeof(double));
+        for (int r = 0; r < 6; r++) {
+            double *out = m[r]->pdf;
+#pragma omp parallel for schedule(static)  // the reference form: per-node atomics into shared cells
+            for (long n = 0; n < Ng; n++) {
+                long c;
+                switch (r) {
+                case 0: c = ix[n]; break;
+                case 1: c = iy[n]; break;
+                case 2: c = iz[n]; break;
+                case 3: c = ix[n] + (long)Nx * iy[n]; break;
+                case 4: c = ix[n] + (long)Nx * iz[n]; break;
+                default: c = iy[n] + (long)Ny * iz[n]; break;
+                }
+#pragma omp atomic
+                out[c] += p[n];
+            }
+        }
+        benchmark::DoNotOptimize(m[5]->pdf);
+    }
+    set_counters(st, g);
+}
+
+void norm_args(benchmark::internal::Benchmark *b)
+{
+    b->ArgNames({"norm", "threads"});
+    for (int k = 0; k < 4; k++)
+        for (int t : {1, 0}) b->Args({k, t});
+}
+
+void thread_args(benchmark::internal::Benchmark *b)
+{
+    b->ArgNames({"", "threads"});
+    for (int t : {1, 0}) b->Args({0, t});
+}
+
+BENCHMARK(BM_TableFloor)->Apply(thread_args)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LikeFast)->Apply(norm_args)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LikePairwise)->Apply(norm_args)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_CreatePdf)->Apply(norm_args)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Estimates)->Apply(thread_args)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Marginals)->Apply(thread_args)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarginalsAtomic)->Apply(thread_args)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Collects the mean real time of every case for the summary.
+class Collect : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> ms;  // case name -> milliseconds per iteration
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &r : runs)
+            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+                ms[r.benchmark_name()] = r.GetAdjustedRealTime();  // in the case's unit (ms)
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+// Time of a case by its name, whether or not it ran with a fixed iteration count.
+double lookup(const Collect &c, const std::string &prefix)
+{
+    for (const auto &[name, v] : c.ms)
+        if (name.rfind(prefix, 0) == 0) return v;
+    return -1.0;
+}
+
+void summary(const Collect &c)
+{
+    std::fflush(stdout);
+    std::printf("\n# pdf_bench grid=%dx%dx%d ns=%d nodes=%lu all_threads=%d\n", g_nx, g_ny, g_nz, g_ns,
+                (unsigned long)g_nx * g_ny * g_nz, g_all);
+    for (int t : {1, 0}) {
+        const std::string ts = "/threads:" + std::to_string(t);
+        const int nth = t ? t : g_all;
+        const double floor = lookup(c, "BM_TableFloor/0" + ts);
+        std::printf("pdf_bench case=table_floor threads=%d ms=%.3f\n", nth, floor);
+        for (int k = 0; k < 4; k++) {
+            const std::string ns = "/norm:" + std::to_string(k) + ts;
+            const double fast = lookup(c, "BM_LikeFast" + ns), pair = lookup(c, "BM_LikePairwise" + ns);
+            const double eval = lookup(c, "BM_CreatePdf" + ns);
+            std::printf("pdf_bench case=likelihood norm=%c threads=%d ms=%.3f ref_ms=%.3f speedup=%.2f "
+                        "floor_ratio=%.2f\n",
+                        NORM_LETTER[k], nth, fast, pair, pair / fast, fast / floor);
+            std::printf("pdf_bench case=evaluation norm=%c threads=%d ms=%.3f floor_ratio=%.2f\n",
+                        NORM_LETTER[k], nth, eval, eval / floor);
+        }
+        const double est = lookup(c, "BM_Estimates/0" + ts);
+        const double mar = lookup(c, "BM_Marginals/0" + ts), ref = lookup(c, "BM_MarginalsAtomic/0" + ts);
+        std::printf("pdf_bench case=estimates threads=%d ms=%.3f\n", nth, est);
+        std::printf("pdf_bench case=marginals threads=%d ms=%.3f ref_ms=%.3f speedup=%.2f\n", nth, mar, ref,
+                    ref / mar);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    for (int i = 1; i < argc; i++) {
+        if (std::sscanf(argv[i], "--grid=%dx%dx%d", &g_nx, &g_ny, &g_nz) == 3) continue;
+        if (std::sscanf(argv[i], "--ns=%d", &g_ns) == 1) continue;
+        std::fprintf(stderr, "pdf_bench: unknown option %s\n", argv[i]);
+        return 1;
+    }
+    if (g_nx < 1 || g_ny < 1 || g_nz < 1 || g_ns < 3) {
+        std::fprintf(stderr, "pdf_bench: the grid needs a node per axis and at least 3 stations\n");
+        return 1;
+    }
+    g_all = omp_get_max_threads();
+    Collect rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    summary(rep);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,264 @@
+// Travel-time modelling: the stage "Eikonal solv." (solver record, memory
+// check, one table per station with its source node), the stage "Modeling"
+// (every station solved, its table turned into implied origin times) and the
+// origin times and residuals at the two points of a distribution.
+// Depends on the solver module (FSM-MOD) and the utilities (MERO-3D) only.
+// Tests: tests/model_test.cpp; speed: bench/model_bench.cpp.
+#include <omp.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "hlv_4.h"
+
+// Result codes of the eikonal stage (the modelling stage cannot fail).
+enum { FM_OK = 0, FM_FAIL = 1 };
+
+// The whole team works on one table at a time only when the stations would
+// leave at least half the threads idle: it must then beat one station per
+// thread with a parallel efficiency above Ns / threads, at most 1/2, which a
+// pipelined sweep can reach; with more stations one per thread is faster.
+constexpr int FM_TEAM_SHARE = 2;
+
+// Failure texts of the eikonal stage.
+static const char *const FM_ERR_ARRAYS = "Cannot allocate memory for eikonal solver";
+static const char *const FM_ERR_TT = "Cannot allocate memory for TT in eikonal solver";
+
+void FM_ver(char *ven, char *ver)
+{
+    std::strcpy(ven, "_fsm_setup:");
+    std::strcpy(ver, "4.2_a1");
+}
+
+void dat_to_fsm(Data *dat, Par *par, Fsm *fsm)
+{
+    fsm->Nx = dat->Nx;
+    fsm->Ny = dat->Ny;
+    fsm->Nz = dat->Nz;
+    fsm->N = dat->Ng;
+    fsm->dx = dat->dx;
+    fsm->dy = dat->dy;
+    fsm->dz = dat->dz;
+    fsm->xm = dat->xm;
+    fsm->xM = dat->xM;
+    fsm->ym = dat->ym;
+    fsm->yM = dat->yM;
+    fsm->zm = dat->zm;
+    fsm->zM = dat->zM;
+    fsm->dnx = fsm->dny = fsm->dnz = 1;
+    fsm->xs = fsm->ys = fsm->zs = -1;
+    fsm->nd = 1;
+    fsm->omp = par->omp;
+    fsm->nproc = par->omp_prmax;
+    fsm->nthr = par->omp_ntmax;
+    fsm->v = dat->v;
+    fsm->vm = fsm->vM = fsm->gvM = -1;
+    fsm->se = dat->eps;
+}
+
+// The node at or below (x, y, z) along each axis, clamped into the grid:
+// where a station puts its source and where a point reads the tables.
+static uint64_t grid_node(const Data *dat, double x, double y, double z)
+{
+    const uint64_t i = (uint64_t)X_x2iL(x, dat->dx, dat->xm, dat->Nx);
+    const uint64_t j = (uint64_t)X_x2iL(y, dat->dy, dat->ym, dat->Ny);
+    const uint64_t k = (uint64_t)X_x2iL(z, dat->dz, dat->zm, dat->Nz);
+    return i + (uint64_t)dat->Nx * (j + (uint64_t)dat->Ny * k);
+}
+
+// ---------------------------------------------------------------- eikonal
+
+// Bytes the run holds at its peak once the tables exist: what is allocated
+// already (Data.mem), the Ns tables of Ng doubles with their per-station
+// arrays, the increments of the modelling stage, the eight probability
+// records of init_pdf and the Fisher work arrays that "Fi=" asks for (four
+// for the four-evaluation scheme, two for the other). Counted in double, so
+// that no product of counts can wrap.
+static double model_mem_need(const Data *dat)
+{
+    const double Ng = (double)dat->Ng, Ns = dat->Ns > 0 ? (double)dat->Ns : 0.0;
+    const double Nx = dat->Nx, Ny = dat->Ny, Nz = dat->Nz;
+    const double d = (double)sizeof(double);
+    double b = dat->mem * X_GIGA;
+    b += Ns * Ng * d + Ns * (sizeof(double *) + sizeof(int) + sizeof(double));
+    b += Ng * d;
+    b += (2.0 * Ng + Nx + Ny + Nz + Nx * Ny + Nx * Nz + Ny * Nz + 32.0 * Ns) * d;
+    if (dat->fid != 0) b += (dat->fid == 2 ? 4.0 : 2.0) * Ng * d;
+    return b;
+}
+
+// The machine's physical memory in bytes; 0 when the system does not tell.
+static double physical_memory()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && size > 0 ? (double)pages * (double)size : 0.0;
+}
+
+// Fills every table with the initial time tm (each thread one contiguous
+// block of every table, which also places its pages), then puts each
+// station's source, time 0, on its node.
+static void place_sources(Data *dat)
+{
+    const uint64_t Ng = dat->Ng;
+    const int Ns = dat->Ns;
+    const double tm = dat->fsm.tm;
+    double **tt = dat->tt;
+#pragma omp parallel  // contiguous node blocks per thread; no shared writes
+    {
+        uint64_t lo, hi;
+        X_omp_block(Ng, omp_get_thread_num(), omp_get_num_threads(), &lo, &hi);
+        for (int s = 0; s < Ns; ++s) {
+            double *t = tt[s];
+            for (uint64_t n = lo; n < hi; ++n) t[n] = tm;
+        }
+    }
+    for (int s = 0; s < Ns; ++s) tt[s][grid_node(dat, dat->xs[s], dat->ys[s], dat->zs[s])] = 0.0;
+}
+
+int eikonal(char *ps, Par *par, Data *dat)
+{
+    Fsm *fsm = &dat->fsm;
+    FSM_init_dat_no_error(fsm);
+    dat_to_fsm(dat, par, fsm);
+    const int e = FSM_parsing(ps, fsm);
+    if (e != 0) {
+        X_error(1, FSM_ermsg(e, ""));
+        return FM_FAIL;
+    }
+
+    // Refuse a run that cannot fit before any table exists, rather than be
+    // killed by the system while the tables are filled.
+    const double phys = physical_memory();
+    if (phys > 0 && model_mem_need(dat) > phys) {
+        X_error(1, FM_ERR_TT);
+        return FM_FAIL;
+    }
+
+    const size_t ns = (size_t)(dat->Ns > 0 ? dat->Ns : 0);
+    dat->tt = (double **)X_alloc(ns, sizeof(double *), &dat->mem);
+    dat->it = (int *)X_alloc(ns, sizeof(int), &dat->mem);
+    dat->err = (double *)X_alloc(ns, sizeof(double), &dat->mem);
+    if (!dat->tt || !dat->it || !dat->err) {
+        X_error(1, FM_ERR_ARRAYS);
+        return FM_FAIL;
+    }
+    for (size_t s = 0; s < ns; ++s) dat->tt[s] = nullptr;
+    for (size_t s = 0; s < ns; ++s) {
+        dat->tt[s] = (double *)X_alloc((size_t)dat->Ng, sizeof(double), &dat->mem);
+        if (!dat->tt[s]) {
+            X_error(1, FM_ERR_TT);
+            return FM_FAIL;
+        }
+    }
+    for (size_t s = 0; s < ns; ++s) {
+        dat->err[s] = -1;
+        dat->it[s] = dat->itMax;
+    }
+    place_sources(dat);
+    return FM_OK;
+}
+
+// ---------------------------------------------------------------- modeling
+
+// Nodes lo..hi-1 of a solved table become implied origin times to - T.
+static void to_origin_times(double *t, double to, uint64_t lo, uint64_t hi)
+{
+    for (uint64_t n = lo; n < hi; ++n) t[n] = to - t[n];
+}
+
+// The increment f[n] = dx / v[n] of the local update is the same for every
+// station: computed once here instead of once per node, sweep and station.
+static double *node_increments(const Data *dat)
+{
+    const uint64_t Ng = dat->Ng;
+    double *f = (double *)X_alloc((size_t)Ng, sizeof(double), nullptr);
+    if (!f) return nullptr;
+    const double h = dat->fsm.dx, *v = dat->v;
+#pragma omp parallel  // contiguous node blocks per thread; no shared writes
+    {
+        uint64_t lo, hi;
+        X_omp_block(Ng, omp_get_thread_num(), omp_get_num_threads(), &lo, &hi);
+        for (uint64_t n = lo; n < hi; ++n) f[n] = h / v[n];
+    }
+    return f;
+}
+
+int modeling(Data *dat)
+{
+    const Fsm *fsm = &dat->fsm;
+    const int Ns = dat->Ns;
+    const uint64_t Ng = dat->Ng;
+    // Without memory for the increments the plain solver computes each one
+    // where it needs it; both forms give the same tables to the last bit.
+    double *f = node_increments(dat);
+#pragma omp parallel  // one station per thread, or the whole team per table when they are few
+    {
+        const int nth = omp_get_num_threads(), tid = omp_get_thread_num();
+        if ((long)FM_TEAM_SHARE * Ns > nth || !f) {
+#pragma omp for schedule(dynamic, 1)  // each station is a whole solve; a thread owns its station
+            for (int s = 0; s < Ns; ++s) {
+                dat->it[s] = f ? FSM_mod3D_f(fsm, f, dat->tt[s], &dat->err[s])
+                               : FSM_mod3D_basic(fsm, dat->v, dat->tt[s], &dat->err[s]);
+                to_origin_times(dat->tt[s], dat->to[s], 0, Ng);
+            }
+        } else {
+            // Few stations: rather than leave most threads idle, the whole
+            // team sweeps one table after the other. The barrier makes
+            // the solved table visible to all before each thread converts its
+            // own contiguous block of it.
+            for (int s = 0; s < Ns; ++s) {
+                const int r = FSM_mod3D_f_team(fsm, f, dat->tt[s], &dat->err[s]);
+#pragma omp barrier
+                if (tid == 0) dat->it[s] = r;
+                uint64_t lo, hi;
+                X_omp_block(Ng, tid, nth, &lo, &hi);
+                to_origin_times(dat->tt[s], dat->to[s], lo, hi);
+            }
+        }
+    }
+    std::free(f);
+    return 0;
+}
+
+// ---------------------------------------------------------------- residua
+
+// Implied origin times, origin time, spread and residuals at point p, which
+// is first completed from the joint point q: a coordinate of p that is
+// exactly 0 (an axis a marginal does not estimate) takes q's.
+//   To = mean_s TT[s],  r[s] = TT[s] - To,  Rms = sqrt(sum_s r[s]^2 / Ns).
+// The spread is computed mean-centred, Eo = sqrt(sum_s (TT[s] - To)^2 / Ns),
+// and so equals Rms: the textbook form mean(TT^2) - To^2 cancels every digit
+// when the times are large (epoch seconds, or to - tm at unreached nodes)
+// and can go negative under the root. The mean itself is taken about TT[0]
+// for the same reason.
+static void residua_at(const Data *dat, const double *p, const double *q, double *TT, double *r,
+                       double *To, double *Eo, double *Rms)
+{
+    const int Ns = dat->Ns;
+    if (Ns <= 0) return;
+    double pt[3];
+    for (int a = 0; a < 3; ++a) pt[a] = p[a] == 0.0 ? q[a] : p[a];
+    const uint64_t n = grid_node(dat, pt[0], pt[1], pt[2]);
+    for (int s = 0; s < Ns; ++s) TT[s] = dat->tt[s][n];
+    const double pivot = TT[0];
+    double sum = 0.0;
+    for (int s = 0; s < Ns; ++s) sum += TT[s] - pivot;
+    const double to = pivot + sum / Ns;
+    double ss = 0.0;
+    for (int s = 0; s < Ns; ++s) {
+        r[s] = TT[s] - to;
+        ss += r[s] * r[s];
+    }
+    *To = to;
+    *Eo = *Rms = std::sqrt(ss / Ns);
+}
+
+void post_residua(Data *dat, Pdf *pp, int)
+{
+    const Pdf *j = &dat->psxyz;
+    residua_at(dat, pp->mll, j->mll, pp->TT_mll, pp->rmll, &pp->To_ml, &pp->Eo_ml, &pp->Rms_ml);
+    residua_at(dat, pp->avr, j->avr, pp->TT_avr, pp->ravr, &pp->To_av, &pp->Eo_av, &pp->Rms_av);
+}

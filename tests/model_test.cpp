@@ -1,0 +1,455 @@
+// Tests of the travel-time modelling: source placement, tables of implied
+// origin times against the analytic homogeneous case and the plain solver,
+// independence of the thread count, the solver keys as the stages see them,
+// the memory refusal end to end, and the residuals at solution points.
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../bench/pdf_grid.h"
+#include "e2e.h"
+#include "hlv_4.h"
+
+namespace {
+
+// A run record ready for the eikonal stage: the grid of PdfGrid, a velocity
+// per node, stations and arrival times, and the defaults of init_dat that the
+// two stages read. Frees what the eikonal stage hangs on the record.
+struct ModelRun {
+    PdfGrid g;
+    std::vector<double> v;
+    Par par{};
+
+    ModelRun(int Nx, int Ny, int Nz, double h, int Ns, double xm = 0, double ym = 0, double zm = 0)
+        : g(Nx, Ny, Nz, h, h, h, Ns, xm, ym, zm), v(g.d.Ng, 1.0)
+    {
+        g.d.v = v.data();
+        g.d.itMax = 20;
+        g.d.eps = 0.1;
+        g.d.tt = nullptr;
+        par.omp = 1;
+    }
+    ModelRun(const ModelRun &) = delete;
+    ModelRun &operator=(const ModelRun &) = delete;
+    ~ModelRun() { release(); }
+
+    void release()
+    {
+        if (g.d.tt)
+            for (int s = 0; s < g.d.Ns; s++) std::free(g.d.tt[s]);
+        std::free(g.d.tt), std::free(g.d.it), std::free(g.d.err);
+        g.d.tt = nullptr, g.d.it = nullptr, g.d.err = nullptr;
+    }
+
+    // The eikonal stage with the options in keys.
+    int eikonal_stage(const std::string &keys = "")
+    {
+        release();
+        std::vector<char> ps(X_KEYBUF, '\0');
+        std::snprintf(ps.data(), ps.size(), "holvec %s ", keys.c_str());
+        return eikonal(ps.data(), &par, &g.d);
+    }
+    // Both stages; false when the eikonal stage failed.
+    bool run(const std::string &keys = "") { return eikonal_stage(keys) == 0 && modeling(&g.d) == 0; }
+
+    void station(int s, double x, double y, double z, double t)
+    {
+        g.xs[s] = x, g.ys[s] = y, g.zs[s] = z, g.to[s] = t;
+    }
+    std::vector<double> table(int s) const { return {g.d.tt[s], g.d.tt[s] + g.d.Ng}; }
+};
+
+template <class F>
+void with_threads(int n, F f)
+{
+    const int old = omp_get_max_threads();
+    omp_set_num_threads(n);
+    f();
+    omp_set_num_threads(old);
+}
+
+// At least 4 threads for the multi-thread comparisons.
+int many_threads() { return omp_get_num_procs() > 4 ? omp_get_num_procs() : 4; }
+
+TEST(ModelingSources, PlacedOnTheNodeAtOrBelowClampedIntoTheGrid)
+{
+    // Grid from (-2, 10, 0.5), spacing 1, nodes 5 x 4 x 3.
+    ModelRun m(5, 4, 3, 1.0, 6, -2.0, 10.0, 0.5);
+    struct {
+        double x, y, z;
+        int i, j, k;
+    } cases[] = {
+        {0.0, 11.0, 1.5, 2, 1, 1},     // on a node
+        {0.9, 12.99, 2.4, 2, 2, 1},    // between nodes: the lower node, not the nearest
+        {-7.0, 3.0, -4.0, 0, 0, 0},    // below the grid on every axis
+        {9.5, 30.0, 2.5, 4, 3, 2},     // on and beyond the last node
+        {2.0, 13.0, 2.5, 4, 3, 2},     // exactly the last node
+        {-2.0, 10.5, 100.0, 0, 0, 2},  // mixed: first node, between, beyond
+    };
+    for (int s = 0; s < 6; s++) m.station(s, cases[s].x, cases[s].y, cases[s].z, 1.0);
+    ASSERT_EQ(m.eikonal_stage(), 0);
+    for (int s = 0; s < 6; s++) {
+        SCOPED_TRACE(s);
+        const unsigned long src = m.g.node(cases[s].i, cases[s].j, cases[s].k);
+        for (unsigned long n = 0; n < m.g.d.Ng; n++) ASSERT_EQ(m.g.d.tt[s][n], n == src ? 0.0 : 1e8) << n;
+        EXPECT_EQ(m.g.d.it[s], 20);
+        EXPECT_EQ(m.g.d.err[s], -1.0);
+    }
+    // The solver record as the log and the sweeps read it.
+    const Fsm &f = m.g.d.fsm;
+    EXPECT_EQ(f.N, m.g.d.Ng);
+    EXPECT_EQ(f.Nx, 5);
+    EXPECT_EQ(f.Ny, 4);
+    EXPECT_EQ(f.Nz, 3);
+    EXPECT_EQ(f.xm, -2.0);
+    EXPECT_EQ(f.yM, 13.0);
+    EXPECT_EQ(f.dz, 1.0);
+    EXPECT_EQ(f.xs, -1.0);
+    EXPECT_EQ(f.nd, 1);
+    EXPECT_EQ(f.tm, 1e8);
+    EXPECT_EQ(f.itMax, 20);
+    EXPECT_EQ(f.se, 0.1);
+}
+
+// Homogeneous velocity 2, spacing 0.5: along the grid lines through a source
+// the solver's one-sided updates are exact, so the table there is
+// to - distance / v to rounding; off those lines the first-order scheme lies
+// between the straight distance and the axis-parallel (L1) path.
+TEST(ModelingTables, ImpliedOriginTimesOfAHomogeneousModel)
+{
+    ModelRun m(9, 7, 6, 0.5, 3);
+    for (double &x : m.v) x = 2.0;
+    m.station(0, 2.0, 1.5, 1.0, 1e9 + 3.25);   // node (4, 3, 2), large absolute time
+    m.station(1, 0.2, 0.1, 0.3, 7.5);          // on node (0, 0, 0)
+    m.station(2, 2.2, 1.7, 1.2, 4.0);          // between nodes: also node (4, 3, 2)
+    ASSERT_TRUE(m.run());
+    const int src[3][3] = {{4, 3, 2}, {0, 0, 0}, {4, 3, 2}};
+    for (int s = 0; s < 3; s++) {
+        SCOPED_TRACE(s);
+        EXPECT_EQ(m.g.d.it[s], 3);
+        EXPECT_EQ(m.g.d.err[s], 0.0);
+        const double to = m.g.to[s], tol = 1e-12 * std::fabs(to) + 1e-12;
+        for (unsigned long n = 0; n < m.g.d.Ng; n++) {
+            const int d[3] = {m.g.d.ix[n] - src[s][0], m.g.d.iy[n] - src[s][1], m.g.d.iz[n] - src[s][2]};
+            const double l2 = 0.5 * std::sqrt(double(d[0] * d[0] + d[1] * d[1] + d[2] * d[2])) / 2.0;
+            const double l1 = 0.5 * (std::abs(d[0]) + std::abs(d[1]) + std::abs(d[2])) / 2.0;
+            const double T = to - m.g.d.tt[s][n];
+            const int off = (d[0] != 0) + (d[1] != 0) + (d[2] != 0);
+            if (off <= 1)
+                ASSERT_NEAR(T, l2, tol) << n;
+            else {
+                ASSERT_GT(T, l2 - tol) << n;
+                ASSERT_LT(T, l1 + tol) << n;
+            }
+        }
+    }
+    // Stations 0 and 2 share a source node: same travel times, so their
+    // tables differ everywhere by the difference of their arrival times.
+    for (unsigned long n = 0; n < m.g.d.Ng; n++)
+        ASSERT_NEAR(m.g.d.tt[0][n] - m.g.d.tt[2][n], m.g.to[0] - m.g.to[2], 1e-6) << n;
+}
+
+// A model with smooth 3-D variations, and with wall also a slow plane across
+// x with one gap, so that the waves reach the far side only around it and
+// the sweeps need several iterations to settle.
+void smooth_model(ModelRun &m, bool wall = false)
+{
+    for (unsigned long n = 0; n < m.g.d.Ng; n++) {
+        m.v[n] = 3.0 + 0.8 * std::sin(0.7 * m.g.x(n)) * std::cos(0.5 * m.g.y(n)) + 0.3 * m.g.z(n);
+        if (wall && m.g.d.ix[n] == m.g.d.Nx / 2 && m.g.d.iy[n] > 1) m.v[n] = 0.05;
+    }
+}
+
+// Each table is exactly to[s] minus the plain reference solver's result from
+// the same initial table.
+TEST(ModelingTables, EqualObservedMinusThePlainSolversTimes)
+{
+    ModelRun m(13, 11, 9, 0.5, 4);
+    smooth_model(m, true);
+    const double sx[4] = {0, 6, 3.3, 5.9}, sy[4] = {0, 5, 2.1, 0.2}, sz[4] = {0, 4, 1.7, 3.9};
+    for (int s = 0; s < 4; s++) m.station(s, sx[s], sy[s], sz[s], 2.0 + s);
+    ASSERT_EQ(m.eikonal_stage("Fec=0"), 0);  // every iteration up to itMax, settled or not
+    std::vector<std::vector<double>> ref;
+    std::vector<int> it(4);
+    std::vector<double> err(4, -1.0);
+    for (int s = 0; s < 4; s++) {
+        ref.push_back(m.table(s));
+        it[s] = FSM_mod3D_basic(&m.g.d.fsm, m.v.data(), ref[s].data(), &err[s]);
+    }
+    ASSERT_EQ(modeling(&m.g.d), 0);
+    for (int s = 0; s < 4; s++) {
+        EXPECT_EQ(m.g.d.it[s], it[s]);
+        EXPECT_EQ(m.g.d.err[s], err[s]);
+        EXPECT_EQ(it[s], 20);
+        for (unsigned long n = 0; n < m.g.d.Ng; n++) ASSERT_EQ(m.g.d.tt[s][n], m.g.to[s] - ref[s][n]) << s << " " << n;
+    }
+}
+
+// The tables, iterations and change measures are the same bits whether one
+// thread solves every station or the stations are shared out: one station
+// (the whole team on its table) and more stations than threads.
+TEST(ModelingThreads, SameResultsAtOneAndAtAllThreads)
+{
+    for (int Ns : {1, 2 * many_threads() + 1}) {
+        SCOPED_TRACE(Ns);
+        ModelRun m(17, 12, 10, 0.5, Ns);
+        smooth_model(m, true);
+        for (int s = 0; s < Ns; s++) m.station(s, 0.37 * s, 0.29 * s, 0.19 * s, 1.5 + 0.1 * s);
+        struct Result {
+            std::vector<std::vector<double>> tt;
+            std::vector<int> it;
+            std::vector<double> err;
+        } res[2];
+        const int threads[2] = {1, many_threads()};
+        for (int r = 0; r < 2; r++)
+            with_threads(threads[r], [&] {
+                ASSERT_TRUE(m.run());
+                for (int s = 0; s < Ns; s++) {
+                    res[r].tt.push_back(m.table(s));
+                    res[r].it.push_back(m.g.d.it[s]);
+                    res[r].err.push_back(m.g.d.err[s]);
+                }
+            });
+        EXPECT_EQ(res[0].it, res[1].it);
+        EXPECT_EQ(res[0].err, res[1].err);
+        for (int s = 0; s < Ns; s++) EXPECT_TRUE(res[0].tt[s] == res[1].tt[s]) << s;
+    }
+}
+
+TEST(ModelingKeys, NoIterationsAndAnotherInitialTime)
+{
+    ModelRun m(6, 5, 4, 1.0, 2);
+    m.station(0, 1.0, 1.0, 1.0, 4.5);
+    m.station(1, 5.0, 0.0, 3.0, 6.0);
+    const unsigned long src[2] = {m.g.node(1, 1, 1), m.g.node(5, 0, 3)};
+
+    // "Fit=0": nothing is solved; tables hold to - tm except to at the source.
+    ASSERT_TRUE(m.run("Fit=0"));
+    for (int s = 0; s < 2; s++) {
+        EXPECT_EQ(m.g.d.it[s], 0);
+        EXPECT_EQ(m.g.d.err[s], -1.0);
+        for (unsigned long n = 0; n < m.g.d.Ng; n++)
+            ASSERT_EQ(m.g.d.tt[s][n], n == src[s] ? m.g.to[s] : m.g.to[s] - 1e8);
+    }
+
+    // "Ftm=1e6": the times of a model that stays below 1e6 do not change.
+    ASSERT_TRUE(m.run());
+    std::vector<double> t8 = m.table(0), t8b = m.table(1);
+    ASSERT_TRUE(m.run("Ftm=1e6"));
+    EXPECT_EQ(m.g.d.fsm.tm, 1e6);
+    EXPECT_TRUE(m.table(0) == t8);
+    EXPECT_TRUE(m.table(1) == t8b);
+}
+
+TEST(ModelingKeys, NonPositiveInitialTimeEndsTheStage)
+{
+    ModelRun m(3, 3, 3, 1.0, 1);
+    for (const char *k : {"Ftm=0", "Ftm=-5"}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(m.eikonal_stage(k), 1) << k;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "\n *** ERROR in mero3D_3a  \n *** FSM: cannot parse TM= value\n")
+            << k;
+    }
+    EXPECT_EQ(m.eikonal_stage("Ftm=abc"), 0);  // not a number: the default stays
+    EXPECT_EQ(m.g.d.fsm.tm, 1e8);
+}
+
+// Caps the data segment of this process, and of the programs it starts, while
+// the object lives: should the memory check ever be skipped, the tables fail
+// to allocate instead of filling the machine's memory. Not under the address
+// sanitizer, whose shadow mappings already exceed any such cap.
+struct DataCap {
+    rlimit old{};
+    explicit DataCap(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_DATA, &old);
+#if !defined(__SANITIZE_ADDRESS__)
+        rlimit r = old;
+        if (r.rlim_max == RLIM_INFINITY || r.rlim_max > bytes) r.rlim_cur = bytes;
+        setrlimit(RLIMIT_DATA, &r);
+#endif
+    }
+    ~DataCap() { setrlimit(RLIMIT_DATA, &old); }
+};
+
+constexpr rlim_t GIB = rlim_t(1) << 30;
+
+double physical_memory()
+{
+    return (double)sysconf(_SC_PHYS_PAGES) * (double)sysconf(_SC_PAGE_SIZE);
+}
+
+// A grid of 100^3 nodes and a million stations need terabytes of tables: the
+// stage refuses before it allocates any of them (the station and velocity
+// arrays are never read, so the record carries none).
+TEST(ModelingMemory, RefusedBeforeAnyTableIsAllocated)
+{
+    Data d{};
+    Par p{};
+    d.Nx = d.Ny = d.Nz = 100;
+    d.Ng = 1000000;
+    d.dx = d.dy = d.dz = 1.0;
+    d.Ns = 1000000;
+    d.itMax = 20, d.eps = 0.1;
+    if (!(physical_memory() > 0) || physical_memory() >= 8.0 * d.Ng * d.Ns) GTEST_SKIP() << "machine too large";
+    char ps[64] = "holvec ";
+    int rc;
+    testing::internal::CaptureStderr();
+    {
+        DataCap cap(2 * GIB);
+        rc = eikonal(ps, &p, &d);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(err, "\n *** ERROR in mero3D_3a  \n *** Cannot allocate memory for TT in eikonal solver\n");
+    EXPECT_EQ(d.tt, nullptr);
+    EXPECT_EQ(d.mem, 0.0);
+}
+
+// The same refusal end to end: a homogeneous model of 100^3 nodes with so
+// many stations that their tables alone exceed the physical memory.
+TEST(ModelingMemory, RunBeyondPhysicalMemoryEndsAtTheEikonalStage)
+{
+    const int Ns = 20000;
+    const double Ng = 1e6;
+    if (!(physical_memory() > 0) || physical_memory() >= Ns * Ng * sizeof(double))
+        GTEST_SKIP() << "machine too large for this case";
+    const std::string dir = e2e_tmpdir();
+    e2e_write(dir, "big.vel",
+              "# GVX 1.0\n# DIMENSION 0\n# FORMAT ASCII\n# DESCRIPTION Homogeneous\n"
+              "# STRUCTURE 0\n# SIZE 100 100 100 1000000\n# XAXIS 0 99 1\n# YAXIS 0 99 1\n"
+              "# ZAXIS 0 99 1\n5.0\n");
+    std::string sta;
+    for (int s = 0; s < Ns; s++) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%d %d %d %d %.3f\n", s + 1, s % 100, (s / 100) % 100, s % 37,
+                      1.0 + 0.001 * s);
+        sta += line;
+    }
+    e2e_write(dir, "sta.txt", sta);
+    E2ERun r;
+    {
+        DataCap cap(4 * GIB);
+        r = e2e_run(dir, {"-Dsta.txt", "-Vbig.vel", "Fi=2"}, 1, 60);
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string tail = " Velocity.............. Read\n Eikonal solv..........\n"
+                             " *** ERROR in mero3D_3a  \n"
+                             " *** Cannot allocate memory for TT in eikonal solver\n";
+    ASSERT_GE(r.err.size(), tail.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+}
+
+// ---------------------------------------------------------------- residua
+
+// Tables of one node row: station s implies the origin time t[s][i] at node
+// (i, 0, 0) of a 4 x 2 x 2 grid; every other node holds -1.
+struct ResGrid {
+    PdfGrid g;
+    explicit ResGrid(int Ns) : g(4, 2, 2, 1.0, 1.0, 1.0, Ns)
+    {
+        for (auto &t : g.tab)
+            for (double &v : t) v = -1.0;
+    }
+};
+
+TEST(ResiduaPoints, WorkedOriginTimeSpreadAndResiduals)
+{
+    ResGrid r(3);
+    Pdf &p = r.g.d.psxyz;
+    const double t[3] = {10.0, 10.2, 9.8};
+    for (int s = 0; s < 3; s++) r.g.tab[s][r.g.node(2, 1, 0)] = t[s], r.g.tab[s][r.g.node(1, 0, 1)] = 5 + s;
+    p.mll[0] = 2.9, p.mll[1] = 1.0, p.mll[2] = 0.4;  // lower node along each axis: (2, 1, 0)
+    p.avr[0] = 1.5, p.avr[1] = 0.7, p.avr[2] = 1.0;  // (1, 0, 1)
+    post_residua(&r.g.d, &p, 0);
+
+    const double rms = std::sqrt(0.08 / 3);
+    EXPECT_NEAR(p.To_ml, 10.0, 1e-14);
+    EXPECT_NEAR(p.Rms_ml, rms, 1e-14);
+    EXPECT_NEAR(p.Eo_ml, rms, 1e-14);
+    const double res[3] = {0.0, 0.2, -0.2};
+    for (int s = 0; s < 3; s++) {
+        EXPECT_EQ(p.TT_mll[s], t[s]);
+        EXPECT_NEAR(p.rmll[s], res[s], 1e-14);
+    }
+    EXPECT_NEAR(p.rmll[0] + p.rmll[1] + p.rmll[2], 0.0, 1e-14);
+    // The average point reads its own node: 5, 6, 7.
+    EXPECT_NEAR(p.To_av, 6.0, 1e-14);
+    EXPECT_NEAR(p.Rms_av, std::sqrt(2.0 / 3), 1e-14);
+    EXPECT_NEAR(p.Eo_av, std::sqrt(2.0 / 3), 1e-14);
+    for (int s = 0; s < 3; s++) EXPECT_NEAR(p.ravr[s], s - 1.0, 1e-14);
+    // The points themselves are left as they were.
+    EXPECT_EQ(p.mll[0], 2.9);
+    EXPECT_EQ(p.avr[1], 0.7);
+}
+
+// Implied origin times in epoch seconds (and the -1e8 of unreached nodes):
+// the spread keeps its digits where mean(TT^2) - To^2 would lose them all.
+TEST(ResiduaPoints, SpreadOfLargeTimesKeepsItsDigits)
+{
+    for (double off : {1.7e9, -1e8}) {
+        SCOPED_TRACE(off);
+        ResGrid r(3);
+        Pdf &p = r.g.d.psxyz;
+        const double d[3] = {0.0, 0.2, -0.2};
+        for (int s = 0; s < 3; s++) r.g.tab[s][r.g.node(0, 0, 0)] = off + d[s];
+        post_residua(&r.g.d, &p, 0);
+        // Each time carries a rounding of up to half an ulp of the offset.
+        const double ulp = std::fabs(off) * 2.3e-16;
+        EXPECT_NEAR(p.To_ml, off, 2 * ulp);
+        EXPECT_NEAR(p.Eo_ml, std::sqrt(0.08 / 3), 4 * ulp);
+        EXPECT_NEAR(p.Rms_ml, std::sqrt(0.08 / 3), 4 * ulp);
+        EXPECT_NEAR(p.rmll[1], 0.2, 4 * ulp);
+    }
+}
+
+// A marginal's point estimates only its own axes; the others (held as 0) are
+// taken from the joint point of the same kind. A joint coordinate that is
+// exactly 0 is replaced by itself.
+TEST(ResiduaPoints, MarginalPointsAreCompletedFromTheJointPoint)
+{
+    ResGrid r(2);
+    Data &d = r.g.d;
+    for (int s = 0; s < 2; s++)
+        for (unsigned long n = 0; n < d.Ng; n++) r.g.tab[s][n] = 100.0 * s + n;  // node number in it
+    d.psxyz.mll[0] = 1.0, d.psxyz.mll[1] = 1.0, d.psxyz.mll[2] = 1.0;
+    d.psxyz.avr[0] = 0.0, d.psxyz.avr[1] = 0.0, d.psxyz.avr[2] = 1.0;
+    struct {
+        Pdf *p;
+        double ml[3], av[3];
+        unsigned long nml, nav;
+    } cases[] = {
+        {&d.psx, {3, 0, 0}, {2, 0, 0}, r.g.node(3, 1, 1), r.g.node(2, 0, 1)},
+        {&d.psy, {0, 0.5, 0}, {0, 1, 0}, r.g.node(1, 0, 1), r.g.node(0, 1, 1)},
+        {&d.psxz, {2, 0, 0.2}, {3, 0, 0}, r.g.node(2, 1, 0), r.g.node(3, 0, 1)},
+        {&d.psxyz, {1, 1, 1}, {0, 0, 1}, r.g.node(1, 1, 1), r.g.node(0, 0, 1)},
+    };
+    for (auto &c : cases) {
+        for (int a = 0; a < 3; a++) c.p->mll[a] = c.ml[a], c.p->avr[a] = c.av[a];
+        post_residua(&d, c.p, 0);
+        EXPECT_EQ(c.p->TT_mll[0], (double)c.nml);
+        EXPECT_EQ(c.p->TT_mll[1], 100.0 + c.nml);
+        EXPECT_EQ(c.p->TT_avr[0], (double)c.nav);
+        EXPECT_EQ(c.p->To_av, 50.0 + c.nav);
+        EXPECT_EQ(c.p->mll[1], c.ml[1]);  // the record keeps its own point
+    }
+}
+
+TEST(ModelingVersion, Registration)
+{
+    char ven[HLV_VERLEN], ver[HLV_VERLEN];
+    FM_ver(ven, ver);
+    EXPECT_STREQ(ven, "_fsm_setup:");
+    EXPECT_STREQ(ver, "4.2_a1");
+}
+
+}  // namespace
