@@ -57,19 +57,28 @@ awk -v xm="$XM" -v ym="$YM" -v zm="$ZM" -v tm="$TM" \
     printf "  max. likelihood point %.3f km from the true hypocentre; origin time off by %.3f s\n", d, tm - tt
     printf "  residual RMS %.4f s for a pick noise of %.4f s\n", rm, sg
 }'
+
+# Figures, when a Python with numpy and matplotlib was found; a failure of
+# the plotting leaves the location's results standing.
+rm -f example_xy.png example_xz.png example_yz.png example_1d.png example_cp.png
+figs=""
+if [ -n "$PYTHON" ] && [ -f "$ROOT/tools/holvec_plot.py" ]; then
+    if "$PYTHON" "$ROOT/tools/holvec_plot.py" -q example.log example.out example.ext example_truth.txt; then
+        figs=yes
+    else
+        echo "run_example: the figures could not be drawn" >&2
+    fi
+fi
+
 echo
 echo "Results in $OUT:"
 echo "  example.log  run log with every setting and the tagged results"
 echo "  example.res  observed and synthetic times and residuals per station"
 echo "  example.out  1D and 2D marginal densities"
 echo "  example.ext  entropy, evidence, Fisher information and location per Cp"
-
-if [ -n "$PYTHON" ]; then
-    if [ -f "$ROOT/tools/holvec_plot.py" ]; then
-        "$PYTHON" "$ROOT/tools/holvec_plot.py" example.log example.out example.ext example_truth.txt
-    else
-        echo "(no plotting tool in tools/ yet; figures skipped)"
-    fi
+if [ -n "$figs" ]; then
+    echo "  example_xy.png example_xz.png example_yz.png  marginal map and depth sections"
+    echo "  example_1d.png example_cp.png                 1D marginals and Cp curves"
 else
     echo "For figures install python3-numpy and python3-matplotlib, then run make example again."
 fi
