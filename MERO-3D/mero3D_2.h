@@ -1,7 +1,8 @@
 // Fixed sizes of the shared utility module: the key buffer, the value holders,
 // the name buffers, and the allocation and thread-block helpers every stage uses.
 // Exports constants and inline helpers only; depends on nothing of the locator.
-// Tests: tests/keybuf_test.cpp.
+// Tests: tests/keybuf_test.cpp (the sizes at their limits),
+// tests/driver_e2e_test.cpp (allocation and thread blocks).
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,9 @@
 // Shared utility routines: console messages, the key buffer and value
 // extraction, the file table, key listings and grid index helpers.
-// Used by every module; depends only on the C library and mero3D_2.h.
-// Tests: tests/keybuf_test.cpp, tests/listing_test.cpp, tests/grid_test.cpp.
+// Used by every module; depends only on the C library and mero3D_2.h, never
+// on the locator or the solver. Tests: tests/keybuf_test.cpp (extraction, file
+// table, grid axis), tests/driver_e2e_test.cpp (console) and
+// tests/listings_e2e_test.cpp (key listings).
 #pragma once
 
 #include <cstdio>

@@ -2,7 +2,8 @@
 // value extractors, the file table and file opening by key, key listings, and
 // the coordinate-to-node helpers of a regular grid axis.
 // Exports the routines of mero3D_3.h; depends on nothing of the locator or the
-// solver. Tests: tests/keybuf_test.cpp, tests/grid_test.cpp.
+// solver. Tests: tests/keybuf_test.cpp, tests/driver_e2e_test.cpp (console),
+// tests/listings_e2e_test.cpp (listings).
 #include "mero3D_3.h"
 
 #include <sys/stat.h>

@@ -2,7 +2,8 @@
 // run records, builds the key buffer, answers the information switches and
 // calls the stages of the pipeline in their fixed order; only it decides the
 // exit status (0 success, 1 failure, 2 information listing).
-// Depends on every stage's interface in hlv_4.h. Tests: tests/driver_e2e_test.cpp.
+// Depends only on the stage interfaces of hlv_4.h, never on a stage's insides.
+// Tests: tests/driver_e2e_test.cpp.
 #include <cstdlib>
 #include <cstring>
 #include <ctime>

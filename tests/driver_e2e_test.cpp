@@ -2,9 +2,12 @@
 // switches, refusals of over-long input, and exit statuses.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "e2e.h"
+#include "hlv_4.h"
 
 namespace {
 
@@ -126,6 +129,73 @@ TEST(Driver, RefusesInputBeyondItsLimits)
         EXPECT_EQ(r.err.find(" Input................. OK"), std::string::npos);
         EXPECT_EQ(r.err.find(" Input.................\n *** ERROR") != std::string::npos, c.input_open);
     }
+}
+
+// The small complete run of the result-file tests, in a fresh directory; the
+// station file is copied under the name given.
+std::string small_run_dir(const std::string &dat)
+{
+    std::string dir = e2e_tmpdir();
+    e2e_fixture(dir, "run_small.dat", dat);
+    e2e_fixture(dir, "run_small.vel");
+    return dir;
+}
+
+// "-q", on its own or hidden in a file name, silences a successful run
+// completely while the result files are still written.
+TEST(Driver, QuietRunPrintsNothingAndSucceeds)
+{
+    struct {
+        const char *dat;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"run_small.dat", {"-Drun_small.dat", "-Vrun_small.vel", "Cp=0.01", "-Lrun.log", "-q"}},
+        {"a-quiet.dat", {"-Da-quiet.dat", "-Vrun_small.vel", "Cp=0.01", "-Lrun.log"}},
+    };
+    for (auto &c : cases) {
+        std::string dir = small_run_dir(c.dat);
+        E2ERun r = e2e_run(dir, c.args);
+        SCOPED_TRACE(c.dat);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(e2e_read(dir + "/run.log").find("4.2_"), std::string::npos);
+    }
+}
+
+// A file name holding "-h" or "-v" turns the run into that listing: the
+// switch also makes the run quiet, so only the forced banner precedes it.
+TEST(Driver, SwitchesHiddenInFileNamesSelectTheirListing)
+{
+    struct {
+        std::vector<std::string> args;
+        const char *golden;
+    } cases[] = {
+        {{"-Dsta-hq.txt", "-Vmodel.vel"}, "listing_help.txt"},
+        {{"-Dsta.txt", "-Vmodel-v2.vel", "-L"}, "listing_version.txt"},
+    };
+    std::string dir = e2e_tmpdir();
+    for (auto &c : cases) {
+        E2ERun r = e2e_run(dir, c.args);
+        SCOPED_TRACE(c.golden);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, e2e_read(e2e_data(std::string("golden/") + c.golden)));
+    }
+}
+
+// A key that ends the parameter file with nothing after it has no value: the
+// missing-value warning interrupts the Input line, which then completes.
+TEST(Driver, KeyAtTheEndOfTheParameterFileWarnsDuringInput)
+{
+    std::string dir = e2e_tmpdir();
+    e2e_write(dir, "last.rcp", "Cme=3\nCp=");
+    E2ERun r = e2e_run(dir, {"-Plast.rcp"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, banner +
+                         " KeyFile............... Read\n"
+                         " Input.................\n *** WARNING **** No value associated to Cp=\n OK\n"
+                         " Data..................\n"
+                         " *** ERROR *** Cannot open data file (-D)\n");
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+// The console routines, the allocation helper and the thread-block helper
+// that every stage relies on: exact texts, quietness, padding, overflow
+// refusal, memory accounting and block tiling.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hlv_4.h"
+
+namespace {
+
+// Console text as the routines write it to standard error.
+std::string console(void (*write)())
+{
+    testing::internal::CaptureStderr();
+    write();
+    return testing::internal::GetCapturedStderr();
+}
+
+TEST(Console, ProgressLabelsArePaddedWithDotsToTheirField)
+{
+    struct {
+        const char *label;
+        const char *line;
+    } cases[] = {
+        {"Data", " Data.................."},
+        {"abcdefghijklmnopqrstu", " abcdefghijklmnopqrstu."},     // 21 characters: one dot
+        {"abcdefghijklmnopqrstuv", " abcdefghijklmnopqrstuv"},    // 22: no dots
+        {"abcdefghijklmnopqrstuvw", " abcdefghijklmnopqrstuvw"},  // 23: unchanged
+        {"", " ......................"},
+    };
+    for (auto &c : cases) {
+        testing::internal::CaptureStderr();
+        X_progressI(1, c.label);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line) << c.label;
+    }
+}
+
+TEST(Console, QuietFlagSilencesProgressButNotErrorsOrWarnings)
+{
+    EXPECT_EQ(console([] {
+                  X_progressI(0, "Data");
+                  X_progressC(0, "Read");
+                  X_progressE(0);
+                  X_progressF(0);
+                  X_progressL(0, "word");
+                  X_closure_banner(0, 0, 5);
+                  X_error(2, "silenced by its type");
+                  X_error(-1, "silenced by its type");
+              }),
+              "");
+    EXPECT_EQ(console([] {
+                  X_progressL(1, "word");
+                  X_progressC(1, "Read");
+                  X_progressE(1);
+                  X_closure_banner(1, 100, 107);
+                  X_warning("Failed open/read (-P) file:", "");
+              }),
+              "word  Read\n OK\n"
+              "\n===============================\n  Finished in 7 sec\n===============================\n"
+              "\n *** WARNING *** \n    Failed open/read (-P) file:\n    <<  >>\n");
+}
+
+// Every node loop splits its range with X_omp_block: the blocks must tile
+// [0, n) in thread order, the first n mod nth threads holding one more.
+TEST(Utilities, ThreadBlocksTileTheRangeInOrder)
+{
+    const struct {
+        uint64_t n;
+        int nth;
+    } cases[] = {{0, 1}, {0, 4}, {1, 4}, {3, 4}, {10, 3}, {12, 4}, {7, 1}, {1000003, 8},
+                 {(uint64_t)1 << 40, 6}, {UINT64_MAX, 7}};
+    for (auto c : cases) {
+        SCOPED_TRACE(testing::Message() << c.n << " over " << c.nth);
+        uint64_t next = 0, q = c.n / (uint64_t)c.nth, r = c.n % (uint64_t)c.nth;
+        for (int t = 0; t < c.nth; ++t) {
+            uint64_t lo = 0, hi = 0;
+            X_omp_block(c.n, t, c.nth, &lo, &hi);
+            EXPECT_EQ(lo, next);
+            EXPECT_EQ(hi - lo, q + ((uint64_t)t < r ? 1 : 0)) << "thread " << t;
+            next = hi;
+        }
+        EXPECT_EQ(next, c.n);
+    }
+}
+
+TEST(Utilities, AllocationRefusesOverflowAndAccountsMemory)
+{
+    double gb = 0;
+    EXPECT_EQ(X_alloc(SIZE_MAX / 8 + 1, 16, &gb), nullptr);  // count * size wraps
+    EXPECT_EQ(gb, 0);
+    void *p = X_alloc((size_t)1 << 17, 8, &gb);  // one mebibyte: 2^-10 gigabytes exactly
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(gb, 1.0 / 1024);
+    std::free(p);
+    p = X_alloc(0, 8, &gb);  // an empty array is still a valid pointer
+    EXPECT_NE(p, nullptr);
+    EXPECT_EQ(gb, 1.0 / 1024);
+    std::free(p);
+}
+
+}  // namespace
