@@ -10,12 +10,28 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 
 std::string e2e_data(const std::string &name) { return std::string(HOLVEC_TEST_DATA) + "/" + name; }
+
+// Every directory handed out is removed when the test process ends, unless
+// HOLVEC_KEEP_TMP is set (to inspect the files of a failing run).
+namespace {
+struct TmpDirs {
+    std::vector<std::string> dirs;
+    ~TmpDirs()
+    {
+        if (std::getenv("HOLVEC_KEEP_TMP")) return;
+        std::error_code ec;
+        for (const std::string &d : dirs) std::filesystem::remove_all(d, ec);
+    }
+};
+TmpDirs tmp_dirs;
+}  // namespace
 
 std::string e2e_tmpdir()
 {
@@ -24,7 +40,10 @@ std::string e2e_tmpdir()
         std::strcpy(tmpl, "/tmp/holvecE2EXXXXXX");
         char *d = mkdtemp(tmpl);
         if (!d) throw std::runtime_error("mkdtemp failed");
-        if (std::strchr(d, '-') == nullptr) return d;
+        if (std::strchr(d, '-') == nullptr) {
+            tmp_dirs.dirs.push_back(d);
+            return d;
+        }
         rmdir(d);
     }
     throw std::runtime_error("no hyphen-free temporary directory");
