@@ -59,7 +59,12 @@ void set_counters(benchmark::State &st, const PdfGrid &g)
 }
 
 // The floor: every table read once, front to back, in the node blocks of
-// the threads (a plain sum, so that the reads cannot be optimised away).
+// the threads (a plain sum, so that the reads cannot be optimised away). The
+// sum runs in FLOOR_LANES independent partial sums: a single running sum
+// would wait for each addition in turn and measure the adder's latency
+// instead of the memory.
+constexpr int FLOOR_LANES = 8;
+
 void BM_TableFloor(benchmark::State &st)
 {
     PdfGrid &g = grid();
@@ -73,10 +78,15 @@ void BM_TableFloor(benchmark::State &st)
         {
             uint64_t lo, hi;
             X_omp_block(Ng, omp_get_thread_num(), omp_get_num_threads(), &lo, &hi);
-            double s = 0.0;
-            for (int k = 0; k < Ns; k++)
-                for (uint64_t n = lo; n < hi; n++) s += tt[k][n];
-            total += s;
+            double s[FLOOR_LANES] = {};
+            for (int k = 0; k < Ns; k++) {
+                const double *t = tt[k];
+                uint64_t n = lo;
+                for (; n + FLOOR_LANES <= hi; n += FLOOR_LANES)
+                    for (int l = 0; l < FLOOR_LANES; l++) s[l] += t[n + l];
+                for (; n < hi; n++) s[0] += t[n];
+            }
+            for (int l = 0; l < FLOOR_LANES; l++) total += s[l];
         }
         benchmark::DoNotOptimize(total);
     }

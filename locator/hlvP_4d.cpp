@@ -29,8 +29,9 @@ constexpr int PDF_BLOCK = 64;
 // pair of selects into a branch around a swap, which mispredicts on half of
 // the comparators. a < e ? a : e and a < e ? e : a are the scalar selects
 // exactly (minpd(a, e) and maxpd(e, a) on x86), so a NaN ends where the scalar
-// form puts it. On x86-64 the network runs on 4-lane AVX2 vectors when the
-// processor has them (about 1.5 times faster than 2-lane SSE2 on a full grid).
+// form puts it. On x86-64 the network (and the c norm's product kernel
+// below) runs on 4-lane AVX2 vectors when the processor has them (about 1.5
+// times faster than 2-lane SSE2 on a full grid); both forms give the same bits.
 constexpr int VLEN = 4;
 typedef double Vd __attribute__((vector_size(VLEN * sizeof(double))));
 
@@ -64,7 +65,7 @@ __attribute__((always_inline)) inline void network_rows(const int *cmp, int ncmp
 void sort_rows(const int *cmp, int ncmp, double *buf) { network_rows<true>(cmp, ncmp, buf); }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#define HLV_SORT_AVX2 1
+#define HLV_AVX2 1
 __attribute__((target("avx2"))) void sort_rows_avx2(const int *cmp, int ncmp, double *buf)
 {
     network_rows<false>(cmp, ncmp, buf);
@@ -142,6 +143,7 @@ struct LikePlan {
     const int *cmp;        // 2*ncmp indices
     const double *w;       // gap weights j*(Ns - j), j = 0..Ns-1 (norm l)
     void (*sort)(const int *, int, double *);  // the network's implementation (norm l)
+    void (*cauchy)(int, double, const double *, double *);  // the product kernel (norm c)
     const double *const *tt;
     double cd;
 };
@@ -221,37 +223,65 @@ void like_abs(const LikePlan &pl, double *__restrict buf, double *__restrict acc
 }
 
 // Norm c: ln of the product over pairs of (1 + d_ik^2), the product formed in
-// pair order as the pairwise norm does, one row pair at a time across the
-// block. Every C_RENORM_PAIRS pairs a product above C_BIG is scaled down by
-// C_BIG (exact: a power of two on a value >= 1) and the scalings are counted,
-// so the value is that of the plain product wherever it fits in a double and
-// stays finite where it does not.
-void like_cauchy(const LikePlan &pl, double *__restrict buf, double *__restrict acc,
-                 double *__restrict L)
+// pair order as the pairwise norm does. The running products of C_GROUP nodes
+// stay in registers for the whole pair loop (C_GROUP_VECS independent
+// multiplication chains, enough to hide the multiplier's latency), so a pair
+// costs five vector operations and one load per VLEN nodes; a pass over the
+// block's rows per pair would load and store every product each time.
+// Every C_RENORM_PAIRS pairs a product above C_BIG is scaled down by C_BIG
+// (exact: a power of two on a value >= 1) and the scaling counted, by vector
+// compare and select, without a branch on the data. The value is that of the
+// plain product wherever it fits in a double and stays finite where it does not.
+constexpr int C_GROUP_VECS = 4;
+constexpr int C_GROUP = C_GROUP_VECS * VLEN;
+static_assert(PDF_BLOCK % C_GROUP == 0, "the block is a whole number of node groups");
+
+__attribute__((always_inline)) inline void cauchy_rows(int Ns, double rc, const double *buf,
+                                                       double *__restrict L)
 {
-    const double rc = 1.0 / pl.cd;
-    double *__restrict cnt = acc + PDF_BLOCK;
-    for (int b = 0; b < PDF_BLOCK; b++) acc[b] = 1.0, cnt[b] = 0.0;
-    int pairs = 0;
-    for (int i = 0; i < pl.Ns; i++) {
-        const double *__restrict ri = buf + (size_t)i * PDF_BLOCK;
-        for (int k = i + 1; k < pl.Ns; k++) {
-            const double *__restrict rk = buf + (size_t)k * PDF_BLOCK;
-            for (int b = 0; b < PDF_BLOCK; b++) {
-                const double d = (ri[b] - rk[b]) * rc;
-                acc[b] *= 1.0 + d * d;
+    const Vd vrc = Vd{} + rc, big = Vd{} + C_BIG, small = Vd{} + C_SMALL;
+    for (int b0 = 0; b0 < PDF_BLOCK; b0 += C_GROUP) {
+        Vd acc[C_GROUP_VECS], cnt[C_GROUP_VECS];
+        for (int v = 0; v < C_GROUP_VECS; v++) acc[v] = Vd{} + 1.0, cnt[v] = Vd{};
+        int pairs = 0;
+        for (int i = 0; i + 1 < Ns; i++) {
+            const double *ri = buf + (size_t)i * PDF_BLOCK + b0;
+            Vd ui[C_GROUP_VECS];
+            for (int v = 0; v < C_GROUP_VECS; v++) std::memcpy(&ui[v], ri + v * VLEN, sizeof(Vd));
+            for (int k = i + 1; k < Ns; k++) {
+                const double *rk = buf + (size_t)k * PDF_BLOCK + b0;
+                for (int v = 0; v < C_GROUP_VECS; v++) {
+                    Vd uk;
+                    std::memcpy(&uk, rk + v * VLEN, sizeof uk);
+                    const Vd d = (ui[v] - uk) * vrc;
+                    acc[v] *= 1.0 + d * d;
+                }
+                if (++pairs < C_RENORM_PAIRS) continue;  // a counter, the same for every node
+                pairs = 0;
+                for (int v = 0; v < C_GROUP_VECS; v++) {
+                    const auto over = acc[v] > big;
+                    acc[v] = over ? acc[v] * small : acc[v];
+                    cnt[v] = over ? cnt[v] + 1.0 : cnt[v];
+                }
             }
-            if (++pairs % C_RENORM_PAIRS != 0) continue;
-            // one vectorised test for the block; the rescaling itself is rare
-            int big = 0;
-            for (int b = 0; b < PDF_BLOCK; b++) big |= acc[b] > C_BIG;
-            if (big)
-                for (int b = 0; b < PDF_BLOCK; b++)
-                    if (acc[b] > C_BIG) acc[b] *= C_SMALL, cnt[b] += 1.0;
         }
+        double a[C_GROUP], c[C_GROUP];
+        std::memcpy(a, acc, sizeof a);
+        std::memcpy(c, cnt, sizeof c);
+        for (int b = 0; b < C_GROUP; b++) L[b0 + b] = std::log(a[b]) + c[b] * C_LN_BIG;
     }
-    for (int b = 0; b < PDF_BLOCK; b++) L[b] = std::log(acc[b]) + cnt[b] * C_LN_BIG;
 }
+
+void cauchy_block(int Ns, double rc, const double *buf, double *L) { cauchy_rows(Ns, rc, buf, L); }
+
+#ifdef HLV_AVX2
+__attribute__((target("avx2"))) void cauchy_block_avx2(int Ns, double rc, const double *buf, double *L)
+{
+    cauchy_rows(Ns, rc, buf, L);
+}
+#endif
+
+void like_cauchy(const LikePlan &pl, const double *buf, double *L) { pl.cauchy(pl.Ns, 1.0 / pl.cd, buf, L); }
 
 // The likelihood of nodes n0..n0+nb-1 into L[0..nb-1] (L holds PDF_BLOCK).
 void like_block(const LikePlan &pl, const Data *dat, unsigned long n0, int nb, double *scratch,
@@ -265,7 +295,7 @@ void like_block(const LikePlan &pl, const Data *dat, unsigned long n0, int nb, d
     stage_block(pl, n0, nb, buf);
     switch (pl.kind) {
     case LIKE_L: like_abs(pl, buf, acc, L); break;
-    case LIKE_C: like_cauchy(pl, buf, acc, L); break;
+    case LIKE_C: like_cauchy(pl, buf, L); break;
     default: like_gauss(pl, buf, acc, L); break;
     }
 }
@@ -292,8 +322,9 @@ void like_prepare(const Data *dat, double cd, int nth, LikePlan *pl, LikeMem *m)
     pl->cmp = nullptr;
     pl->w = nullptr;
     pl->sort = sort_rows;
-#ifdef HLV_SORT_AVX2
-    if (__builtin_cpu_supports("avx2")) pl->sort = sort_rows_avx2;
+    pl->cauchy = cauchy_block;
+#ifdef HLV_AVX2
+    if (__builtin_cpu_supports("avx2")) pl->sort = sort_rows_avx2, pl->cauchy = cauchy_block_avx2;
 #endif
     if (pl->kind == LIKE_GENERIC || dat->Ns < 2 || !dat->tt) {
         pl->kind = LIKE_GENERIC;
