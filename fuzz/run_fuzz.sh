@@ -17,7 +17,7 @@ set -u
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 targets=${FUZZ_TARGETS:-"stations gvx cplist keybuf"}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${FUZZ_JOBS:-2}
 out=build/fuzz
 
 # libFuzzer needs clang with its fuzzer run time; a trial link decides.
@@ -31,7 +31,7 @@ libfuzzer_works() {
 
 build() {  # engine compiler
   cmake -S fuzz -B "$out/$1" -DHOLVEC_FUZZ_ENGINE="$1" -DCMAKE_CXX_COMPILER="$2" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$out/$1.configure.log" 2>&1 &&
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOLVEC_ROOT="$(pwd)" >"$out/$1.configure.log" 2>&1 &&
   cmake --build "$out/$1" -j "$jobs" >"$out/$1.build.log" 2>&1
 }
 

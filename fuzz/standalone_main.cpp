@@ -273,7 +273,7 @@ int main(int argc, char **argv)
         current = nullptr;
         if (m.pick(16) == 0) {
             if (pool.size() < kPoolMax) pool.push_back(std::move(b));
-            else pool[seeds + m.pick(kPoolMax - seeds)] = std::move(b);
+            else if (seeds < kPoolMax) pool[seeds + m.pick(kPoolMax - seeds)] = std::move(b);
         }
         ++n;
     }

@@ -171,7 +171,9 @@ int read_data(char *ps, const char *key, Par *par, Data *dat)
     f_close(fi);
     char erm[256];
     if (short_read) {
-        snprintf(erm, sizeof erm, "Data file (-D) %.127s changed while it was read", par->fbuf[ik]);
+        snprintf(erm, sizeof erm,
+                 "Data file (-D) %.127s gave fewer records when read again (a pipe, or a file that changed)",
+                 par->fbuf[ik]);
         X_error(1, erm);
         return RD_VALUE;
     }

@@ -8,6 +8,7 @@
 #include <malloc.h>
 #include <omp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,6 +176,29 @@ TEST_F(StationData, EqualCoordinatesGiveEqualBounds)
     EXPECT_EQ(r.d.sMx, 4);
     EXPECT_EQ(r.d.smz, 0);
     EXPECT_EQ(r.d.sMz, 0);
+}
+
+// The file is read twice (count, then read); a pipe cannot be rewound, so
+// its second reading finds nothing and the stage refuses it.
+TEST_F(StationData, StreamThatCannotBeReadTwiceIsRefused)
+{
+    ASSERT_EQ(mkfifo("sta.fifo", 0644), 0);
+    std::fflush(nullptr);
+    pid_t writer = fork();
+    if (writer == 0) {
+        int fd = open("sta.fifo", O_WRONLY);
+        const char rec[] = "1 0 0 0 1\n2 1 0 0 2\n3 0 1 0 3\n4 1 1 0 4\n";
+        _exit(fd >= 0 && ::write(fd, rec, sizeof rec - 1) == (ssize_t)(sizeof rec - 1) ? 0 : 1);
+    }
+    Records r("holvec -Dsta.fifo ");
+    testing::internal::CaptureStderr();
+    int rc = read_data(r.buf(), "-D", &r.p, &r.d);
+    std::string err = testing::internal::GetCapturedStderr();
+    int status = 0;
+    waitpid(writer, &status, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(rc, 5);
+    EXPECT_EQ(err, err1("Data file (-D) sta.fifo gave fewer records when read again (a pipe, or a file that changed)"));
 }
 
 struct DataFailure {
@@ -871,10 +895,10 @@ class MemoryExhaustion : public InTmpDir {
 protected:
     void SetUp() override
     {
+        InTmpDir::SetUp();
 #if defined(__SANITIZE_ADDRESS__)
         GTEST_SKIP() << "the sanitizer's allocator reserves its own address space";
 #endif
-        InTmpDir::SetUp();
     }
     static void expect_report(const Capped &c, const char *func)
     {
