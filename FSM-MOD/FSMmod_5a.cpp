@@ -7,10 +7,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <memory>
+#include <new>
 #include <thread>
 
 #include <omp.h>
@@ -443,28 +444,15 @@ int FSM_mod3D_basic(const Fsm *fsm, const double *v, double *tt, double *err)
     });
 }
 
-
 // ================================================================ fast solver
 //
 // Gauss-Seidel order fixes which neighbour values a node sees: those visited
 // before it in the sweep (x predecessor in its row, the row before it, the
 // plane before it) already updated, the others not yet. Any order that keeps
-// that relation for every node gives the same bits. The fast sweep runs a
-// group of FSM_ROWS rows of a plane at once, row r lagging row r-1 by one
-// node: at step s lane r updates visiting position s - r of its row. Lane r
-// then reads its x predecessor (written by itself one step before) and the
-// row before at the same position (written by lane r-1 one step before), and
-// no lane reads or writes what another writes in the same step: their nodes
-// are diagonal neighbours at most. The updates of a step are independent, so
-// they run as vector lanes and their square roots and divisions overlap
-// instead of each update waiting for the one just written.
-//
-// Steps where some lane is before its row's start or past its end, or at the
-// first or last node of its row, take the edge form, which works out every
-// lane's address and activity; the steps in between take the inner form with
-// no test at all. A group with fewer real rows repeats its last row in the
-// spare lanes: a repeated lane updates the same node from the same
-// neighbours at the same step and so stores the same value.
+// that relation for every node gives the same bits, so the fast form runs
+// many rows of a plane at once as a skewed wavefront (described above
+// fsm_lane_row), with the updates of one step as vector lanes; a team of
+// threads shares the rows of every plane, pipelined over the planes.
 //
 // The vector code is written once over a lane type: two lanes in SSE2 (the
 // x86-64 baseline) and four in AVX2, chosen at run time from the CPU. Both
@@ -521,10 +509,17 @@ struct FsmV4 {
 };
 #endif
 
-// Vectors per step: each step updates FSM_NV * V::L nodes, enough
-// independent updates to cover the latency of one (two roots and a division
-// in a chain).
-constexpr int FSM_NV = 4;
+// Vectors per step: each step updates FSM_NV * V::L independent nodes,
+// whose roots and divisions overlap. More lanes hide more of the latency of
+// one update but lengthen the ramps at the ends of a block and grow the
+// buffer; 3 measured fastest in bench/fsm_bench.cpp with both forms.
+constexpr int FSM_NV = 3;
+
+// Steps per chunk of the lane buffer, the lanes of the widest form, and the
+// shortest row the wavefront takes (lanes of the narrowest form plus two).
+constexpr long FSM_CHUNK = 32;
+constexpr long FSM_MAX_LANES = 4 * FSM_NV;
+constexpr long FSM_MIN_ROW = 2 * FSM_NV + 2;
 
 // The lane-wise minimum and maximum with the operand order of fsm_local:
 // min(a, b) = a < b ? a : b and max(a, b) = a > b ? a : b, also for ties.
@@ -570,237 +565,259 @@ struct FsmPass {
     long Nx, Ny, Nz, Nxy;  // nodes per axis, nodes per plane
     long x0, nxv, xd;      // x pass: first index, indices visited, direction
     long y0, nyv, yd;      // y pass, the same
-    double xpad, ypad;     // -inf, or +inf along an axis of one node
 };
 
-// The visited rows [b0, b0 + nb) of plane k of a pass.
-struct FsmRows {
-    long b0, nb;     // first visited row and number of rows
-    long kz;         // node number of the plane's first node
-    long ozl, ozh;   // offsets of the lower and upper z neighbour
-    double zpad;     // as xpad, along z
+// The lane buffer of one thread: per step and lane (index e * W + r) the
+// inputs of the update, for the steps of a chunk and, for u, one step more.
+// Allocated once per solve. The arrays are padded apart so that the same
+// index in two of them is not a multiple of 4 KiB apart (loads would wait on
+// unrelated stores).
+constexpr long FSM_BUF = (FSM_CHUNK + 1) * FSM_MAX_LANES, FSM_BUF_PAD = FSM_BUF + 24;
+struct FsmBuf {
+    double u[FSM_BUF_PAD];   // the node's value; then its result
+    double yn[FSM_BUF_PAD];  // y neighbour visited next, +inf if none
+    double zm[FSM_BUF_PAD];  // the z neighbour value (smaller of the two)
+    double f[FSM_BUF_PAD];   // increment; +inf for an idle lane
+    const double *yp[FSM_CHUNK + 1];  // lane 0's y neighbour visited before
+    double xl[FSM_CHUNK + 1];  // x neighbour after the row's last node (+inf if none), for
+                               // the lane there
+    // Where the results go: lane r's entries [e0, e1) belong to the row
+    // nodes from q on, in the sweep's x order. A lane changes row every nxv
+    // steps, and nxv is at least FSM_MIN_ROW.
+    struct Piece {
+        double *q;
+        long e0, e1;
+        int r;
+    } piece[(FSM_CHUNK / FSM_MIN_ROW + 2) * FSM_MAX_LANES];
+    int npiece;
 };
-
-// Neighbour offsets along an axis of n nodes at index i with stride st: the
-// neighbour rule of fsm_nb as two addresses whose smaller value is taken. At
-// an end both are the inner neighbour; along a one-node axis both are the
-// node itself and the axis pad (+infinity) stands for the missing neighbour.
-static FSM_INLINE void fsm_offsets(long i, long n, long st, long *lo, long *hi)
-{
-    if (n < 2) {
-        *lo = *hi = 0;
-        return;
-    }
-    *lo = i > 0 ? -st : st;
-    *hi = i < n - 1 ? st : -st;
-}
 
 // The rows of a plane run as one skewed wavefront of W = FSM_NV * V::L
-// lanes: lane r takes the rows r, r + W, r + 2W, ... one after another, and
-// at step s it is at visiting position c of its row m, where
-// s - r = m * nxv + c. The row before (lane r - 1, or lane W - 1 of the round
-// before) is then one step ahead at the same position and the row after one
-// step behind, which is the Gauss-Seidel order of the sweep, provided that a
-// row is longer than W (nxv >= W + 2 is required). Within each period of nxv
-// steps every lane is at an inner position of its row during steps
-// m * nxv + W to m * nxv + nxv - 2; the other steps take the edge form.
+// lanes: lane r takes the visited rows r, r + W, r + 2W, ... of the block
+// one after another, and at step s it is at visiting position c of its row
+// in round m, where s - r = m * nxv + c. The row before (lane r - 1, or lane
+// W - 1 of the round before) is then one step ahead at the same position and
+// the row after one step behind: the Gauss-Seidel order of the sweep, as
+// long as a row is longer than W (nxv >= W + 2 is required). No lane reads or
+// writes what another writes in the same step: their nodes are diagonal
+// neighbours at most. The updates of a step are independent, so they run as
+// vector lanes and their roots and divisions overlap instead of each update
+// waiting for the one just written.
+//
+// Every value a step reads from the table, but the two visited before it, is
+// one that no step has written yet when the step runs: the node itself, its
+// x and y neighbours visited next and its z neighbours (other planes). So a
+// chunk of steps first gathers them for all lanes into the lane buffer, in
+// the layout the steps consume, with every edge rule of fsm_nb resolved
+// there (a neighbour the node lacks becomes +infinity, whose minimum with
+// the other one is that one); the steps then run on contiguous vectors, and
+// the results go to the table after the chunk. The x neighbour visited
+// before is the lane's own result of the step before, and the y neighbour
+// visited before the result of the lane before (for lane 0, the last row of
+// the round before, lane W - 1 nxv - W + 1 steps earlier, or the row before
+// the block); both stay in registers or the buffer, so the chain from one
+// step to the next has no memory access at all. A lane before its first row
+// or past its last is idle: its increment is +infinity, so it can never
+// lower a value, and its result goes nowhere.
 
-// Step s in the edge form, near the start of period m (steps m * nxv - 1 to
-// m * nxv + W - 1), where every lane is in round m or m - 1: every lane's
-// row, position, edges and activity are worked out. A lane before its first
-// row or past its last works on the block's first node with an increment of
-// +infinity (which can never lower a value) and stores nothing.
-template <class V>
-FSM_INLINE void fsm_step_edge(const FsmPass &p, const FsmRows &g, long s, long m0,
-                              typename V::m &chg)
-{
-    typedef typename V::v v;
-    constexpr int L = V::L, W = FSM_NV * L;
-    const long idle = (p.y0 + g.b0 * p.yd) * p.Nx + g.kz + p.x0;
-    for (int w = 0; w < W; w += L) {
-        const double *q[L], *qxl[L], *qxh[L], *qyl[L], *qyh[L], *qzl[L], *qzh[L], *qf[L];
-        bool act[L];
-        for (int h = 0; h < L; ++h) {
-            const int r = w + h;
-            const long t = s - r, m = t >= m0 * p.nxv ? m0 : m0 - 1, b = r + m * W;
-            act[h] = m >= 0 && b < g.nb;
-            long n = idle, xl = 0, xh = 0, yl = 0, yh = 0, zl = 0, zh = 0;
-            if (act[h]) {
-                const long i = p.x0 + (t - m * p.nxv) * p.xd, j = p.y0 + (g.b0 + b) * p.yd;
-                n = j * p.Nx + g.kz + i;
-                fsm_offsets(i, p.Nx, 1, &xl, &xh);
-                fsm_offsets(j, p.Ny, p.Nx, &yl, &yh);
-                zl = g.ozl, zh = g.ozh;
-            }
-            q[h] = p.tt + n;
-            qxl[h] = q[h] + xl, qxh[h] = q[h] + xh;
-            qyl[h] = q[h] + yl, qyh[h] = q[h] + yh;
-            qzl[h] = q[h] + zl, qzh[h] = q[h] + zh;
-            qf[h] = act[h] ? p.f + n : &FSM_INF;
-        }
-        v a = v_max<V>(v_min<V>(V::gather(qxl, 0), V::gather(qxh, 0)), V::set1(p.xpad));
-        v b = v_max<V>(v_min<V>(V::gather(qyl, 0), V::gather(qyh, 0)), V::set1(p.ypad));
-        v c = v_max<V>(v_min<V>(V::gather(qzl, 0), V::gather(qzh, 0)), V::set1(g.zpad));
-        v t = v_local<V>(a, b, c, V::gather(qf, 0), V::gather(q, 0), chg);
-        for (int h = 0; h < L; ++h)
-            if (act[h]) p.tt[q[h] - p.tt] = t[h];
-    }
-}
-
-// Lanes of one inner window: lane r is on node base[r] + s * xd at step s.
-// Lanes without a row in the last round repeat the last real lane: a repeated
-// lane updates the same node from the same neighbours at the same step and
-// so stores the same value.
-template <int W>
-struct FsmWindow {
-    long base[W];             // node of the lane at step 0 of the pass
-    long oyl[W], oyh[W];      // offsets of the lower and upper y neighbour
-    long oyn[W];              // offset of the y neighbour the sweep visits next
-    long oyp;                 // offset of lane 0's y neighbour the sweep visited before
-    bool edge_rows;           // a lane is on the plane's first or last row, or an axis has one node
-    bool forward;             // every lane has its own row and no axis has one node
+// The per-row data a lane needs while it is on a row.
+struct FsmLaneRow {
+    double *q;        // the table at the row's first visited node
+    const double *fq; // the increments, likewise
+    long oyn;         // offset of the y neighbour visited next, or 0 if none
+    long ozl, ozh;    // offsets of the lower and upper z neighbour, 0 if none
+    bool zn;          // the grid has a z neighbour
+    bool idle;        // the lane has no row
 };
 
-// Step s of an inner window: no test on any node. EDGE_ROWS takes the y
-// offsets of each lane and applies the pads; otherwise y is at -Nx and +Nx.
-// This is where nearly all updates of a large grid run.
-template <class V, long XD, bool EDGE_ROWS>
-FSM_INLINE void fsm_step_inner(const FsmPass &p, const FsmRows &g,
-                               const FsmWindow<FSM_NV * V::L> &wi, long s, typename V::m &chg)
+static FSM_INLINE FsmLaneRow fsm_lane_row(const FsmPass &p, long kz, long k, long b, bool idle)
 {
-    typedef typename V::v v;
-    constexpr int L = V::L, W = FSM_NV * L;
-    const long Nx = p.Nx;
-    for (int w = 0; w < W; w += L) {
-        double *q[L];
-        const double *qf[L];
-        for (int h = 0; h < L; ++h) {
-            const long n = wi.base[w + h] + s * XD;
-            q[h] = p.tt + n;
-            qf[h] = p.f + n;
-        }
-        const double *const *cq = q;
-        v a = v_min<V>(V::gather(cq, -1), V::gather(cq, 1));
-        v b, c = v_min<V>(V::gather(cq, g.ozl), V::gather(cq, g.ozh));
-        if (EDGE_ROWS) {
-            v yl, yh;
-            for (int h = 0; h < L; ++h) yl[h] = q[h][wi.oyl[w + h]], yh[h] = q[h][wi.oyh[w + h]];
-            b = v_max<V>(v_min<V>(yl, yh), V::set1(p.ypad));
-            c = v_max<V>(c, V::set1(g.zpad));
-        } else {
-            b = v_min<V>(V::gather(cq, -Nx), V::gather(cq, Nx));
-        }
-        v t = v_local<V>(a, b, c, V::gather(qf, 0), V::gather(cq, 0), chg);
-        for (int h = 0; h < L; ++h) *q[h] = t[h];
+    FsmLaneRow w;
+    w.idle = idle;
+    if (idle) return w;
+    const long j = p.y0 + b * p.yd, jn = j + p.yd;
+    w.q = p.tt + j * p.Nx + kz + p.x0;
+    w.fq = p.f + j * p.Nx + kz + p.x0;
+    w.oyn = jn >= 0 && jn < p.Ny ? p.yd * p.Nx : 0;
+    w.zn = p.Nz > 1;
+    w.ozl = !w.zn ? 0 : (k > 0 ? -p.Nxy : p.Nxy);
+    w.ozh = !w.zn ? 0 : (k < p.Nz - 1 ? p.Nxy : -p.Nxy);
+    return w;
+}
+
+// Entries [e0, e1) of lane r (stride W in the buffer) on one row, from
+// visiting position c0 on: the node, its y neighbour visited next, its z
+// value and increment. No test per entry. The x neighbour visited next is
+// the lane's node of the next step, except at the row's last node.
+template <int W>
+static FSM_INLINE void fsm_fill_row(const FsmPass &p, const FsmLaneRow &w, int r, long e0,
+                                    long e1, long c0, FsmBuf &B)
+{
+    const long xd = p.xd, oyn = w.oyn, ozl = w.ozl, ozh = w.ozh;
+    double *q = w.q + c0 * xd;
+    const double *fq = w.fq + c0 * xd;
+    // The lane's next chunk reads on along the same rows: fetch them now.
+    // Every lane has five short streams (the row, its y neighbour row, two
+    // z neighbour rows in planes not touched for a whole sweep, and the
+    // increments), too many for the hardware prefetcher to follow.
+    // (Addresses past the table are only hints: they are formed as integers.)
+    const uintptr_t qa = (uintptr_t)q, fa = (uintptr_t)fq, sd = sizeof(double);
+    for (long a = FSM_CHUNK; a < 2 * FSM_CHUNK; a += 8) {
+        const uintptr_t n = qa + (uintptr_t)(a * xd) * sd;
+        __builtin_prefetch((const void *)n);
+        __builtin_prefetch((const void *)(n + (uintptr_t)oyn * sd));
+        __builtin_prefetch((const void *)(n + (uintptr_t)ozl * sd));
+        __builtin_prefetch((const void *)(n + (uintptr_t)ozh * sd));
+        __builtin_prefetch((const void *)(fa + (uintptr_t)(a * xd) * sd));
+    }
+    for (long e = e0; e < e1; ++e, q += xd, fq += xd) {
+        const long o = e * W + r;
+        const double zl = q[ozl], zh = q[ozh];
+        B.u[o] = q[0];
+        B.yn[o] = q[oyn];
+        B.zm[o] = zl < zh ? zl : zh;
+        B.f[o] = fq[0];
     }
 }
 
-// The steps of an inner window with the values just computed passed on in
-// registers: a lane's x predecessor is its own result of the step before,
-// and its y predecessor the result of the lane before (for lane 0, the row
-// before the round, read from memory). This takes the two loads that waited
-// on the previous step's stores out of the chain from one step to the next.
-// Every lane must have a row of its own (a repeated lane would pass on the
-// wrong value), and both y and z must have two nodes or more.
-template <class V, long XD, long YD>
-FSM_INLINE void fsm_window_forward(const FsmPass &p, const FsmRows &g,
-                                   const FsmWindow<FSM_NV * V::L> &wi, long s0, long s1,
-                                   typename V::m &chg)
+// Gathers steps [S0, S0 + len) of the block's wavefront (rows b0 .. b0+nb-1
+// of plane k) into the buffer, and step S0 + len too (the x neighbours of
+// the last step): lane by lane, row piece by row piece. Results of the
+// chunk's steps go to the pieces.
+template <int W>
+static FSM_INLINE void fsm_fill(const FsmPass &p, long k, long b0, long nb, long S0, long len0,
+                                FsmBuf &B)
 {
-    typedef typename V::v v;
-    constexpr int L = V::L;
-    v prev[FSM_NV];
-    for (int w = 0; w < FSM_NV; ++w) {
-        const double *q[L];
-        for (int h = 0; h < L; ++h) q[h] = p.tt + wi.base[w * L + h] + (s0 - 1) * XD;
-        prev[w] = V::gather(q, 0);
-    }
-    for (long s = s0; s < s1; ++s) {
-        v yp = V::set1(p.tt[wi.base[0] + s * XD + wi.oyp]);
-        for (int w = 0; w < FSM_NV; ++w) {
-            double *q[L];
-            const double *qf[L], *qy[L];
-            for (int h = 0; h < L; ++h) {
-                const long n = wi.base[w * L + h] + s * XD;
-                q[h] = p.tt + n;
-                qf[h] = p.f + n;
-                qy[h] = q[h] + wi.oyn[w * L + h];
-            }
-            const double *const *cq = q;
-            const v xn = V::gather(cq, XD), yn = V::gather(qy, 0);
-            const v ypw = V::shift1(yp, prev[w]);
-            v a = XD > 0 ? v_min<V>(prev[w], xn) : v_min<V>(xn, prev[w]);
-            v b = YD > 0 ? v_min<V>(ypw, yn) : v_min<V>(yn, ypw);
-            v c = v_min<V>(V::gather(cq, g.ozl), V::gather(cq, g.ozh));
-            yp = prev[w];
-            prev[w] = v_local<V>(a, b, c, V::gather(qf, 0), V::gather(cq, 0), chg);
-            for (int h = 0; h < L; ++h) *q[h] = prev[w][h];
-        }
-    }
-}
-
-template <class V, long XD>
-FSM_INLINE void fsm_window(const FsmPass &p, const FsmRows &g, const FsmWindow<FSM_NV * V::L> &wi,
-                           long s0, long s1, typename V::m &chg)
-{
-    if (wi.forward && p.yd > 0)
-        fsm_window_forward<V, XD, 1>(p, g, wi, s0, s1, chg);
-    else if (wi.forward)
-        fsm_window_forward<V, XD, -1>(p, g, wi, s0, s1, chg);
-    else if (wi.edge_rows)
-        for (long s = s0; s < s1; ++s) fsm_step_inner<V, XD, true>(p, g, wi, s, chg);
-    else
-        for (long s = s0; s < s1; ++s) fsm_step_inner<V, XD, false>(p, g, wi, s, chg);
-}
-
-// The rows of g in the wavefront order. Returns whether a node was lowered.
-template <class V>
-FSM_INLINE bool fsm_plane_rows(const FsmPass &p, const FsmRows &g)
-{
-    constexpr int W = FSM_NV * V::L;
-    typename V::m chg = {};
-    const long rounds = (g.nb + W - 1) / W, steps = (g.nb - 1) % W + rounds * p.nxv;
-    long s = 0;
-    for (long m = 0; m < rounds; ++m) {
-        const long s0 = m * p.nxv + W, s1 = m * p.nxv + p.nxv - 1;
-        for (; s < s0; ++s) fsm_step_edge<V>(p, g, s, m, chg);
-        FsmWindow<W> wi;
-        wi.edge_rows = p.Ny < 2 || p.Nz < 2;
-        wi.forward = !wi.edge_rows && g.nb - m * W >= W;
-        for (int r = 0; r < W; ++r) {
-            const long b = m * W + r;
-            if (b >= g.nb) {
-                wi.base[r] = wi.base[r - 1], wi.oyl[r] = wi.oyl[r - 1], wi.oyh[r] = wi.oyh[r - 1];
+    const long kz = k * p.Nxy, D = p.nxv - W + 1, len = len0 + 1;
+    B.npiece = 0;
+    for (long e = 0; e < len; ++e) B.xl[e] = FSM_INF;
+    // Whether the last visited node of a row has an x neighbour after it.
+    const bool x_after = p.x0 + p.nxv * p.xd >= 0 && p.x0 + p.nxv * p.xd < p.Nx;
+    for (int r = 0; r < W; ++r) {
+        long e = 0;
+        while (e < len) {
+            const long t = S0 + e - r;
+            const long m = t >= 0 ? t / p.nxv : -1, c = t >= 0 ? t - m * p.nxv : 0;
+            // The piece: up to the end of the chunk, of the row, or of the idle run.
+            long e1 = t < 0 ? e - t : e + p.nxv - c;
+            if (e1 > len) e1 = len;
+            const FsmLaneRow w = fsm_lane_row(p, kz, k, b0 + r + m * W, t < 0 || r + m * W >= nb);
+            if (w.idle) {
+                for (long i = e; i < e1; ++i) {
+                    const long o = i * W + r;
+                    B.u[o] = B.yn[o] = B.zm[o] = B.f[o] = FSM_INF;
+                }
+                if (r == 0)
+                    for (long i = e; i < e1; ++i) B.yp[i] = &FSM_INF;
+                e = e1;
                 continue;
             }
-            const long j = p.y0 + (g.b0 + b) * p.yd;
-            wi.base[r] = j * p.Nx + g.kz + p.x0 - (m * p.nxv + r) * p.xd;
-            fsm_offsets(j, p.Ny, p.Nx, &wi.oyl[r], &wi.oyh[r]);
-            wi.oyn[r] = p.yd > 0 ? wi.oyh[r] : wi.oyl[r];
-            wi.edge_rows = wi.edge_rows || j == 0 || j == p.Ny - 1;
+            // A missing neighbour reads +infinity: the one after the row's
+            // last node, and along y or z when the grid has none there.
+            fsm_fill_row<W>(p, w, r, e, e1, c, B);
+            if (c + (e1 - e) == p.nxv) {
+                const long last = (p.nxv - 1) * p.xd;
+                B.xl[e1 - 1] = x_after ? w.q[last + p.xd] : FSM_INF;
+            }
+            if (e < len0) B.piece[B.npiece++] = {w.q + c * p.xd, e, e1 < len0 ? e1 : len0, r};
+            if (!w.oyn)
+                for (long i = e; i < e1; ++i) B.yn[i * W + r] = FSM_INF;
+            if (!w.zn)
+                for (long i = e; i < e1; ++i) B.zm[i * W + r] = FSM_INF;
+            if (r == 0) {
+                // Lane 0's row is the first of its round: the row visited
+                // before it is lane W - 1's of the round before, or the row
+                // before the block, or none.
+                const long b = b0 + m * W, jp = p.y0 + (b - 1) * p.yd;
+                const bool before = b >= 1 && jp >= 0 && jp < p.Ny;
+                for (long i = e; i < e1; ++i) {
+                    if (m > 0 && i >= D)
+                        B.yp[i] = &B.u[(i - D) * W + W - 1];
+                    else if (before)
+                        B.yp[i] = w.q + (c + i - e) * p.xd - p.yd * p.Nx;
+                    else
+                        B.yp[i] = &FSM_INF;
+                }
+            }
+            e = e1;
         }
-        wi.oyp = p.yd > 0 ? wi.oyl[0] : wi.oyh[0];
-        if (p.xd > 0)
-            fsm_window<V, 1>(p, g, wi, s0, s1, chg);
-        else
-            fsm_window<V, -1>(p, g, wi, s0, s1, chg);
-        s = s1;
     }
-    for (; s < steps; ++s) fsm_step_edge<V>(p, g, s, rounds, chg);
+}
+
+// The steps [S0, S0 + len) of one chunk from the buffer; prev holds each
+// lane's result of the step before. At step s the lane at the first node of
+// its row (which has no x neighbour visited before) is r0 = s mod nxv, and
+// the lane at the last node (whose x neighbour after is xl) is r0 + 1.
+template <class V, long XD, long YD>
+FSM_INLINE void fsm_chunk(FsmBuf &B, long S0, long len, long nxv, typename V::v *prev,
+                          typename V::m &chg)
+{
+    typedef typename V::v v;
+    typedef typename V::m mk;
+    constexpr int L = V::L, W = FSM_NV * L;
+    const v inf = V::set1(FSM_INF);
+    mk lane;
+    for (int h = 0; h < L; ++h) lane[h] = h;
+    long r0 = S0 % nxv;
+    for (long e = 0; e < len; ++e, r0 = r0 + 1 == nxv ? 0 : r0 + 1) {
+        v yp = V::set1(*B.yp[e]);
+        const v xl = V::set1(B.xl[e]);
+        const mk first = mk{} + (long long)r0, last = mk{} + (long long)(r0 + 1 == nxv ? 0 : r0 + 1);
+        for (int w = 0; w < FSM_NV; ++w) {
+            const long o = e * W + w * L;
+            v u, un, yn, zm, ff;
+            std::memcpy(&u, B.u + o, sizeof u);
+            std::memcpy(&un, B.u + o + W, sizeof un);
+            std::memcpy(&yn, B.yn + o, sizeof yn);
+            std::memcpy(&zm, B.zm + o, sizeof zm);
+            std::memcpy(&ff, B.f + o, sizeof ff);
+            const mk id = lane + (long long)(w * L);
+            const v xp = id == first ? inf : prev[w];
+            const v xn = id == last ? xl : un;
+            const v ypw = V::shift1(yp, prev[w]);
+            const v a = XD > 0 ? v_min<V>(xp, xn) : v_min<V>(xn, xp);
+            const v b = YD > 0 ? v_min<V>(ypw, yn) : v_min<V>(yn, ypw);
+            yp = prev[w];
+            prev[w] = v_local<V>(a, b, zm, ff, u, chg);
+            std::memcpy(B.u + o, &prev[w], sizeof u);
+        }
+    }
+}
+
+// The visited rows [b0, b0 + nb) of plane k in the wavefront order, chunk by
+// chunk. Returns whether a node was lowered.
+template <class V, long XD, long YD>
+FSM_INLINE bool fsm_block(const FsmPass &p, long k, long b0, long nb, FsmBuf &B)
+{
+    typedef typename V::v v;
+    constexpr int W = FSM_NV * V::L;
+    typename V::m chg = {};
+    v prev[FSM_NV];
+    for (int w = 0; w < FSM_NV; ++w) prev[w] = V::set1(FSM_INF);
+    const long steps = (nb - 1) % W + (nb + W - 1) / W * p.nxv;
+    for (long S0 = 0; S0 < steps; S0 += FSM_CHUNK) {
+        const long len = steps - S0 < FSM_CHUNK ? steps - S0 : FSM_CHUNK;
+        fsm_fill<W>(p, k, b0, nb, S0, len, B);
+        fsm_chunk<V, XD, YD>(B, S0, len, p.nxv, prev, chg);
+        for (int i = 0; i < B.npiece; ++i) {
+            const FsmBuf::Piece &pc = B.piece[i];
+            double *q = pc.q;
+            for (long e = pc.e0; e < pc.e1; ++e, q += XD) *q = B.u[e * W + pc.r];
+        }
+    }
     return V::any(chg);
 }
 
-// The rows of g node by node in the sweep's order, for rows too short for
-// the wavefront.
-static bool fsm_plane_rows_plain(const FsmPass &p, const FsmRows &g)
+// The visited rows [b0, b0 + nb) of plane k node by node in the sweep's
+// order, for rows too short for the wavefront.
+static bool fsm_block_plain(const FsmPass &p, long k, long b0, long nb)
 {
     bool changed = false;
-    const long k = g.kz / p.Nxy;
-    for (long b = g.b0; b < g.b0 + g.nb; ++b) {
+    for (long b = b0; b < b0 + nb; ++b) {
         const long j = p.y0 + b * p.yd;
         for (long c = 0; c < p.nxv; ++c) {
             const long i = p.x0 + c * p.xd;
-            const unsigned long n = (unsigned long)(j * p.Nx + g.kz + i);
+            const unsigned long n = (unsigned long)(i + j * p.Nx + k * p.Nxy);
             const double t = fsm_sweep3D_I((int)i, (int)j, (int)k, n, (int)p.Nx, (int)p.Ny,
                                            (int)p.Nz, p.f[n], p.tt);
             changed |= t < p.tt[n];
@@ -822,12 +839,14 @@ struct FsmSync {
     const FsmSlot *prev;  // the thread before in visiting order, or null
     FsmSlot *mine;        // this thread's slot, or null
     long start;           // planes finished before this pass
+    FsmBuf *buf;          // the thread's lane buffer, or null (node by node)
 };
 
 static void fsm_wait(const std::atomic<long> &a, long target)
 {
-    for (int spins = 0; a.load(std::memory_order_acquire) < target; ++spins) {
+    for (int spins = 0; a.load(std::memory_order_acquire) < target;) {
         if (spins < 512) {
+            ++spins;
 #if defined(__SSE2__)
             _mm_pause();
 #endif
@@ -842,16 +861,25 @@ template <class V>
 FSM_INLINE bool fsm_rows(const FsmPass &p, FsmAxis az, long b0, long b1, const FsmSync &sy)
 {
     constexpr int W = FSM_NV * V::L;
+    static_assert(W <= FSM_MAX_LANES, "the lane buffer holds FSM_MAX_LANES lanes");
+    // A thread without rows has no thread after it that has rows (the
+    // blocks go to the first threads), so nobody waits for it.
+    if (b1 <= b0) return false;
     bool changed = false;
     for (long a = 0; a < az.count; ++a) {
         const long k = az.first + a * az.dir;
         if (sy.prev) fsm_wait(sy.prev->planes, sy.start + a + 1);
         if (p.nxv > 0 && b1 > b0) {
-            FsmRows g;
-            g.b0 = b0, g.nb = b1 - b0, g.kz = k * p.Nxy;
-            fsm_offsets(k, p.Nz, p.Nxy, &g.ozl, &g.ozh);
-            g.zpad = p.Nz < 2 ? FSM_INF : -FSM_INF;
-            changed |= p.nxv >= W + 2 ? fsm_plane_rows<V>(p, g) : fsm_plane_rows_plain(p, g);
+            if (p.nxv < W + 2 || !sy.buf)
+                changed |= fsm_block_plain(p, k, b0, b1 - b0);
+            else if (p.xd > 0 && p.yd > 0)
+                changed |= fsm_block<V, 1, 1>(p, k, b0, b1 - b0, *sy.buf);
+            else if (p.xd > 0)
+                changed |= fsm_block<V, 1, -1>(p, k, b0, b1 - b0, *sy.buf);
+            else if (p.yd > 0)
+                changed |= fsm_block<V, -1, 1>(p, k, b0, b1 - b0, *sy.buf);
+            else
+                changed |= fsm_block<V, -1, -1>(p, k, b0, b1 - b0, *sy.buf);
         }
         if (sy.mine) sy.mine->planes.store(sy.start + a + 1, std::memory_order_release);
     }
@@ -886,12 +914,16 @@ static int fsm_best_lanes()
 
 static std::atomic<int> fsm_lanes{0};  // 0: not chosen yet
 
+static int fsm_lanes_used()
+{
+    const int l = fsm_lanes.load(std::memory_order_relaxed);
+    return l == 0 ? fsm_best_lanes() : l;
+}
+
 static FsmRowsFn fsm_rows_fn()
 {
-    int l = fsm_lanes.load(std::memory_order_relaxed);
-    if (l == 0) l = fsm_best_lanes();
 #if FSM_HAVE_AVX2
-    if (l == 4) return fsm_rows_avx2;
+    if (fsm_lanes_used() == 4) return fsm_rows_avx2;
 #endif
     return fsm_rows_sse2;
 }
@@ -909,16 +941,14 @@ static FsmPass fsm_pass(const Fsm *fsm, int sweep, const double *f, double *tt, 
     p.Nxy = p.Nx * p.Ny;
     p.x0 = ax.first, p.nxv = ax.count, p.xd = ax.dir;
     p.y0 = ay.first, p.nyv = ay.count, p.yd = ay.dir;
-    p.xpad = p.Nx < 2 ? FSM_INF : -FSM_INF;
-    p.ypad = p.Ny < 2 ? FSM_INF : -FSM_INF;
     return p;
 }
 
 // The eight sweeps of one iteration on one thread.
-static bool fsm_iteration_fast(const Fsm *fsm, const double *f, double *tt)
+static bool fsm_iteration_fast(const Fsm *fsm, const double *f, double *tt, FsmBuf *buf)
 {
     const FsmRowsFn rows = fsm_rows_fn();
-    const FsmSync alone = {nullptr, nullptr, 0};
+    const FsmSync alone = {nullptr, nullptr, 0, buf};
     bool changed = false;
     for (int s = 0; s < 8; ++s) {
         FsmAxis az;
@@ -943,6 +973,11 @@ static int fsm_team_solve(const Fsm *fsm, const double *f, double *tt, double *e
 {
     if (fsm->itMax <= 0) return fsm->itMax;
     const FsmRowsFn rows = fsm_rows_fn();
+    FsmBuf *const buf = (FsmBuf *)std::malloc(sizeof(FsmBuf));
+    // A block of fewer rows than lanes leaves lanes idle and every block
+    // adds a ramp to each plane: the rows go to as many threads as have two
+    // lanes' worth of rows each; the others only meet the barriers.
+    const long lanes = FSM_NV * fsm_lanes_used();
     long planes = 0;  // planes finished by every thread so far
     double S_prev = 0, S = 0;
     bool still = false;
@@ -952,9 +987,12 @@ static int fsm_team_solve(const Fsm *fsm, const double *f, double *tt, double *e
             for (int s = 0; s < 8; ++s) {
                 FsmAxis az;
                 FsmPass p = fsm_pass(fsm, s, f, tt, &az);
-                uint64_t b0, b1;
-                X_omp_block((uint64_t)p.nyv, tid, nth, &b0, &b1);
-                const FsmSync sy = {tid > 0 ? &tm->slot[tid - 1] : nullptr, &tm->slot[tid], planes};
+                const long work = p.nyv / (2 * lanes) < nth ? p.nyv / (2 * lanes) : nth;
+                const int workers = work > 1 ? (int)work : 1;
+                uint64_t b0 = 0, b1 = 0;
+                if (tid < workers) X_omp_block((uint64_t)p.nyv, tid, workers, &b0, &b1);
+                const FsmSync sy = {tid > 0 ? &tm->slot[tid - 1] : nullptr, &tm->slot[tid], planes,
+                                    buf};
                 mine |= rows(p, az, (long)b0, (long)b1, sy);
                 planes += az.count;
                 if (s == 7 && mine) tm->changed_at.store(l, std::memory_order_relaxed);
@@ -972,9 +1010,14 @@ static int fsm_team_solve(const Fsm *fsm, const double *f, double *tt, double *e
         }
         double e = 2.0 * std::fabs(S - S_prev) / (S_prev + S);
         std::atomic_ref<double>(*err).store(e, std::memory_order_relaxed);
-        if (e < fsm->se && l >= 2) return l + 1;
+        int done = 0;
+        if (e < fsm->se && l >= 2) done = l + 1;
         S_prev = S;
-        if (l + 1 == fsm->itMax) return fsm->itMax;
+        if (!done && l + 1 == fsm->itMax) done = fsm->itMax;
+        if (done) {
+            std::free(buf);
+            return done;
+        }
     }
 }
 
@@ -990,7 +1033,12 @@ int FSM_simd_lanes(int lanes)
 
 int FSM_mod3D_f(const Fsm *fsm, const double *f, double *tt, double *err)
 {
-    return fsm_iterate(fsm, tt, err, true, [&] { return fsm_iteration_fast(fsm, f, tt); });
+    if (fsm->itMax <= 0) return fsm->itMax;
+    // The lane buffer; without it the sweeps go node by node.
+    FsmBuf *buf = (FsmBuf *)std::malloc(sizeof(FsmBuf));
+    int r = fsm_iterate(fsm, tt, err, true, [&] { return fsm_iteration_fast(fsm, f, tt, buf); });
+    std::free(buf);
+    return r;
 }
 
 int FSM_mod3D_f_team(const Fsm *fsm, const double *f, double *tt, double *err)
@@ -1000,16 +1048,11 @@ int FSM_mod3D_f_team(const Fsm *fsm, const double *f, double *tt, double *err)
     FsmTeam *tm = nullptr;
 #pragma omp single copyprivate(tm)
     {
-        tm = (FsmTeam *)std::malloc(sizeof(FsmTeam));
-        void *slots = tm ? std::aligned_alloc(alignof(FsmSlot), sizeof(FsmSlot) * (size_t)nth) : nullptr;
-        if (!slots) {
-            std::free(tm);
+        tm = new (std::nothrow) FsmTeam{nullptr, {-1}, 0.0};
+        if (tm) tm->slot = new (std::nothrow) FsmSlot[(size_t)nth]();
+        if (tm && !tm->slot) {
+            delete tm;
             tm = nullptr;
-        } else {
-            tm->slot = (FsmSlot *)slots;
-            for (int t = 0; t < nth; ++t) new (&tm->slot[t]) FsmSlot{{0}};
-            new (&tm->changed_at) std::atomic<int>(-1);
-            tm->S = 0;
         }
     }
     int r = 0;
@@ -1022,8 +1065,8 @@ int FSM_mod3D_f_team(const Fsm *fsm, const double *f, double *tt, double *err)
     r = fsm_team_solve(fsm, f, tt, err, tm, tid, nth);
 #pragma omp barrier
     if (tid == 0) {
-        std::free(tm->slot);
-        std::free(tm);
+        delete[] tm->slot;
+        delete tm;
     }
     return r;
 }

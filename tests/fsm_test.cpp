@@ -414,30 +414,37 @@ void expect_fast_matches_reference(const Fsm &f, const std::vector<double> &v, i
     double eref = -7;
     int rref = FSM_mod3D_basic(&f, v.data(), ref.data(), &eref);
 
-    std::vector<double> fast = start_table(f, is, js, ks);
-    double efast = -7;
-    EXPECT_EQ(FSM_mod3D_f(&f, inc.data(), fast.data(), &efast), rref);
-    EXPECT_TRUE(same_bits(efast, eref)) << efast << " vs " << eref;
-    EXPECT_TRUE(same_bits(fast, ref));
+    // Both vector forms: SSE2 and the widest the CPU runs, alone and in teams.
+    for (int lanes : {2, 0}) {
+        const int used = FSM_simd_lanes(lanes);
+        std::vector<double> fast = start_table(f, is, js, ks);
+        double efast = -7;
+        EXPECT_EQ(FSM_mod3D_f(&f, inc.data(), fast.data(), &efast), rref) << used << " lanes";
+        EXPECT_TRUE(same_bits(efast, eref)) << efast << " vs " << eref << ", " << used << " lanes";
+        EXPECT_TRUE(same_bits(fast, ref)) << used << " lanes";
 
-    const int many = omp_get_num_procs() > 4 ? omp_get_num_procs() : 4;
-    for (int nth : {1, 2, 3, many}) {
-        std::vector<double> team = start_table(f, is, js, ks);
-        double eteam = -7;
-        std::vector<int> rs(nth, -99);
+        for (int nth : {1, 2, 3, 7}) {
+            std::vector<double> team = start_table(f, is, js, ks);
+            double eteam = -7;
+            std::vector<int> rs(nth, -99);
 #pragma omp parallel num_threads(nth)
-        rs[omp_get_thread_num()] = FSM_mod3D_f_team(&f, inc.data(), team.data(), &eteam);
-        for (int r : rs) EXPECT_EQ(r, rref) << nth << " threads";
-        EXPECT_TRUE(same_bits(eteam, eref)) << nth << " threads";
-        EXPECT_TRUE(same_bits(team, ref)) << nth << " threads";
+            rs[omp_get_thread_num()] = FSM_mod3D_f_team(&f, inc.data(), team.data(), &eteam);
+            for (int r : rs) EXPECT_EQ(r, rref) << nth << " threads, " << used << " lanes";
+            EXPECT_TRUE(same_bits(eteam, eref)) << nth << " threads, " << used << " lanes";
+            EXPECT_TRUE(same_bits(team, ref)) << nth << " threads, " << used << " lanes";
+        }
     }
 }
 
 TEST(FsmSolverFast, BitIdenticalToReferenceOnRandomModels)
 {
-    const Shape shapes[] = {{1, 1, 1},   {1, 1, 17},  {1, 23, 1},  {19, 1, 1}, {2, 2, 2},
-                            {2, 13, 5},  {13, 2, 7},  {41, 41, 1}, {1, 9, 12}, {3, 3, 3},
-                            {37, 11, 9}, {8, 33, 10}, {25, 24, 23}, {64, 5, 4}, {5, 64, 6}};
+    // Single-node axes, rows shorter and longer than the vector lanes, row
+    // counts that leave a partial last round, planes long enough for several
+    // chunks of steps, and enough rows for teams of several threads.
+    const Shape shapes[] = {{1, 1, 1},   {1, 1, 17},  {1, 23, 1},  {19, 1, 1},   {2, 2, 2},
+                            {2, 13, 5},  {13, 2, 7},  {41, 41, 1}, {1, 9, 12},   {3, 3, 3},
+                            {37, 11, 9}, {8, 33, 10}, {25, 24, 23}, {64, 5, 4},  {5, 64, 6},
+                            {18, 40, 3}, {11, 19, 6}, {50, 37, 5}, {16, 170, 3}, {30, 75, 4}};
     std::mt19937 rng(20261231);
     for (const Shape &s : shapes) {
         for (int rep = 0; rep < 3; ++rep) {
