@@ -482,10 +482,13 @@ struct FsmV2 {
 #endif
     static FSM_INLINE bool any(m a) { return (a[0] | a[1]) != 0; }
     // The last lane of a, then the lanes of b but its last.
-    static FSM_INLINE v shift1(v a, v b) { return __builtin_shuffle(a, b, m{1, 2}); }
+    static FSM_INLINE v shift1(v a, v b) { return __builtin_shufflevector(a, b, 1, 2); }
 };
 
-#if defined(__x86_64__) && defined(__GNUC__)
+// GCC lets always-inlined helpers without the target attribute take 4-lane
+// vectors inside AVX2 code; clang refuses that, so a clang build (the fuzzing
+// build) keeps to the 2-lane form, which gives the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define FSM_HAVE_AVX2 1
 // Four lanes, for code compiled with the AVX2 target.
 struct FsmV4 {
@@ -504,7 +507,7 @@ struct FsmV4 {
     }
     __attribute__((target("avx2"))) static inline v shift1(v a, v b)
     {
-        return __builtin_shuffle(a, b, m{3, 4, 5, 6});
+        return __builtin_shufflevector(a, b, 3, 4, 5, 6);
     }
 };
 #endif
