@@ -16,6 +16,7 @@
 #include "../bench/pdf_grid.h"
 #include "e2e.h"
 #include "hlv_4.h"
+#include "threads.h"
 
 namespace {
 
@@ -65,18 +66,6 @@ struct ModelRun {
     }
     std::vector<double> table(int s) const { return {g.d.tt[s], g.d.tt[s] + g.d.Ng}; }
 };
-
-template <class F>
-void with_threads(int n, F f)
-{
-    const int old = omp_get_max_threads();
-    omp_set_num_threads(n);
-    f();
-    omp_set_num_threads(old);
-}
-
-// At least 4 threads for the multi-thread comparisons.
-int many_threads() { return omp_get_num_procs() > 4 ? omp_get_num_procs() : 4; }
 
 TEST(ModelingSources, PlacedOnTheNodeAtOrBelowClampedIntoTheGrid)
 {
