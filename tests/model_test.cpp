@@ -257,7 +257,7 @@ TEST(ModelingKeys, NonPositiveInitialTimeEndsTheStage)
 // sanitizer, whose shadow mappings already exceed any such cap.
 struct DataCap {
     rlimit old{};
-    explicit DataCap(rlim_t bytes)
+    explicit DataCap([[maybe_unused]] rlim_t bytes)
     {
         getrlimit(RLIMIT_DATA, &old);
 #if !defined(__SANITIZE_ADDRESS__)
