@@ -134,7 +134,10 @@ static const char *value_position(const char *ps, const char *key)
     if (!p) return nullptr;
     const char *c = p + std::strlen(key);
     if (*c == ':') ++c;
-    if (*c == ' ' || *c == '\n') return nullptr;
+    // A carriage return right before the line end is the line end of a file
+    // saved with Windows line ends: a bare key there has no value, as before
+    // "\n", instead of taking the next line's first word as its value.
+    if (*c == ' ' || *c == '\n' || (c[0] == '\r' && c[1] == '\n')) return nullptr;
     return c;
 }
 

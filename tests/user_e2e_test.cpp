@@ -1,0 +1,110 @@
+// The run on one's own data as the user guide describes it, through the real
+// program: the command that writes the default log and residua, the other
+// spellings of the same run (colon form, parameter file with Windows line
+// ends), and the traps of the key syntax that the guide warns about.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+
+namespace {
+
+// The log without its two lines that change from run to run.
+std::string stable_log(const std::string &path)
+{
+    std::string s = e2e_mask(e2e_read(path), " Date   : [^\n]*\n", " Date   : <date>\n");
+    return e2e_mask(s, " CPU    : [^\n]*\n", " CPU    : <cpu>\n");
+}
+
+// A fresh folder holding the small station file and model under the names
+// the guide uses.
+std::string own_data_dir()
+{
+    std::string dir = e2e_tmpdir();
+    e2e_fixture(dir, "run_small.dat", "stations.dat");
+    e2e_fixture(dir, "run_small.vel", "model.vel");
+    return dir;
+}
+
+// "-L" and "-R" without names write holvec.log and holvec.res, and only
+// those; the same settings given with colons, or from a parameter file with
+// CR LF line ends (file keys named there, as the guide advises), give the
+// same log and residua byte for byte (the log names the parameter file, so
+// every variant is given one).
+TEST(UserGuide, OwnDataRunGivesTheSameResultHoweverItIsSpelt)
+{
+    const std::vector<std::string> plain = {"-Dstations.dat", "-Vmodel.vel", "-L", "-R", "Cp=0.05", "Ia=n",
+                                            "-Prun.rcp"};
+    std::string ref = own_data_dir();
+    e2e_write(ref, "run.rcp", "");
+    E2ERun r = e2e_run(ref, plain);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *f : {"holvec.log", "holvec.res"}) EXPECT_TRUE(e2e_exists(ref + "/" + f)) << f;
+    for (const char *f : {"holvec.out", "holvec.ext"}) EXPECT_FALSE(e2e_exists(ref + "/" + f)) << f;
+    std::string log = stable_log(ref + "/holvec.log");
+    EXPECT_NE(log.find(" #I3 A poster. var. [Cp] : 0.05 \n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" #I4 A priori norm       : n \n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" #F4  Data                : stations.dat\n"), std::string::npos) << log;
+
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string rcp;
+    } variants[] = {
+        {"colons", {"-D:stations.dat", "-V:model.vel", "-L", "-R", "Cp=0.05", "Ia=n", "-Prun.rcp"}, ""},
+        {"crlf parameter file", {"-Prun.rcp"},
+         "-Dstations.dat\r\n-Vmodel.vel\r\n-Lholvec.log\r\n-Rholvec.res\r\nCp=0.05\r\nIa=n\r\n"},
+        {"crlf parameter file without a last line end", {"-Prun.rcp"},
+         "-Dstations.dat\r\n-Vmodel.vel\r\n-Lholvec.log\r\n-Rholvec.res\r\nCp=0.05\r\nIa=n"},
+        // A bare file key at a Windows line end takes its default name, as
+        // at a plain line end, not the next line's first word.
+        {"crlf parameter file with bare file keys", {"-Prun.rcp"},
+         "-Dstations.dat\r\n-Vmodel.vel\r\n-L\r\n-R\r\nCp=0.05\r\nIa=n\r\n"},
+    };
+    for (auto &v : variants) {
+        SCOPED_TRACE(v.name);
+        std::string dir = own_data_dir();
+        e2e_write(dir, "run.rcp", v.rcp);
+        E2ERun rv = e2e_run(dir, v.args);
+        ASSERT_EQ(rv.status, 0) << rv.err;
+        EXPECT_EQ(stable_log(dir + "/holvec.log"), log);
+        EXPECT_EQ(e2e_read(dir + "/holvec.res"), e2e_read(ref + "/holvec.res"));
+        for (const char *f : {"-R", "Cp=0.05"}) EXPECT_FALSE(e2e_exists(dir + "/" + f)) << f;
+    }
+}
+
+// The traps of the key syntax, each as the guide states it.
+TEST(UserGuide, KeySyntaxTrapsBehaveAsTheGuideWarns)
+{
+    std::string dir = own_data_dir();
+    e2e_write(dir, "quiet.rcp", "-q\n");
+
+    // A blank between a file key and its name leaves the key without a name.
+    E2ERun r = e2e_run(dir, {"-D", "stations.dat", "-Vmodel.vel"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(" Data..................\n *** ERROR *** Cannot open data file (-D)\n"), std::string::npos)
+        << r.err;
+
+    // A blank between a valued key and its value, or a misspelt key, keeps
+    // the default Cp of 10 without a message.
+    for (const std::vector<std::string> &cp : {std::vector<std::string>{"Cp=", "0.05"}, {"CP=0.05"}}) {
+        std::vector<std::string> args = {"-Dstations.dat", "-Vmodel.vel", "-Lcp.log", "-q"};
+        args.insert(args.end(), cp.begin(), cp.end());
+        r = e2e_run(dir, args);
+        SCOPED_TRACE(cp[0]);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(e2e_read(dir + "/cp.log").find(" #I3 A poster. var. [Cp] : 10 \n"), std::string::npos);
+    }
+
+    // "-q" silences a run only from the command line, not from the parameter
+    // file, which is read after quietness is decided.
+    r = e2e_run(dir, {"-Dstations.dat", "-Vmodel.vel", "Cp=0.05", "-Pquiet.rcp"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(" KeyFile............... Read\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n  Finished in "), std::string::npos) << r.err;
+}
+
+}  // namespace
