@@ -10,9 +10,11 @@
 #include <emmintrin.h>
 #endif
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "hlv_4.h"
 
@@ -113,11 +115,12 @@ PriorKind prior_kind(pdfA_fn f)
     return PRIOR_GENERIC;
 }
 
-// Comparators of Batcher's odd-even merge sort for n keys, as (lo, hi) index
-// pairs into out (null: count only). Generated for n directly, which is the
-// power-of-two network with every comparator that touches an index >= n left
-// out: such keys would be +inf pads that no comparator moves.
-int batcher_pairs(int n, int *out)
+// Comparators of Batcher's odd-even merge sort for n keys, in stage order:
+// f(lo, hi, p) for each, p the merge stage (blocks of 2p keys). Generated for
+// n directly, which is the power-of-two network with every comparator that
+// touches an index >= n left out: such keys would be +inf pads that no
+// comparator moves. Returns the number of comparators.
+template <class F> constexpr int batcher_each(int n, F f)
 {
     int c = 0;
     for (int p = 1; p < n; p <<= 1)
@@ -125,14 +128,151 @@ int batcher_pairs(int n, int *out)
             for (int j = k % p; j + k < n; j += 2 * k)
                 for (int i = 0; i < k && i + j + k < n; i++)
                     if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) {
-                        if (out) {
-                            out[2 * c] = i + j;
-                            out[2 * c + 1] = i + j + k;
-                        }
+                        f(i + j, i + j + k, p);
                         c++;
                     }
     return c;
 }
+
+// The comparators as (lo, hi) index pairs into out (null: count only).
+int batcher_pairs(int n, int *out)
+{
+    return batcher_each(n, [out](int lo, int hi, int) mutable {
+        if (out) *out++ = lo, *out++ = hi;
+    });
+}
+
+// The l norm's network for a station count known at compile time, run with
+// the Ns values of VLEN nodes held as Ns vectors (nodes in lanes): every
+// comparator works on values the compiler keeps in registers or spills
+// rarely, where the row form loads and stores two rows of the staged block
+// per comparator. Unrolled for up to NET_MAX stations (each count is its own
+// code); larger networks run in the row form. NET_MAX bounds the cost: 48
+// counts are about 200 KB of code and a minute's compile with sanitizers, and
+// each further 16 doubles both for 1.6 times the speed of the row form.
+//
+// The comparators are those of batcher_each, listed depth first: the whole
+// network of each half before the merge of the two halves, recursively.
+// Merge stage p works within blocks of 2p keys, so a comparator moves only
+// past comparators of other blocks, never past one that shares a key with
+// it: every key meets the same comparators in the same order, and the sorted
+// values (and the weighted sum formed from them in the same order) are the
+// row form's to the last bit. In this order the sorts of 8 and 16 keys run
+// within the 16 vector registers, where the stage order touches all Ns keys
+// in every stage and keeps most of them spilled (half the stack traffic for
+// 30 stations).
+constexpr int NET_MAX = 48;
+
+template <int N> struct BatcherNet {
+    static constexpr int size = batcher_each(N, [](int, int, int) {});
+    std::array<int, 2 * size + 1> c{};
+    constexpr BatcherNet()
+    {
+        // Stable insertion sort by (end of the comparator's block, its
+        // stage): the block of stage p holding key lo ends at the next
+        // multiple of 2p above lo.
+        std::array<long, size + 1> key{};
+        int m = 0;
+        batcher_each(N, [&](int lo, int hi, int p) {
+            c[2 * m] = lo;
+            c[2 * m + 1] = hi;
+            key[m++] = (long)(lo / (2 * p) + 1) * (2 * p) * 2 * (N + 1) + p;
+        });
+        for (int a = 1; a < size; a++) {
+            const int lo = c[2 * a], hi = c[2 * a + 1];
+            const long ka = key[a];
+            int b = a;
+            for (; b > 0 && key[b - 1] > ka; b--) {
+                c[2 * b] = c[2 * b - 2];
+                c[2 * b + 1] = c[2 * b - 1];
+                key[b] = key[b - 1];
+            }
+            c[2 * b] = lo;
+            c[2 * b + 1] = hi;
+            key[b] = ka;
+        }
+    }
+};
+template <int N> constexpr BatcherNet<N> NET{};
+
+// lo, hi = a < e ? a : e, a < e ? e : a, the selects of network_rows. The
+// compiler forms them as a compare and two blends; on AVX2 they are exactly
+// vminpd(a, e) and vmaxpd(e, a) (the second operand is returned on equality
+// and on NaN), two independent instructions. Those are written as assembly
+// because the intrinsics cannot be inlined into a template that is compiled
+// for the default target; the AVX2 form is only ever inlined into functions
+// compiled for AVX2.
+template <bool AVX2>
+__attribute__((always_inline)) inline void compare_exchange(Vd &a, Vd &e)
+{
+    Vd m, M;
+#ifdef HLV_AVX2
+    if constexpr (AVX2) {
+        asm("vminpd %2, %1, %0" : "=x"(m) : "x"(a), "xm"(e));
+        asm("vmaxpd %2, %1, %0" : "=x"(M) : "x"(e), "xm"(a));
+        a = m;
+        e = M;
+        return;
+    }
+#endif
+    m = a < e ? a : e;
+    M = a < e ? e : a;
+    a = m;
+    e = M;
+}
+
+template <int N, bool AVX2, size_t... C>
+__attribute__((always_inline)) inline void run_net(Vd *v, std::index_sequence<C...>)
+{
+    (compare_exchange<AVX2>(v[NET<N>.c[2 * C]], v[NET<N>.c[2 * C + 1]]), ...);
+}
+
+// Sum over pairs of |u_i - u_k| / cd for PDF_BLOCK nodes into L, the values
+// of station s at rows[s][0..PDF_BLOCK-1] (the table itself, or a staged
+// row): per VLEN nodes the network, then sum_j j*(N - j)*(u_(j) - u_(j-1))
+// with gaps in increasing j.
+template <int N, bool AVX2>
+__attribute__((always_inline)) inline void abs_net_block(const double *const *rows, double cd,
+                                                         double *__restrict L)
+{
+    for (int b = 0; b < PDF_BLOCK; b += VLEN) {
+        Vd v[N];
+#pragma GCC unroll 64
+        for (int s = 0; s < N; s++) std::memcpy(&v[s], rows[s] + b, sizeof(Vd));
+        run_net<N, AVX2>(v, std::make_index_sequence<NET<N>.size>{});
+        Vd acc = Vd{};
+#pragma GCC unroll 64
+        for (int j = 1; j < N; j++) acc += (double)(j * (N - j)) * (v[j] - v[j - 1]);
+        const Vd out = acc / cd;
+        std::memcpy(L + b, &out, sizeof out);
+    }
+}
+
+typedef void (*AbsNetFn)(const double *const *, double, double *);
+
+// The unrolled networks by station count, 0..NET_MAX (0 and 1 never used).
+// On x86-64 they exist in the AVX2 form only, and a processor without AVX2
+// runs the row form: the unrolled code is large (4 KB for 30 stations in
+// AVX2, nine times that and a long compile in SSE2) and worth its size only
+// where it is fast. Other processors get the unrolled form of their own vectors.
+#ifdef HLV_AVX2
+template <int N>
+__attribute__((target("avx2"))) void abs_net_fn(const double *const *rows, double cd, double *L)
+{
+    if constexpr (N >= 2) abs_net_block<N, true>(rows, cd, L);
+}
+#else
+template <int N> void abs_net_fn(const double *const *rows, double cd, double *L)
+{
+    if constexpr (N >= 2) abs_net_block<N, false>(rows, cd, L);
+}
+#endif
+
+template <size_t... N> constexpr std::array<AbsNetFn, sizeof...(N)> abs_net_table(std::index_sequence<N...>)
+{
+    return {{&abs_net_fn<(int)N>...}};
+}
+constexpr auto ABS_NET = abs_net_table(std::make_index_sequence<NET_MAX + 1>{});
 
 // What the fast likelihood needs for one evaluation: shared, read-only plan
 // and one scratch area per thread.
@@ -143,6 +283,7 @@ struct LikePlan {
     const int *cmp;        // 2*ncmp indices
     const double *w;       // gap weights j*(Ns - j), j = 0..Ns-1 (norm l)
     void (*sort)(const int *, int, double *);  // the network's implementation (norm l)
+    AbsNetFn absnet;       // the unrolled network and sum for Ns (norm l), or null
     void (*cauchy)(int, double, const double *, double *);  // the product kernel (norm c)
     const double *const *tt;
     double cd;
@@ -206,7 +347,8 @@ void like_gauss(const LikePlan &pl, double *__restrict buf, double *__restrict a
 // j-th and (j-1)-th smallest values) lies between j*(Ns - j) pairs, so the sum
 // is sum_j j*(Ns - j)*(u_(j) - u_(j-1)): every term is non-negative, nothing
 // cancels. The sort is a fixed comparator network run across the nodes of the
-// block (min/max on whole rows), branch-free and vectorised.
+// block (min/max on whole rows), branch-free and vectorised; station counts
+// up to NET_MAX take the unrolled form, like_abs_net, instead.
 void like_abs(const LikePlan &pl, double *__restrict buf, double *__restrict acc,
               double *__restrict L)
 {
@@ -220,6 +362,22 @@ void like_abs(const LikePlan &pl, double *__restrict buf, double *__restrict acc
     }
     const double cd = pl.cd;
     for (int b = 0; b < PDF_BLOCK; b++) L[b] = acc[b] / cd;
+}
+
+// Norm l for at most NET_MAX stations by the unrolled network. A full block
+// is read straight from the tables, one vector of every table per VLEN
+// nodes; a short one is staged (and padded) first.
+void like_abs_net(const LikePlan &pl, unsigned long n0, int nb, double *__restrict buf,
+                  double *__restrict L)
+{
+    const double *rows[NET_MAX];
+    if (nb == PDF_BLOCK) {
+        for (int s = 0; s < pl.Ns; s++) rows[s] = pl.tt[s] + n0;
+    } else {
+        stage_block(pl, n0, nb, buf);
+        for (int s = 0; s < pl.Ns; s++) rows[s] = buf + (size_t)s * PDF_BLOCK;
+    }
+    pl.absnet(rows, pl.cd, L);
 }
 
 // Norm c: ln of the product over pairs of (1 + d_ik^2), the product formed in
@@ -292,6 +450,10 @@ void like_block(const LikePlan &pl, const Data *dat, unsigned long n0, int nb, d
         return;
     }
     double *buf = scratch, *acc = scratch + (size_t)pl.Ns * PDF_BLOCK;
+    if (pl.kind == LIKE_L && pl.absnet) {
+        like_abs_net(pl, n0, nb, buf, L);
+        return;
+    }
     stage_block(pl, n0, nb, buf);
     switch (pl.kind) {
     case LIKE_L: like_abs(pl, buf, acc, L); break;
@@ -323,9 +485,12 @@ void like_prepare(const Data *dat, double cd, int nth, LikePlan *pl, LikeMem *m)
     pl->w = nullptr;
     pl->sort = sort_rows;
     pl->cauchy = cauchy_block;
+    bool unrolled = dat->Ns >= 2 && dat->Ns <= NET_MAX;
 #ifdef HLV_AVX2
     if (__builtin_cpu_supports("avx2")) pl->sort = sort_rows_avx2, pl->cauchy = cauchy_block_avx2;
+    else unrolled = false;
 #endif
+    pl->absnet = unrolled ? ABS_NET[dat->Ns] : nullptr;
     if (pl->kind == LIKE_GENERIC || dat->Ns < 2 || !dat->tt) {
         pl->kind = LIKE_GENERIC;
         return;

@@ -369,6 +369,38 @@ static void rv_grid(Data *dat)
             }
 }
 
+// The sweeps take dx as the spacing of every axis and the node coordinates
+// come from the first coordinate and the spacing alone, so a model whose
+// spacings differ, or whose axis line ends elsewhere than its last node,
+// runs to the end with travel times and positions that are not the ones the
+// file means. Such a file is accepted as before, with a warning for each
+// mismatch. Axes of one node have no spacing that matters. Tolerances are
+// relative, so that spacings written with rounding are not flagged.
+static bool rv_differs(double a, double b, double scale) { return std::fabs(a - b) > 1e-6 * scale; }
+
+static void rv_check_cubic(const Data *dat)
+{
+    char item[X_TXTHOLD];
+    const int N[3] = {dat->Nx, dat->Ny, dat->Nz};
+    const double h[3] = {dat->dx, dat->dy, dat->dz};
+    const double lo[3] = {dat->xm, dat->ym, dat->zm}, hi[3] = {dat->xM, dat->yM, dat->zM};
+    const char *axis[3] = {"XAXIS", "YAXIS", "ZAXIS"};
+    bool mixed = false;
+    for (int a = 1; a < 3; ++a)
+        if (N[a] > 1 && N[0] > 1 && rv_differs(h[a], h[0], h[0])) mixed = true;
+    if (mixed) {
+        std::snprintf(item, sizeof item, "dx= %g dy= %g dz= %g", h[0], h[1], h[2]);
+        X_warning("Grid spacings differ: travel times are computed with dx on every axis", item);
+    }
+    for (int a = 0; a < 3; ++a) {
+        if (N[a] < 2) continue;
+        const double last = lo[a] + (N[a] - 1) * h[a];
+        if (!rv_differs(last, hi[a], h[a])) continue;
+        std::snprintf(item, sizeof item, "%s: last node at %g, the line gives %g", axis[a], last, hi[a]);
+        X_warning("Axis line does not end at the last node of its SIZE count", item);
+    }
+}
+
 // Minimum, maximum, mean and standard deviation (divisor Ng) over the nodes.
 static void rv_stats(Data *dat)
 {
@@ -422,6 +454,7 @@ int read_vel(char *ps, const char *key, Par *par, Data *dat)
     }
     f_close(fi);
     rv_grid(dat);
+    rv_check_cubic(dat);
     rv_stats(dat);
     return RV_OK;
 }

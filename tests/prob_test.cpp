@@ -89,7 +89,7 @@ TEST(ProbNorms, SelectionRewritesUnknownLetters)
 TEST(ProbNorms, FastFormsMatchPairwiseSums)
 {
     const pdfL_fn norms[] = {ltf, gtf, ctf, mtf};
-    const int counts[] = {3, 4, 7, 16, 30, 33};
+    const int counts[] = {3, 4, 7, 16, 30, 33, 47, 48, 49};  // 48 and 49 straddle the largest unrolled network
     const double offsets[] = {0.0, 1e9, -3.5e4};
     unsigned seed = 1;
     for (int Ns : counts)

@@ -107,4 +107,38 @@ TEST(UserGuide, KeySyntaxTrapsBehaveAsTheGuideWarns)
     EXPECT_NE(r.err.find("\n  Finished in "), std::string::npos) << r.err;
 }
 
+// A model whose spacings differ, or whose axis line ends elsewhere than at
+// the last node of its SIZE count, is run as before (the sweeps take dx on
+// every axis; coordinates come from the first value and the spacing) but
+// with a warning naming the mismatch; a consistent cubic model gets none.
+TEST(UserGuide, InconsistentGridWarnsButRuns)
+{
+    const std::string head = "# GVX 1.0\n# DIMENSION 0\n# FORMAT ASCII\n# DESCRIPTION t\n# STRUCTURE 0\n"
+                             "# SIZE 5 4 3 60\n";
+    const struct {
+        const char *axes;
+        const char *warning;
+    } cases[] = {
+        {"# XAXIS 0 4 1\n# YAXIS 0 3 1\n# ZAXIS 0 2 1\n", nullptr},
+        {"# XAXIS 0 4 1\n# YAXIS 0 6 2\n# ZAXIS 0 2 1\n",
+         "\n *** WARNING *** \n    Grid spacings differ: travel times are computed with dx on every axis\n"
+         "    << dx= 1 dy= 2 dz= 1 >>\n"},
+        {"# XAXIS 0 4 1\n# YAXIS 0 3 1\n# ZAXIS 0 20 1\n",
+         "\n *** WARNING *** \n    Axis line does not end at the last node of its SIZE count\n"
+         "    << ZAXIS: last node at 2, the line gives 20 >>\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.axes);
+        std::string dir = own_data_dir();
+        e2e_write(dir, "model.vel", head + c.axes + "5.0\n");
+        E2ERun r = e2e_run(dir, {"-Dstations.dat", "-Vmodel.vel", "-L"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (c.warning)
+            EXPECT_NE(r.err.find(std::string(" Velocity..............") + c.warning + " Read\n"), std::string::npos)
+                << r.err;
+        else
+            EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
+    }
+}
+
 }  // namespace
