@@ -483,6 +483,14 @@ struct FsmV2 {
     static FSM_INLINE bool any(m a) { return (a[0] | a[1]) != 0; }
     // The last lane of a, then the lanes of b but its last.
     static FSM_INLINE v shift1(v a, v b) { return __builtin_shufflevector(a, b, 1, 2); }
+    static FSM_INLINE v reverse(v a) { return __builtin_shufflevector(a, a, 1, 0); }
+    // Rows to columns: afterwards a[t][i] is the former a[i][t].
+    static FSM_INLINE void transpose(v *a)
+    {
+        const v c0 = __builtin_shufflevector(a[0], a[1], 0, 2);
+        a[1] = __builtin_shufflevector(a[0], a[1], 1, 3);
+        a[0] = c0;
+    }
 };
 
 // GCC lets always-inlined helpers without the target attribute take 4-lane
@@ -509,6 +517,21 @@ struct FsmV4 {
     {
         return __builtin_shufflevector(a, b, 3, 4, 5, 6);
     }
+    __attribute__((target("avx2"))) static inline v reverse(v a)
+    {
+        return __builtin_shufflevector(a, a, 3, 2, 1, 0);
+    }
+    __attribute__((target("avx2"))) static inline void transpose(v *a)
+    {
+        const v t0 = __builtin_shufflevector(a[0], a[1], 0, 4, 2, 6);
+        const v t1 = __builtin_shufflevector(a[0], a[1], 1, 5, 3, 7);
+        const v t2 = __builtin_shufflevector(a[2], a[3], 0, 4, 2, 6);
+        const v t3 = __builtin_shufflevector(a[2], a[3], 1, 5, 3, 7);
+        a[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+        a[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+        a[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+        a[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+    }
 };
 #endif
 
@@ -520,7 +543,10 @@ constexpr int FSM_NV = 3;
 
 // Steps per chunk of the lane buffer, the lanes of the widest form, and the
 // shortest row the wavefront takes (lanes of the narrowest form plus two).
-constexpr long FSM_CHUNK = 32;
+// Every row piece of a chunk costs a fixed set-up, so longer chunks cost
+// less per node, until the buffer (about 20 KiB at 48 steps) no longer
+// leaves the first-level cache room for the table's rows.
+constexpr long FSM_CHUNK = 48;
 constexpr long FSM_MAX_LANES = 4 * FSM_NV;
 constexpr long FSM_MIN_ROW = 2 * FSM_NV + 2;
 
@@ -593,6 +619,13 @@ struct FsmBuf {
         int r;
     } piece[(FSM_CHUNK / FSM_MIN_ROW + 2) * FSM_MAX_LANES];
     int npiece;
+    // Per vector of lanes: the step ranges [e0, e1) in which all its lanes
+    // are inside the rows of round m, gathered whole vectors at a time
+    // (fsm_fill_group); the lanes' own gathers skip them.
+    struct Group {
+        long e0, e1, m;
+    } group[FSM_NV][FSM_CHUNK / FSM_MIN_ROW + 3];
+    int ngroup[FSM_NV];
 };
 
 // The rows of a plane run as one skewed wavefront of W = FSM_NV * V::L
@@ -659,20 +692,6 @@ static FSM_INLINE void fsm_fill_row(const FsmPass &p, const FsmLaneRow &w, int r
     const long xd = p.xd, oyn = w.oyn, ozl = w.ozl, ozh = w.ozh;
     double *q = w.q + c0 * xd;
     const double *fq = w.fq + c0 * xd;
-    // The lane's next chunk reads on along the same rows: fetch them now.
-    // Every lane has five short streams (the row, its y neighbour row, two
-    // z neighbour rows in planes not touched for a whole sweep, and the
-    // increments), too many for the hardware prefetcher to follow.
-    // (Addresses past the table are only hints: they are formed as integers.)
-    const uintptr_t qa = (uintptr_t)q, fa = (uintptr_t)fq, sd = sizeof(double);
-    for (long a = FSM_CHUNK; a < 2 * FSM_CHUNK; a += 8) {
-        const uintptr_t n = qa + (uintptr_t)(a * xd) * sd;
-        __builtin_prefetch((const void *)n);
-        __builtin_prefetch((const void *)(n + (uintptr_t)oyn * sd));
-        __builtin_prefetch((const void *)(n + (uintptr_t)ozl * sd));
-        __builtin_prefetch((const void *)(n + (uintptr_t)ozh * sd));
-        __builtin_prefetch((const void *)(fa + (uintptr_t)(a * xd) * sd));
-    }
     for (long e = e0; e < e1; ++e, q += xd, fq += xd) {
         const long o = e * W + r;
         const double zl = q[ozl], zh = q[ozh];
@@ -683,15 +702,133 @@ static FSM_INLINE void fsm_fill_row(const FsmPass &p, const FsmLaneRow &w, int r
     }
 }
 
+// The lane's next chunk reads on along the same row from visiting position
+// c0 + FSM_CHUNK: fetch it now. Every lane has five short streams (the row,
+// its y neighbour row, two z neighbour rows in planes not touched for a
+// whole sweep, and the increments), too many for the hardware prefetcher to
+// follow. (Addresses past the table are only hints: they are formed as
+// integers.)
+static FSM_INLINE void fsm_prefetch_row(const FsmPass &p, const FsmLaneRow &w, long c0)
+{
+    const long xd = p.xd;
+    const uintptr_t qa = (uintptr_t)(w.q + c0 * xd), fa = (uintptr_t)(w.fq + c0 * xd),
+                    sd = sizeof(double);
+    for (long a = FSM_CHUNK; a < 2 * FSM_CHUNK; a += 8) {
+        const uintptr_t n = qa + (uintptr_t)(a * xd) * sd;
+        __builtin_prefetch((const void *)n);
+        __builtin_prefetch((const void *)(n + (uintptr_t)w.oyn * sd));
+        __builtin_prefetch((const void *)(n + (uintptr_t)w.ozl * sd));
+        __builtin_prefetch((const void *)(n + (uintptr_t)w.ozh * sd));
+        __builtin_prefetch((const void *)(fa + (uintptr_t)(a * xd) * sd));
+    }
+}
+
+// The step ranges of the chunk [S0, S0 + len) in which the lanes
+// r0 .. r0 + L - 1 of one vector are all on rows of round m with a y
+// neighbour visited next (lane r is on its round-m row while
+// m nxv <= S0 + e - r < (m + 1) nxv), cut to whole vectors of steps. Grids
+// of one plane keep to the lane gathers, which set the missing z value.
+template <int L, int W>
+static FSM_INLINE void fsm_plan_groups(const FsmPass &p, long b0, long nb, long S0, long len,
+                                       FsmBuf &B)
+{
+    constexpr int cap = sizeof B.group[0] / sizeof B.group[0][0];
+    for (int g = 0; g < FSM_NV; ++g) {
+        const long r0 = (long)g * L;
+        int n = 0;
+        const long mlo = S0 - r0 > p.nxv ? (S0 - r0) / p.nxv - 1 : 0;
+        for (long m = mlo; p.Nz > 1 && n < cap; ++m) {
+            long lo = m * p.nxv + r0 + L - 1 - S0, hi = m * p.nxv + p.nxv + r0 - S0;
+            if (lo >= len) break;
+            if (lo < 0) lo = 0;
+            if (hi > len) hi = len;
+            hi = lo + (hi - lo) / L * L;
+            if (hi <= lo) continue;
+            const long b = b0 + r0 + m * W;  // the vector's first row
+            if (b + L > nb) break;           // lanes past the block's rows are idle
+            // Only the last row visited lacks a y neighbour visited next:
+            // the vector's rows all have one if the row after them exists.
+            const long jn = p.y0 + (b + L) * p.yd;
+            if (jn < 0 || jn >= p.Ny) break;
+            B.group[g][n++] = {lo, hi, m};
+        }
+        B.ngroup[g] = n;
+    }
+}
+
+// L nodes of a row in visiting order from a (the lowest address).
+template <class V, long XD>
+FSM_INLINE typename V::v fsm_load_x(const double *a)
+{
+    typename V::v x;
+    std::memcpy(&x, a, sizeof x);
+    return XD < 0 ? V::reverse(x) : x;
+}
+
+// L vectors of L lanes' nodes along their rows, stored as the L steps'
+// vectors across the lanes (W doubles apart in the buffer).
+template <class V, int W>
+FSM_INLINE void fsm_put_steps(double *dst, typename V::v *a)
+{
+    V::transpose(a);
+#pragma GCC unroll 4
+    for (int t = 0; t < V::L; ++t) std::memcpy(dst + t * W, &a[t], sizeof a[t]);
+}
+
+// One range of fsm_plan_groups: for every array the L lanes' rows are read
+// as L vectors along x (L steps each), turned to L vectors across the
+// lanes and stored whole. The same values fsm_fill_row stores.
+template <class V, long XD>
+static FSM_INLINE void fsm_fill_group(const FsmPass &p, long kz, long k, long b0, long S0,
+                                      int r0, const FsmBuf::Group &gr, FsmBuf &B)
+{
+    typedef typename V::v v;
+    constexpr int L = V::L, W = FSM_NV * L;
+    const double *q[L], *fq[L];
+    FsmLaneRow w{};
+    for (int i = 0; i < L; ++i) {
+        w = fsm_lane_row(p, kz, k, b0 + r0 + i + gr.m * W, false);
+        const long c = S0 + gr.e0 - (r0 + i) - gr.m * p.nxv;  // visiting position at e0
+        // A vector holds L nodes in visiting order: upwards from the
+        // position, or downwards, loaded from the node L - 1 before.
+        q[i] = w.q + c * XD - (XD < 0 ? L - 1 : 0);
+        fq[i] = w.fq + c * XD - (XD < 0 ? L - 1 : 0);
+    }
+    const long oyn = w.oyn, ozl = w.ozl, ozh = w.ozh;
+    for (long e = gr.e0; e < gr.e1; e += L) {
+        const long s = (e - gr.e0) * XD;
+        v u[L], yn[L], zm[L], ff[L];
+#pragma GCC unroll 4
+        for (int i = 0; i < L; ++i) {
+            const double *a = q[i] + s;
+            u[i] = fsm_load_x<V, XD>(a);
+            yn[i] = fsm_load_x<V, XD>(a + oyn);
+            zm[i] = v_min<V>(fsm_load_x<V, XD>(a + ozl), fsm_load_x<V, XD>(a + ozh));
+            ff[i] = fsm_load_x<V, XD>(fq[i] + s);
+        }
+        const long o = e * W + r0;
+        fsm_put_steps<V, W>(B.u + o, u);
+        fsm_put_steps<V, W>(B.yn + o, yn);
+        fsm_put_steps<V, W>(B.zm + o, zm);
+        fsm_put_steps<V, W>(B.f + o, ff);
+    }
+}
+
 // Gathers steps [S0, S0 + len) of the block's wavefront (rows b0 .. b0+nb-1
 // of plane k) into the buffer, and step S0 + len too (the x neighbours of
-// the last step): lane by lane, row piece by row piece. Results of the
-// chunk's steps go to the pieces.
-template <int W>
+// the last step): lane by lane, row piece by row piece, but the stretches
+// where a whole vector of lanes is inside its rows, which go vector by
+// vector. Results of the chunk's steps go to the pieces.
+template <class V, long XD>
 static FSM_INLINE void fsm_fill(const FsmPass &p, long k, long b0, long nb, long S0, long len0,
                                 FsmBuf &B)
 {
+    constexpr int W = FSM_NV * V::L;
     const long kz = k * p.Nxy, D = p.nxv - W + 1, len = len0 + 1;
+    fsm_plan_groups<V::L, W>(p, b0, nb, S0, len, B);
+    for (int g = 0; g < FSM_NV; ++g)
+        for (int i = 0; i < B.ngroup[g]; ++i)
+            fsm_fill_group<V, XD>(p, kz, k, b0, S0, g * V::L, B.group[g][i], B);
     B.npiece = 0;
     for (long e = 0; e < len; ++e) B.xl[e] = FSM_INF;
     // Whether the last visited node of a row has an x neighbour after it.
@@ -717,7 +854,19 @@ static FSM_INLINE void fsm_fill(const FsmPass &p, long k, long b0, long nb, long
             }
             // A missing neighbour reads +infinity: the one after the row's
             // last node, and along y or z when the grid has none there.
-            fsm_fill_row<W>(p, w, r, e, e1, c, B);
+            fsm_prefetch_row(p, w, c);
+            {
+                // The entries outside the ranges its vector gathers whole.
+                const int g = r / (W / FSM_NV);
+                long a = e;
+                for (int i = 0; i < B.ngroup[g]; ++i) {
+                    const FsmBuf::Group &gr = B.group[g][i];
+                    if (gr.e1 <= a || gr.e0 >= e1) continue;
+                    if (gr.e0 > a) fsm_fill_row<W>(p, w, r, a, gr.e0, c + (a - e), B);
+                    a = gr.e1;
+                }
+                if (a < e1) fsm_fill_row<W>(p, w, r, a, e1, c + (a - e), B);
+            }
             if (c + (e1 - e) == p.nxv) {
                 const long last = (p.nxv - 1) * p.xd;
                 B.xl[e1 - 1] = x_after ? w.q[last + p.xd] : FSM_INF;
@@ -761,30 +910,43 @@ FSM_INLINE void fsm_chunk(FsmBuf &B, long S0, long len, long nxv, typename V::v 
     const v inf = V::set1(FSM_INF);
     mk lane;
     for (int h = 0; h < L; ++h) lane[h] = h;
+    // The step-to-step chain runs through pr and the node values through
+    // u (a lane's x neighbour visited next is its node of the next step):
+    // with the vector loop unrolled both stay in registers, and each result
+    // leaves by one full-width store.
+    v pr[FSM_NV], u[FSM_NV];
+#pragma GCC unroll 4
+    for (int w = 0; w < FSM_NV; ++w) {
+        pr[w] = prev[w];
+        std::memcpy(&u[w], B.u + w * L, sizeof u[w]);
+    }
     long r0 = S0 % nxv;
     for (long e = 0; e < len; ++e, r0 = r0 + 1 == nxv ? 0 : r0 + 1) {
         v yp = V::set1(*B.yp[e]);
         const v xl = V::set1(B.xl[e]);
         const mk first = mk{} + (long long)r0, last = mk{} + (long long)(r0 + 1 == nxv ? 0 : r0 + 1);
+#pragma GCC unroll 4
         for (int w = 0; w < FSM_NV; ++w) {
             const long o = e * W + w * L;
-            v u, un, yn, zm, ff;
-            std::memcpy(&u, B.u + o, sizeof u);
+            v un, yn, zm, ff;
             std::memcpy(&un, B.u + o + W, sizeof un);
             std::memcpy(&yn, B.yn + o, sizeof yn);
             std::memcpy(&zm, B.zm + o, sizeof zm);
             std::memcpy(&ff, B.f + o, sizeof ff);
             const mk id = lane + (long long)(w * L);
-            const v xp = id == first ? inf : prev[w];
+            const v xp = id == first ? inf : pr[w];
             const v xn = id == last ? xl : un;
-            const v ypw = V::shift1(yp, prev[w]);
+            const v ypw = V::shift1(yp, pr[w]);
             const v a = XD > 0 ? v_min<V>(xp, xn) : v_min<V>(xn, xp);
             const v b = YD > 0 ? v_min<V>(ypw, yn) : v_min<V>(yn, ypw);
-            yp = prev[w];
-            prev[w] = v_local<V>(a, b, zm, ff, u, chg);
-            std::memcpy(B.u + o, &prev[w], sizeof u);
+            yp = pr[w];
+            pr[w] = v_local<V>(a, b, zm, ff, u[w], chg);
+            u[w] = un;
+            std::memcpy(B.u + o, &pr[w], sizeof pr[w]);
         }
     }
+#pragma GCC unroll 4
+    for (int w = 0; w < FSM_NV; ++w) prev[w] = pr[w];
 }
 
 // The visited rows [b0, b0 + nb) of plane k in the wavefront order, chunk by
@@ -800,7 +962,7 @@ FSM_INLINE bool fsm_block(const FsmPass &p, long k, long b0, long nb, FsmBuf &B)
     const long steps = (nb - 1) % W + (nb + W - 1) / W * p.nxv;
     for (long S0 = 0; S0 < steps; S0 += FSM_CHUNK) {
         const long len = steps - S0 < FSM_CHUNK ? steps - S0 : FSM_CHUNK;
-        fsm_fill<W>(p, k, b0, nb, S0, len, B);
+        fsm_fill<V, XD>(p, k, b0, nb, S0, len, B);
         fsm_chunk<V, XD, YD>(B, S0, len, p.nxv, prev, chg);
         for (int i = 0; i < B.npiece; ++i) {
             const FsmBuf::Piece &pc = B.piece[i];
