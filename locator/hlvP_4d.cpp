@@ -161,7 +161,13 @@ int batcher_pairs(int n, int *out)
 // within the 16 vector registers, where the stage order touches all Ns keys
 // in every stage and keeps most of them spilled (half the stack traffic for
 // 30 stations).
-constexpr int NET_MAX = 48;
+// The fuzzing build sets HLV_NET_MAX to 1 (no unrolled network): it tests the
+// readers, and compiling the networks under clang with its sanitizers takes
+// many minutes.
+#ifndef HLV_NET_MAX
+#define HLV_NET_MAX 48
+#endif
+constexpr int NET_MAX = HLV_NET_MAX;
 
 template <int N> struct BatcherNet {
     static constexpr int size = batcher_each(N, [](int, int, int) {});
