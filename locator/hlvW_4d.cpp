@@ -3,8 +3,7 @@
 // version, file-table, set-parameter and authors listings.
 // Exports write_log, write_res, write_pdf with wpdf_*, write_Cp_curves, the
 // listings and W_ver; reads the run records only and never computes anything.
-// Tests: tests/writers_test.cpp, tests/writers_e2e_test.cpp and
-// tests/listings_e2e_test.cpp; speed: bench/write_bench.cpp.
+// Tests: tests/writers_test.cpp, writers_e2e_test.cpp, listings_e2e_test.cpp.
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
