@@ -2,7 +2,7 @@
 // Pdf (one probability distribution), CPS (one Cp-scan row), VH (grid file
 // header), the process-wide function pointers and every stage's interface.
 // Depends on the solver record (FSM-MOD) and the utilities (MERO-3D) only.
-// Tests: every tests/*_test.cpp includes it.
+// Tests: the unit tests of each stage in tests/ include it.
 #pragma once
 
 #include <cstdio>
