@@ -291,6 +291,7 @@ struct LikePlan {
     void (*sort)(const int *, int, double *);  // the network's implementation (norm l)
     AbsNetFn absnet;       // the unrolled network and sum for Ns (norm l), or null
     void (*cauchy)(int, double, const double *, double *);  // the product kernel (norm c)
+    void (*gauss)(int, const double *const *, unsigned long, int, double, double *);  // norms g, m
     const double *const *tt;
     double cd;
 };
@@ -314,39 +315,98 @@ void stage_block(const LikePlan &pl, unsigned long n0, int nb, double *__restric
 // Norms g and m: the sum over pairs of (u_i - u_k)^2 equals Ns * sum_i (u_i - ubar)^2.
 // The values are taken relative to station 0 (exact for close values) and the
 // deviations from the mean of those differences, so that times of 1e9 keep all
-// their digits; g = Ns*q/cd^2 and m = ln(1 + g).
-void like_gauss(const LikePlan &pl, double *__restrict buf, double *__restrict acc,
-                double *__restrict L)
+// their digits; g = Ns*q/cd^2 and m = ln(1 + g). Per node, in this order:
+//   m = sum_{s>=1} (u_s - u_0), m *= 1/Ns, q = m*m, q += ((u_s - u_0) - m)^2 for s >= 1.
+// G_GROUP nodes run together, straight from the tables, their sums in
+// G_GROUP_VECS independent addition chains: pass 1 reads G_GROUP values of
+// every table, pass 2 reads the same values again, now from the first-level
+// cache, so every table is read from memory once and nothing is staged or
+// stored but the result. Four cache lines of each table per group are
+// measurably faster than two (longer runs per table for the memory system);
+// whatever of the 24 vectors does not fit in registers stays in that cache.
+// Nodes after the last whole group take the same operations one at a time,
+// so every node gets the same bits wherever it lies.
+constexpr int G_GROUP_VECS = 8;
+constexpr int G_GROUP = G_GROUP_VECS * VLEN;
+
+__attribute__((always_inline)) inline double gauss_node(int Ns, const double *const *tt, unsigned long n,
+                                                        double rn, double dn, double cd)
 {
-    const int Ns = pl.Ns;
-    double *__restrict mean = acc;
-    double *__restrict q = acc + PDF_BLOCK;
-    const double *__restrict r0 = buf;
-    for (int b = 0; b < PDF_BLOCK; b++) mean[b] = 0.0;
+    const double u0 = tt[0][n];
+    double m = 0.0;
+    for (int s = 1; s < Ns; s++) m += tt[s][n] - u0;
+    m *= rn;
+    double q = m * m;  // station 0: deviation 0 - mean
     for (int s = 1; s < Ns; s++) {
-        double *__restrict row = buf + (size_t)s * PDF_BLOCK;
-        for (int b = 0; b < PDF_BLOCK; b++) {
-            row[b] -= r0[b];
-            mean[b] += row[b];
+        const double d = (tt[s][n] - u0) - m;
+        q += d * d;
+    }
+    return dn * q / cd / cd;
+}
+
+// Norm g of nodes n0..n0+nb-1 into L[0..nb-1].
+__attribute__((always_inline)) inline void gauss_nodes(int Ns, const double *const *tt, unsigned long n0,
+                                                       int nb, double cd, double *__restrict L)
+{
+    const double rn = 1.0 / Ns, dn = Ns;
+    const Vd vrn = Vd{} + rn, vdn = Vd{} + dn, vcd = Vd{} + cd;
+    int b0 = 0;
+    for (; b0 + G_GROUP <= nb; b0 += G_GROUP) {
+        const unsigned long n = n0 + (unsigned long)b0;
+        Vd u0[G_GROUP_VECS], m[G_GROUP_VECS], q[G_GROUP_VECS];
+        for (int v = 0; v < G_GROUP_VECS; v++) {
+            std::memcpy(&u0[v], tt[0] + n + v * VLEN, sizeof(Vd));
+            m[v] = Vd{};
+        }
+        for (int s = 1; s < Ns; s++) {
+            const double *r = tt[s] + n;
+            for (int v = 0; v < G_GROUP_VECS; v++) {
+                Vd u;
+                std::memcpy(&u, r + v * VLEN, sizeof u);
+                m[v] += u - u0[v];
+            }
+        }
+        for (int v = 0; v < G_GROUP_VECS; v++) {
+            m[v] *= vrn;
+            q[v] = m[v] * m[v];
+        }
+        for (int s = 1; s < Ns; s++) {
+            const double *r = tt[s] + n;
+            for (int v = 0; v < G_GROUP_VECS; v++) {
+                Vd u;
+                std::memcpy(&u, r + v * VLEN, sizeof u);
+                const Vd d = (u - u0[v]) - m[v];
+                q[v] += d * d;
+            }
+        }
+        for (int v = 0; v < G_GROUP_VECS; v++) {
+            const Vd out = vdn * q[v] / vcd / vcd;
+            std::memcpy(L + b0 + v * VLEN, &out, sizeof out);
         }
     }
-    const double rn = 1.0 / Ns;
-    for (int b = 0; b < PDF_BLOCK; b++) {
-        mean[b] *= rn;
-        q[b] = mean[b] * mean[b];  // station 0: deviation 0 - mean
-    }
-    for (int s = 1; s < Ns; s++) {
-        const double *__restrict row = buf + (size_t)s * PDF_BLOCK;
-        for (int b = 0; b < PDF_BLOCK; b++) {
-            const double d = row[b] - mean[b];
-            q[b] += d * d;
-        }
-    }
-    const double dn = Ns, cd = pl.cd;
-    if (pl.kind == LIKE_G)
-        for (int b = 0; b < PDF_BLOCK; b++) L[b] = dn * q[b] / cd / cd;
-    else
-        for (int b = 0; b < PDF_BLOCK; b++) L[b] = std::log(1.0 + dn * q[b] / cd / cd);
+    for (; b0 < nb; b0++) L[b0] = gauss_node(Ns, tt, n0 + (unsigned long)b0, rn, dn, cd);
+}
+
+typedef void (*GaussFn)(int, const double *const *, unsigned long, int, double, double *);
+
+void gauss_block(int Ns, const double *const *tt, unsigned long n0, int nb, double cd, double *L)
+{
+    gauss_nodes(Ns, tt, n0, nb, cd, L);
+}
+
+#ifdef HLV_AVX2
+__attribute__((target("avx2"))) void gauss_block_avx2(int Ns, const double *const *tt, unsigned long n0,
+                                                      int nb, double cd, double *L)
+{
+    gauss_nodes(Ns, tt, n0, nb, cd, L);
+}
+#endif
+
+void like_gauss(const LikePlan &pl, unsigned long n0, int nb, double *__restrict L)
+{
+    pl.gauss(pl.Ns, pl.tt, n0, nb, pl.cd, L);
+    if (pl.kind == LIKE_M)
+        for (int b = 0; b < nb; b++) L[b] = std::log(1.0 + L[b]);
 }
 
 // Norm l: sum over pairs of |u_i - u_k|. After sorting, gap j (between the
@@ -460,11 +520,15 @@ void like_block(const LikePlan &pl, const Data *dat, unsigned long n0, int nb, d
         like_abs_net(pl, n0, nb, buf, L);
         return;
     }
+    if (pl.kind == LIKE_G || pl.kind == LIKE_M) {
+        like_gauss(pl, n0, nb, L);
+        return;
+    }
     stage_block(pl, n0, nb, buf);
     switch (pl.kind) {
     case LIKE_L: like_abs(pl, buf, acc, L); break;
     case LIKE_C: like_cauchy(pl, buf, L); break;
-    default: like_gauss(pl, buf, acc, L); break;
+    default: break;
     }
 }
 
@@ -491,10 +555,13 @@ void like_prepare(const Data *dat, double cd, int nth, LikePlan *pl, LikeMem *m)
     pl->w = nullptr;
     pl->sort = sort_rows;
     pl->cauchy = cauchy_block;
+    pl->gauss = gauss_block;
     bool unrolled = dat->Ns >= 2 && dat->Ns <= NET_MAX;
 #ifdef HLV_AVX2
-    if (__builtin_cpu_supports("avx2")) pl->sort = sort_rows_avx2, pl->cauchy = cauchy_block_avx2;
-    else unrolled = false;
+    if (__builtin_cpu_supports("avx2"))
+        pl->sort = sort_rows_avx2, pl->cauchy = cauchy_block_avx2, pl->gauss = gauss_block_avx2;
+    else
+        unrolled = false;
 #endif
     pl->absnet = unrolled ? ABS_NET[dat->Ns] : nullptr;
     if (pl->kind == LIKE_GENERIC || dat->Ns < 2 || !dat->tt) {
