@@ -19,7 +19,7 @@
 namespace {
 
 // The example's settings; every one can be changed from the command line.
-struct ExampleSpec {
+struct ExampleSettings {
     unsigned seed = 20170412;  // seed of the station layout and of the noise
     double sigma = 0.02;       // standard deviation of the pick noise [s]
     int stations = 14;         // number of surface stations
@@ -36,9 +36,9 @@ constexpr double GRID_X = 30.0, GRID_Y = 30.0, GRID_Z = 15.0, GRID_H = 0.25;
 // of a 0.5 km copy of it) between 1 and 29 km, at least 3.5 km apart.
 constexpr double STA_LO = 1.0, STA_HI = 29.0, STA_STEP = 0.5, STA_DMIN = 3.5;
 
-// Reads one name=value argument into the spec; false for an unknown name or
+// Reads one name=value argument into the settings; false for an unknown name or
 // a value that is not a number.
-bool set_option(ExampleSpec &s, const char *arg)
+bool set_option(ExampleSettings &s, const char *arg)
 {
     const char *eq = std::strchr(arg, '=');
     if (!eq || eq[1] == '\0') return false;
@@ -59,7 +59,7 @@ bool set_option(ExampleSpec &s, const char *arg)
     return true;
 }
 
-int write_truth(const std::string &path, const ExampleSpec &s, int nsta)
+int write_truth(const std::string &path, const ExampleSettings &s, int nsta)
 {
     FILE *f = std::fopen(path.c_str(), "w");
     if (!f) return 1;
@@ -75,7 +75,7 @@ int write_truth(const std::string &path, const ExampleSpec &s, int nsta)
 
 int main(int argc, char **argv)
 {
-    ExampleSpec s;
+    ExampleSettings s;
     std::string dir = ".";
     for (int a = 1; a < argc; ++a) {
         if (std::strchr(argv[a], '=') == nullptr) {
