@@ -7,9 +7,6 @@
 // bit against the reference. The closing summary prints one "fsm_bench ..."
 // line per case. Options besides Google Benchmark's: --sizes=A,B (default
 // 101,201).
-#include <benchmark/benchmark.h>
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -21,10 +18,11 @@
 #include <vector>
 
 #include "FSMmod_5.h"
+#include "bench_harness.h"
 
 namespace {
 
-int g_all = 1;  // the run time's default thread count, taken before any case changes it
+using bench::g_all;
 std::vector<int> g_sizes = {101, 201};
 const char *MODEL_NAME[2] = {"homogeneous", "smooth"};
 
@@ -195,31 +193,7 @@ void register_all()
     reg("BM_Iteration", BM_Iteration, 2, 3);
 }
 
-// Collects the mean real time of every case for the summary.
-class Collect : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ms;  // case name -> milliseconds per iteration
-    std::map<std::string, double> its; // case name -> solver iterations
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration) {
-                ms[r.benchmark_name()] = r.GetAdjustedRealTime();
-                auto it = r.counters.find("iterations");
-                if (it != r.counters.end()) its[r.benchmark_name()] = it->second;
-            }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-double lookup(const std::map<std::string, double> &m, const std::string &prefix)
-{
-    for (const auto &[name, v] : m)
-        if (name.rfind(prefix, 0) == 0) return v;
-    return -1.0;
-}
-
-void summary(const Collect &c)
+void summary(const bench::Collect &c)
 {
     std::fflush(stdout);
     std::printf("\n# fsm_bench all_threads=%d (ns per update: solve time over iterations x 8 x nodes)\n",
@@ -227,13 +201,13 @@ void summary(const Collect &c)
     for (int n : g_sizes) {
         const std::string ns = "/n:" + std::to_string(n);
         const double nodes = (double)n * n * n;
-        const double floor = lookup(c.ms, "BM_Floor" + ns + "/model:0");
+        const double floor = c.ms("BM_Floor" + ns + "/model:0");
         std::printf("fsm_bench case=floor n=%d ms=%.3f ns_per_node=%.3f\n", n, floor, floor * 1e6 / nodes);
         for (int m = 0; m < 2; ++m) {
             const std::string key = ns + "/model:" + std::to_string(m);
-            const double plain = lookup(c.ms, "BM_Plain" + key), fast = lookup(c.ms, "BM_Fast" + key);
-            const double team = lookup(c.ms, "BM_Team" + key), iter = lookup(c.ms, "BM_Iteration" + key);
-            const double it = lookup(c.its, "BM_Plain" + key);
+            const double plain = c.ms("BM_Plain" + key), fast = c.ms("BM_Fast" + key);
+            const double team = c.ms("BM_Team" + key), iter = c.ms("BM_Iteration" + key);
+            const double it = c.counter("BM_Plain" + key, "iterations");
             const double upd = it * 8.0 * nodes / 1e6;  // node updates per solve, in millions
             std::printf("fsm_bench case=solve n=%d model=%s threads=1 iterations=%.0f plain_ms=%.1f "
                         "fast_ms=%.1f plain_ns_per_update=%.2f fast_ns_per_update=%.2f speedup=%.2f\n",
@@ -253,21 +227,14 @@ void summary(const Collect &c)
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    for (int i = 1; i < argc; i++) {
-        int a = 0, b = 0;
-        int got = std::sscanf(argv[i], "--sizes=%d,%d", &a, &b);
-        if (got >= 1 && a >= 3 && (got == 1 || b >= 3)) {
+    if (!bench::options("fsm_bench", argc, argv, [](const char *arg) {
+            int a = 0, b = 0;
+            const int got = std::sscanf(arg, "--sizes=%d,%d", &a, &b);
+            if (got < 1 || a < 3 || (got == 2 && b < 3)) return false;
             g_sizes = got == 2 ? std::vector<int>{a, b} : std::vector<int>{a};
-            continue;
-        }
-        std::fprintf(stderr, "fsm_bench: unknown option %s\n", argv[i]);
+            return true;
+        }))
         return 1;
-    }
-    g_all = omp_get_max_threads();
     register_all();
-    Collect rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    summary(rep);
-    benchmark::Shutdown();
-    return 0;
+    return bench::run(summary);
 }

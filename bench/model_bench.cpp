@@ -9,9 +9,6 @@
 // over that makespan: target at most 1.2 (below 1 where the whole team on
 // each table beats one station per thread).
 // Options besides Google Benchmark's: --grid=N (default 101).
-#include <benchmark/benchmark.h>
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -23,12 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_harness.h"
 #include "pdf_grid.h"
 
 namespace {
 
+using bench::g_all;
 int g_n = 101;
-int g_all = 1;  // the run time's default thread count, taken before any case changes it
 
 // One run record per station count, with its velocities and stations.
 struct Model {
@@ -121,29 +119,17 @@ double schedule_makespan(const std::vector<double> &t, int nth)
     return *std::max_element(free_at.begin(), free_at.end());
 }
 
-class Collect : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ms;  // case name -> milliseconds
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double get(int Ns, int t) const
-    {
-        const std::string pre = "BM_Modeling/ns:" + std::to_string(Ns) + "/threads:" + std::to_string(t);
-        for (const auto &[name, v] : ms)
-            if (name.rfind(pre, 0) == 0) return v;
-        return -1.0;
-    }
-};
+// Time of the modelling case with Ns stations at t threads (0: the default count).
+double modeling_ms(const bench::Collect &c, int Ns, int t)
+{
+    return c.ms("BM_Modeling/ns:" + std::to_string(Ns) + "/threads:" + std::to_string(t));
+}
 
-void summary(const Collect &c)
+void summary(const bench::Collect &c)
 {
     std::printf("# model_bench grid=%d^3 nodes=%lu all_threads=%d\n", g_n, (unsigned long)g_n * g_n * g_n, g_all);
     for (int Ns : {8, 32}) {
-        const double t1 = c.get(Ns, 1), ta = c.get(Ns, 0);
+        const double t1 = modeling_ms(c, Ns, 1), ta = modeling_ms(c, Ns, 0);
         std::printf("model_bench case=modeling ns=%d threads=1 ms=%.1f ms_per_station=%.1f\n", Ns, t1, t1 / Ns);
         const double ideal = 1e3 * schedule_makespan(g_alone[Ns], g_all);
         std::printf("model_bench case=modeling ns=%d threads=%d ms=%.1f speedup=%.2f efficiency=%.2f "
@@ -157,15 +143,8 @@ void summary(const Collect &c)
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    for (int i = 1; i < argc; i++) {
-        if (std::sscanf(argv[i], "--grid=%d", &g_n) == 1 && g_n >= 2) continue;
-        std::fprintf(stderr, "model_bench: unknown option %s\n", argv[i]);
+    if (!bench::options("model_bench", argc, argv,
+                        [](const char *arg) { return std::sscanf(arg, "--grid=%d", &g_n) == 1 && g_n >= 2; }))
         return 1;
-    }
-    g_all = omp_get_max_threads();
-    Collect rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    summary(rep);
-    benchmark::Shutdown();
-    return 0;
+    return bench::run(summary);
 }

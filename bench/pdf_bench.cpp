@@ -7,24 +7,21 @@
 // its ratios to the reference and to the floor.
 // Options besides Google Benchmark's: --grid=NXxNYxNZ (default 101x101x51),
 // --ns=NS (default 30).
-#include <benchmark/benchmark.h>
-#include <omp.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_harness.h"
 #include "pdf_grid.h"
 
 namespace {
 
+using bench::g_all;
 int g_nx = 101, g_ny = 101, g_nz = 51, g_ns = 30;
-int g_all = 1;  // the run time's default thread count, taken before any case changes it
 const double CP = 0.05;  // a posteriori scale [s] of every evaluation
 
 // One grid for the whole run: random implied origin times around an epoch
@@ -227,28 +224,7 @@ BENCHMARK(BM_Estimates)->Apply(thread_args)->UseRealTime()->Unit(benchmark::kMil
 BENCHMARK(BM_Marginals)->Apply(thread_args)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MarginalsAtomic)->Apply(thread_args)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Collects the mean real time of every case for the summary.
-class Collect : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ms;  // case name -> milliseconds per iteration
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-                ms[r.benchmark_name()] = r.GetAdjustedRealTime();  // in the case's unit (ms)
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-// Time of a case by its name, whether or not it ran with a fixed iteration count.
-double lookup(const Collect &c, const std::string &prefix)
-{
-    for (const auto &[name, v] : c.ms)
-        if (name.rfind(prefix, 0) == 0) return v;
-    return -1.0;
-}
-
-void summary(const Collect &c)
+void summary(const bench::Collect &c)
 {
     std::fflush(stdout);
     std::printf("\n# pdf_bench grid=%dx%dx%d ns=%d nodes=%lu all_threads=%d\n", g_nx, g_ny, g_nz, g_ns,
@@ -256,20 +232,20 @@ void summary(const Collect &c)
     for (int t : {1, 0}) {
         const std::string ts = "/threads:" + std::to_string(t);
         const int nth = t ? t : g_all;
-        const double floor = lookup(c, "BM_TableFloor/0" + ts);
+        const double floor = c.ms("BM_TableFloor/0" + ts);
         std::printf("pdf_bench case=table_floor threads=%d ms=%.3f\n", nth, floor);
         for (int k = 0; k < 4; k++) {
             const std::string ns = "/norm:" + std::to_string(k) + ts;
-            const double fast = lookup(c, "BM_LikeFast" + ns), pair = lookup(c, "BM_LikePairwise" + ns);
-            const double eval = lookup(c, "BM_CreatePdf" + ns);
+            const double fast = c.ms("BM_LikeFast" + ns), pair = c.ms("BM_LikePairwise" + ns);
+            const double eval = c.ms("BM_CreatePdf" + ns);
             std::printf("pdf_bench case=likelihood norm=%c threads=%d ms=%.3f ref_ms=%.3f speedup=%.2f "
                         "floor_ratio=%.2f\n",
                         NORM_LETTER[k], nth, fast, pair, pair / fast, fast / floor);
             std::printf("pdf_bench case=evaluation norm=%c threads=%d ms=%.3f floor_ratio=%.2f\n",
                         NORM_LETTER[k], nth, eval, eval / floor);
         }
-        const double est = lookup(c, "BM_Estimates/0" + ts);
-        const double mar = lookup(c, "BM_Marginals/0" + ts), ref = lookup(c, "BM_MarginalsAtomic/0" + ts);
+        const double est = c.ms("BM_Estimates/0" + ts);
+        const double mar = c.ms("BM_Marginals/0" + ts), ref = c.ms("BM_MarginalsAtomic/0" + ts);
         std::printf("pdf_bench case=estimates threads=%d ms=%.3f\n", nth, est);
         std::printf("pdf_bench case=marginals threads=%d ms=%.3f ref_ms=%.3f speedup=%.2f\n", nth, mar, ref,
                     ref / mar);
@@ -281,20 +257,14 @@ void summary(const Collect &c)
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    for (int i = 1; i < argc; i++) {
-        if (std::sscanf(argv[i], "--grid=%dx%dx%d", &g_nx, &g_ny, &g_nz) == 3) continue;
-        if (std::sscanf(argv[i], "--ns=%d", &g_ns) == 1) continue;
-        std::fprintf(stderr, "pdf_bench: unknown option %s\n", argv[i]);
+    if (!bench::options("pdf_bench", argc, argv, [](const char *arg) {
+            return std::sscanf(arg, "--grid=%dx%dx%d", &g_nx, &g_ny, &g_nz) == 3 ||
+                   std::sscanf(arg, "--ns=%d", &g_ns) == 1;
+        }))
         return 1;
-    }
     if (g_nx < 1 || g_ny < 1 || g_nz < 1 || g_ns < 3) {
         std::fprintf(stderr, "pdf_bench: the grid needs a node per axis and at least 3 stations\n");
         return 1;
     }
-    g_all = omp_get_max_threads();
-    Collect rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    summary(rep);
-    benchmark::Shutdown();
-    return 0;
+    return bench::run(summary);
 }

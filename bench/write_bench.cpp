@@ -5,15 +5,13 @@
 // only, so every case is single-threaded. The closing summary prints one
 // "write_bench ..." line per case with its lines per second and the speedup.
 // Options besides Google Benchmark's: --grid=NXxNYxNZ (default 101x101x101).
-#include <benchmark/benchmark.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_harness.h"
 #include "hlv_4.h"
 
 namespace {
@@ -111,28 +109,10 @@ void BM_Fprintf3D(benchmark::State &st)
 BENCHMARK(BM_Write3D)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fprintf3D)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Collects the mean real time of every case for the summary.
-class Collect : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ms;  // case name -> milliseconds per iteration
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-                ms[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-void summary(const Collect &c)
+void summary(const bench::Collect &c)
 {
     const double lines = (double)g_nx * g_ny * g_nz;
-    auto find = [&](const std::string &prefix) {  // the name carries suffixes such as "/real_time"
-        for (const auto &[name, v] : c.ms)
-            if (name.rfind(prefix + "/", 0) == 0 || name == prefix) return v;
-        return -1.0;
-    };
-    const double fast = find("BM_Write3D"), ref = find("BM_Fprintf3D");
+    const double fast = c.ms("BM_Write3D"), ref = c.ms("BM_Fprintf3D");
     std::fflush(stdout);
     std::printf("\n# write_bench grid=%dx%dx%d lines=%.0f threads=1\n", g_nx, g_ny, g_nz, lines);
     if (fast > 0 && ref > 0)
@@ -146,18 +126,13 @@ void summary(const Collect &c)
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    for (int i = 1; i < argc; i++) {
-        if (std::sscanf(argv[i], "--grid=%dx%dx%d", &g_nx, &g_ny, &g_nz) == 3) continue;
-        std::fprintf(stderr, "write_bench: unknown option %s\n", argv[i]);
+    if (!bench::options("write_bench", argc, argv, [](const char *arg) {
+            return std::sscanf(arg, "--grid=%dx%dx%d", &g_nx, &g_ny, &g_nz) == 3;
+        }))
         return 1;
-    }
     if (g_nx < 1 || g_ny < 1 || g_nz < 1) {
         std::fprintf(stderr, "write_bench: the grid needs a node per axis\n");
         return 1;
     }
-    Collect rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    summary(rep);
-    benchmark::Shutdown();
-    return 0;
+    return bench::run(summary);
 }
