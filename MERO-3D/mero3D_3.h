@@ -25,6 +25,13 @@ void X_closure_banner(int vf, time_t tb, time_t te);
 void X_error(int ef, const char *erm);
 void X_warning(const char *tx1, const char *tx2);
 
+// Every warning printed by this module (X_warning and the missing-value
+// warning of extr_val) is also handed to this routine when it is set: the
+// warning text and the item it concerns. The driver points it at the run's
+// warning list, which the log prints; null (the default) keeps nothing.
+typedef void (*X_warn_fn)(const char *tx1, const char *tx2);
+extern X_warn_fn X_warn_note;
+
 // The report after a failed allocation: X_error type 1 "Memory allocation
 // problem", then the block on standard output naming function, line and module.
 void X_critical(const char *func, int line, const char *module);

@@ -93,10 +93,13 @@ void X_error(int ef, const char *erm)
     std::fflush(stderr);
 }
 
+X_warn_fn X_warn_note = nullptr;
+
 void X_warning(const char *tx1, const char *tx2)
 {
     std::fprintf(stderr, "\n *** WARNING *** \n    %s\n    << %s >>\n", tx1, tx2);
     std::fflush(stderr);
+    if (X_warn_note) X_warn_note(tx1, tx2);
 }
 
 void X_critical(const char *func, int line, const char *module)
@@ -180,6 +183,7 @@ char *extr_val(const char *ps, const char *key, char *bf, size_t bfsize)
     if (bf[0]) return bf;
     std::fprintf(stderr, "\n *** WARNING **** No value associated to %s\n", key);
     std::fflush(stderr);
+    if (X_warn_note) X_warn_note("No value associated to", key);
     return nullptr;
 }
 

@@ -54,7 +54,19 @@ int init_par(char *, Par *p)
     for (int i = 0; i < HLV_NVER; ++i) p->ver[i][0] = p->ven[i][0] = '\0';
     p->omp_ntmax = omp_get_max_threads();
     p->omp_prmax = omp_get_num_procs();
+    p->nw = 0;
     return 0;
+}
+
+// One log line per warning: line ends and tabs inside a text (the solver's
+// texts end in one) become blanks, trailing blanks are dropped.
+void par_warning(Par *p, const char *tx1, const char *tx2)
+{
+    if (p->nw++ >= HLV_NWARN) return;
+    char *w = p->wrn[p->nw - 1];
+    std::snprintf(w, HLV_WARNLEN, "%s << %s >>", tx1 ? tx1 : "", tx2 ? tx2 : "");
+    for (char *c = w; *c; ++c)
+        if (*c == '\n' || *c == '\r' || *c == '\t') *c = ' ';
 }
 
 int init_dat(char *, Data *d)

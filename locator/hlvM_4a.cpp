@@ -30,6 +30,9 @@ static void register_versions(Par *p)
     for (p->iv = 0; reg[p->iv]; ++p->iv) reg[p->iv](p->ven[p->iv], p->ver[p->iv]);
 }
 
+// Every console warning of the run also goes into the run's list for the log.
+static void note_warning(const char *tx1, const char *tx2) { par_warning(&par, tx1, tx2); }
+
 static int any_key(const char *ps, const char **keys)
 {
     for (int i = 0; keys[i]; ++i)
@@ -140,6 +143,7 @@ int main(int argc, char **argv)
     register_versions(&par);
     init_dat(ps, &dat);
     dat.par = &par;
+    X_warn_note = note_warning;
 
     if (X_online_arg(ps, argc, argv) != 0) {
         X_error(0, "The command line does not fit into the key buffer (16048 bytes)");

@@ -190,7 +190,15 @@ static void log_extended(FILE *fo, const Data *dat)
     std::fprintf(fo, "\n");
 }
 
-static void log_measures(FILE *fo, const Data *dat)
+// The warnings the console gave during the run, one tagged line each, in the
+// order given; a run without warnings writes no line here.
+static void log_warnings(FILE *fo, const Par *par)
+{
+    for (int i = 0; i < par->nw && i < HLV_NWARN; ++i) std::fprintf(fo, " #W-%-2d %s\n", i, par->wrn[i]);
+    if (par->nw > HLV_NWARN) std::fprintf(fo, " #W+   %d more warnings, not kept\n", par->nw - HLV_NWARN);
+}
+
+static void log_measures(FILE *fo, const Par *par, const Data *dat)
 {
     const Pdf *p = &dat->psxyz;
     std::fprintf(fo, " INVERSION MEASURES\n");
@@ -199,6 +207,7 @@ static void log_measures(FILE *fo, const Data *dat)
     std::fprintf(fo, " #O2 Entropy (H)    : %g \n", p->H);
     std::fprintf(fo, " #O3 Fisher_info    : %g \n", p->F);
     std::fprintf(fo, " #O4 Warnings       : %s \n", txt(dat->fi_err));
+    log_warnings(fo, par);
     std::fprintf(fo, "\n");
 }
 
@@ -299,7 +308,7 @@ int write_log(char *ps, const char *key, Par *par, Data *dat)
     log_modelling(fo, dat);
     log_inversion(fo, dat);
     log_extended(fo, dat);
-    log_measures(fo, dat);
+    log_measures(fo, par, dat);
     log_point(fo, dat);
     log_covariance(fo, dat);
     if (dat->im) log_marginals(fo, dat);

@@ -23,6 +23,10 @@ constexpr int HLV_NVER = 12;     // slots of the module version table
 constexpr int HLV_VERLEN = 64;   // capacity of one version or name text
 constexpr int CP_MAX_NUM = 1000; // largest number of Cp-scan rows
 constexpr int HLV_NFST = 8;      // Fisher work-array slots
+// Warnings of a run kept for the log, and the room of one ("text << item >>").
+// A run that gives more keeps the first HLV_NWARN and counts the rest.
+constexpr int HLV_NWARN = 32;
+constexpr int HLV_WARNLEN = 256;
 
 // ---- record of one Cp-scan row; every field a double
 struct CPS {
@@ -102,6 +106,8 @@ struct Par {
     int omp_ntmax;                      // OpenMP maximum number of threads
     int omp_prmax;                      // OpenMP number of processors
     char des[128];                      // event description ("Es=")
+    int nw;                             // warnings given in the run (also those not kept)
+    char wrn[HLV_NWARN][HLV_WARNLEN];   // the first HLV_NWARN of them, "text << item >>"
 };
 
 // ---- the central run record
@@ -196,6 +202,9 @@ void PP_ver(char *ven, char *ver);
 
 // ---- initialisation, option parsing, probability records (hlvI_4b)
 int init_par(char *ps, Par *par);
+// Records one warning (its text and the item it concerns) in par's list, which
+// the log prints after #O4; the driver routes every console warning here.
+void par_warning(Par *par, const char *tx1, const char *tx2);
 int init_dat(char *ps, Data *dat);
 int parsing(char *ps, Par *par, Data *dat);
 int set_pdf(Pdf *pdf, Data *dat, int f);

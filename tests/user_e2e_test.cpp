@@ -118,14 +118,18 @@ TEST(UserGuide, InconsistentGridWarnsButRuns)
     const struct {
         const char *axes;
         const char *warning;
+        const char *log_line;  // the same warning in the log, after #O4
     } cases[] = {
-        {"# XAXIS 0 4 1\n# YAXIS 0 3 1\n# ZAXIS 0 2 1\n", nullptr},
+        {"# XAXIS 0 4 1\n# YAXIS 0 3 1\n# ZAXIS 0 2 1\n", nullptr, nullptr},
         {"# XAXIS 0 4 1\n# YAXIS 0 6 2\n# ZAXIS 0 2 1\n",
          "\n *** WARNING *** \n    Grid spacings differ: travel times are computed with dx on every axis\n"
-         "    << dx= 1 dy= 2 dz= 1 >>\n"},
+         "    << dx= 1 dy= 2 dz= 1 >>\n",
+         " #W-0  Grid spacings differ: travel times are computed with dx on every axis << dx= 1 dy= 2 dz= 1 >>\n"},
         {"# XAXIS 0 4 1\n# YAXIS 0 3 1\n# ZAXIS 0 20 1\n",
          "\n *** WARNING *** \n    Axis line does not end at the last node of its SIZE count\n"
-         "    << ZAXIS: last node at 2, the line gives 20 >>\n"},
+         "    << ZAXIS: last node at 2, the line gives 20 >>\n",
+         " #W-0  Axis line does not end at the last node of its SIZE count"
+         " << ZAXIS: last node at 2, the line gives 20 >>\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.axes);
@@ -133,11 +137,15 @@ TEST(UserGuide, InconsistentGridWarnsButRuns)
         e2e_write(dir, "model.vel", head + c.axes + "5.0\n");
         E2ERun r = e2e_run(dir, {"-Dstations.dat", "-Vmodel.vel", "-L"});
         EXPECT_EQ(r.status, 0) << r.err;
-        if (c.warning)
+        const std::string log = e2e_read(dir + "/holvec.log");
+        if (c.warning) {
             EXPECT_NE(r.err.find(std::string(" Velocity..............") + c.warning + " Read\n"), std::string::npos)
                 << r.err;
-        else
+            EXPECT_NE(log.find(std::string("(null) \n") + c.log_line + "\n POINT"), std::string::npos) << log;
+        } else {
             EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
+            EXPECT_EQ(log.find("#W"), std::string::npos) << log;
+        }
     }
 }
 

@@ -63,6 +63,28 @@ TEST(Console, QuietFlagSilencesProgressButNotErrorsOrWarnings)
               "\n *** WARNING *** \n    Failed open/read (-P) file:\n    <<  >>\n");
 }
 
+// Both console warnings, X_warning and the missing-value warning of the
+// extractors, hand their text and item to the note routine when one is set.
+std::string noted;
+void note_for_test(const char *a, const char *b) { noted += std::string(a) + "|" + b + ";"; }
+
+TEST(Console, WarningsReachTheNoteRoutine)
+{
+    noted.clear();
+    X_warn_note = note_for_test;
+    std::string err = console([] {
+        static char ps[X_KEYBUF] = "holvec Cp=\t";
+        char bf[X_VALHOLD];
+        X_warning("Large Cp list", "Is it OK ?");
+        extr_val(ps, "Cp=", bf, sizeof bf);
+    });
+    X_warn_note = nullptr;
+    EXPECT_EQ(noted, "Large Cp list|Is it OK ?;No value associated to|Cp=;");
+    EXPECT_NE(err.find("No value associated to Cp="), std::string::npos) << err;
+    console([] { X_warning("not noted", ""); });
+    EXPECT_EQ(noted, "Large Cp list|Is it OK ?;No value associated to|Cp=;");
+}
+
 // Every node loop splits its range with X_omp_block: the blocks must tile
 // [0, n) in thread order, the first n mod nth threads holding one more.
 TEST(Utilities, ThreadBlocksTileTheRangeInOrder)

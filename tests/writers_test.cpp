@@ -339,6 +339,32 @@ TEST(LogWriter, ShowsLargeNodeCountsAndFisherWarningAsSet)
     EXPECT_NE(out.find(" #O4 Warnings       : cp/100 \n"), std::string::npos);
 }
 
+// The run's warnings follow #O4, one tagged line each in the order given; a
+// line end inside a text (the solver's end in one) does not break the line,
+// and warnings beyond the kept ones are counted on one closing line.
+TEST(LogWriter, ListsTheRunsWarningsAfterO4)
+{
+    Dir dir;
+    Rec r;
+    par_warning(&r.p, "Grid spacings differ", "dx= 1 dy= 2 dz= 1");
+    par_warning(&r.p, "FSM did not converged for 3 nodes\n", "");
+    std::string out, err;
+    ASSERT_EQ(run_writer(writers[0], r, dir.file("w.log"), &out, &err), 0);
+    EXPECT_NE(out.find(" #O4 Warnings       : (null) \n"
+                       " #W-0  Grid spacings differ << dx= 1 dy= 2 dz= 1 >>\n"
+                       " #W-1  FSM did not converged for 3 nodes  <<  >>\n\n POINT SOLUTION\n"),
+              std::string::npos)
+        << out;
+
+    Rec many;
+    for (int i = 0; i < HLV_NWARN + 3; ++i) par_warning(&many.p, "Station outside the grid", std::to_string(i).c_str());
+    ASSERT_EQ(run_writer(writers[0], many, dir.file("m.log"), &out, &err), 0);
+    EXPECT_NE(out.find(" #W-31 Station outside the grid << 31 >>\n #W+   3 more warnings, not kept\n\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("<< 32 >>"), std::string::npos);
+}
+
 // With "-m" the table of marginal solutions follows the covariance section:
 // rows of the joint record, then the 1-D and 2-D marginals, a rule after each
 // group. Disp is the standard deviation itself (var, as on lines #E1 to #E3),
