@@ -1,7 +1,7 @@
 // Initialisation of the run: the two run records with their defaults, the
 // "Input" stage that reads switches, file names and control options from the
-// key buffer, and the allocation of the eight probability records.
-// Defines the globals par, dat and the process-wide function pointers.
+// key buffer, the opening of a key's file for the input and output stages,
+// and the allocation of the eight probability records. Defines the globals par, dat and the process-wide function pointers.
 // Depends on the utilities and the option tables only. Tests:
 // tests/keybuf_test.cpp (parsing), tests/driver_e2e_test.cpp.
 #include <omp.h>
@@ -214,6 +214,19 @@ int parsing(char *ps, Par *p, Data *d)
     if (check_lengths(ps, p->ie)) return 1;
     if (check_finite(d, p->ie) || check_scales(d, p->ie)) return 2;
     return 0;
+}
+
+// ---------------------------------------------------------------- files
+
+// The file of a key in the file table, opened in the table's mode under the
+// name that parsing left in par->fbuf (the key's own word replaces it first,
+// as extr_file does). Every reader and writer stage opens its file here.
+FILE *open_key_file(char *ps, const char *key, Par *par, int *status)
+{
+    *status = -1;
+    int k = X_get_key_index(key, files_k);
+    if (k < 0) return nullptr;
+    return extr_file(ps, key, files_o[k], par->fbuf[k], status);
 }
 
 // ---------------------------------------------------------------- Pdf records

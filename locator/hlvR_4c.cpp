@@ -2,8 +2,9 @@
 // readers rd_sxyzt and rd_sxyztc), the velocity model and the grid set up from
 // it (read_vel with the readers vel_gvx, vel_vtk, vel_c), and the Cp scan list
 // of the extended mode (set_Cp_list); plus two debugging dumps and R_ver.
-// Depends on the file table, the console and the GVX reader only; never on
-// the solver or the probability stages. Tests: tests/readers_test.cpp.
+// Depends on the file table (open_key_file), the console and the GVX reader
+// only; never on the solver or the probability stages.
+// Tests: tests/readers_test.cpp.
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -149,8 +150,8 @@ int read_data(char *ps, const char *key, Par *par, Data *dat)
         X_error(par->ie, "Data format not supported (Fdi=)");
         return RD_FORMAT;
     }
-    int ik = X_get_key_index(key, files_k), st = 0;
-    FILE *fi = ik < 0 ? nullptr : extr_file(ps, key, files_o[ik], par->fbuf[ik], &st);
+    int st;
+    FILE *fi = open_key_file(ps, key, par, &st);
     if (!fi) {
         X_error(par->ie, "Cannot open data file (-D)");
         return RD_OPEN;
@@ -169,18 +170,19 @@ int read_data(char *ps, const char *key, Par *par, Data *dat)
     }
     int short_read = rdat(fi, 1, dat);
     f_close(fi);
+    const char *name = par->fbuf[X_get_key_index(key, files_k)];  // the key is in the table: it opened
     char erm[256];
     if (short_read) {
         snprintf(erm, sizeof erm,
                  "Data file (-D) %.127s gave fewer records when read again (a pipe, or a file that changed)",
-                 par->fbuf[ik]);
+                 name);
         X_error(1, erm);
         return RD_VALUE;
     }
     int bad = rd_first_nonfinite(dat);
     if (bad >= 0) {
         snprintf(erm, sizeof erm, "Number not finite in record %d (station %d) of data file (-D) %.127s",
-                 bad + 1, dat->stn[bad], par->fbuf[ik]);
+                 bad + 1, dat->stn[bad], name);
         X_error(1, erm);
         return RD_VALUE;
     }
@@ -291,8 +293,8 @@ static int cp_generate(Data *dat)
 int set_Cp_list(char *ps, const char *key, Par *par, Data *dat)
 {
     if (dat->ext == 0) return CP_OFF;
-    int ik = X_get_key_index(key, files_k), st = 0;
-    FILE *fi = ik < 0 ? nullptr : extr_file(ps, key, files_o[ik], par->fbuf[ik], &st);
+    int st;
+    FILE *fi = open_key_file(ps, key, par, &st);
     if (st != 0) {
         if (!fi) {
             X_error(par->ie, "Cannot open Cp list file (-C)");
@@ -430,8 +432,8 @@ int read_vel(char *ps, const char *key, Par *par, Data *dat)
         X_error(par->ie, "Velocity format not supported (Fvi=)");
         return RV_FORMAT;
     }
-    int ik = X_get_key_index(key, files_k), st = 0;
-    FILE *fi = ik < 0 ? nullptr : extr_file(ps, key, files_o[ik], par->fbuf[ik], &st);
+    int st;
+    FILE *fi = open_key_file(ps, key, par, &st);
     if (!fi) {
         X_error(par->ie, "Cannot open velocity model (-V)");
         return RV_OPEN;

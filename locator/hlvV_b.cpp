@@ -144,17 +144,27 @@ static int gvx_line_gvx(FILE *fi, VH *head)
     return 0;
 }
 
-static int gvx_line_dimension(FILE *fi, VH *head)
+// An item whose keyword is followed by one integer in [lo, hi] (DIMENSION,
+// STRUCTURE): the syntax is checked first, then the range, refused with msg.
+static int gvx_int_line(FILE *fi, const char *key, long lo, long hi, const char *msg, long *val)
 {
     char c[GVX_TOKEN], bc[GVX_TOKEN];
-    long d = -1;
+    long x = -1;
     int ic = gvx_item(fi, c, bc);
-    if (ic == 2) ic += gvx_longs(fi, &d, 1);
-    if (head_err_check(ic, 3, c, bc, "DIMENSION")) return 1;
-    if (d < 0 || d > 3) {
-        X_error(0, " Wrong model dimension [0-3]");
+    if (ic == 2) ic += gvx_longs(fi, &x, 1);
+    if (head_err_check(ic, 3, c, bc, key)) return 1;
+    if (x < lo || x > hi) {
+        X_error(0, msg);
         return 1;
     }
+    *val = x;
+    return 0;
+}
+
+static int gvx_line_dimension(FILE *fi, VH *head)
+{
+    long d;
+    if (gvx_int_line(fi, "DIMENSION", 0, 3, " Wrong model dimension [0-3]", &d)) return 1;
     head->idim = (int)d;
     head->Dim = GVX_DIMS[d];
     return 0;
@@ -203,16 +213,9 @@ static int gvx_line_description(FILE *fi, VH *head)
 
 static int gvx_line_structure(FILE *fi, VH *head)
 {
-    char c[GVX_TOKEN], bc[GVX_TOKEN];
-    long s = -1;
-    int ic = gvx_item(fi, c, bc);
-    if (ic == 2) ic += gvx_longs(fi, &s, 1);
-    if (head_err_check(ic, 3, c, bc, "STRUCTURE")) return 1;
-    if (s != 0) {
-        X_error(0, "Currently only regular grid [0] is supported");
-        return 1;
-    }
-    head->is = 0;
+    long st;
+    if (gvx_int_line(fi, "STRUCTURE", 0, 0, "Currently only regular grid [0] is supported", &st)) return 1;
+    head->is = (int)st;
     head->Vstr = "Cubic grid";
     return 0;
 }

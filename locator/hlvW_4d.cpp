@@ -31,16 +31,6 @@ static const char MSG_CP_WRITE[] = "Error while writing Cp curves file (no space
 // Results of the output stages.
 enum { W_OK = 0, W_FAIL = 1 };
 
-// Opens the output file of key through the file table. Returns the stream,
-// or null with *status 0 (key absent: nothing to write) or -1 (cannot open).
-static FILE *open_output(char *ps, const char *key, Par *par, int *status)
-{
-    *status = -1;
-    int k = X_get_key_index(key, files_k);
-    if (k < 0) return nullptr;
-    return extr_file(ps, key, files_o[k], par->fbuf[k], status);
-}
-
 // Closes a written stream; a failed write or close is reported with msg.
 static int close_output(FILE *fo, const Par *par, const char *msg)
 {
@@ -292,7 +282,7 @@ static void log_marginals(FILE *fo, const Data *dat)
 int write_log(char *ps, const char *key, Par *par, Data *dat)
 {
     int st;
-    FILE *fo = open_output(ps, key, par, &st);
+    FILE *fo = open_key_file(ps, key, par, &st);
     if (st == 0) return W_OK;
     if (!fo) {
         X_error(par->ie, MSG_LOG_OPEN);
@@ -336,7 +326,7 @@ void write_res_pdf(const char *des, const Data *dat, const Pdf *pp, FILE *fi)
 int write_res(char *ps, const char *key, Par *par, Data *dat)
 {
     int st;
-    FILE *fo = open_output(ps, key, par, &st);
+    FILE *fo = open_key_file(ps, key, par, &st);
     if (st == 0) return W_OK;
     if (!fo) {
         X_error(par->ie, MSG_RES_OPEN);
@@ -361,7 +351,7 @@ int write_res(char *ps, const char *key, Par *par, Data *dat)
 int write_Cp_curves(char *ps, const char *key, Par *par, Data *dat)
 {
     int st;
-    FILE *fo = open_output(ps, key, par, &st);
+    FILE *fo = open_key_file(ps, key, par, &st);
     if (st == 0) return W_OK;
     if (!fo) {
         X_error(par->ie, MSG_CP_OPEN);
@@ -587,7 +577,7 @@ int write_pdf(char *ps, const char *key, Par *par, Data *dat)
     }
     wpdf = wpdf_by_format[par->fpo];
     int st;
-    FILE *fo = open_output(ps, key, par, &st);
+    FILE *fo = open_key_file(ps, key, par, &st);
     if (st == 0) return W_OK;
     if (!fo) {
         X_error(par->ie, MSG_PDF_OPEN);

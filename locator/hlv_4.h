@@ -207,6 +207,11 @@ int init_par(char *ps, Par *par);
 void par_warning(Par *par, const char *tx1, const char *tx2);
 int init_dat(char *ps, Data *dat);
 int parsing(char *ps, Par *par, Data *dat);
+// Opens the file of key (a file-table key such as "-D") for its stage.
+// Returns the stream, or null with *status 0 (the key is not given, or has no
+// name where the table gives no default: nothing to open) or -1 (it cannot be
+// opened, or key is not in the table); *status is 1 with a stream.
+FILE *open_key_file(char *ps, const char *key, Par *par, int *status);
 int set_pdf(Pdf *pdf, Data *dat, int f);
 int init_pdf(Data *dat);
 
