@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -205,6 +206,44 @@ TEST(FileTable, OpensByKeyWithStatus)
         EXPECT_EQ(std::string(name), c.name);
         f_close(f);
     }
+}
+
+// The stages' routine: the table's mode and name slot of the key, and -1 for
+// a key the table does not hold (a stage must never take that for "absent").
+TEST(FileTable, OpensTheFileOfATableKey)
+{
+    std::string dir = e2e_tmpdir();
+    e2e_write(dir, "in.dat", "1 2 3\n");
+    const std::string in = dir + "/in.dat";
+    struct {
+        std::string line;
+        const char *key;
+        int status;
+        int slot;           // index of the name buffer that ends up holding name, or -1
+        std::string name;
+    } cases[] = {
+        {"holvec ", "-D", 0, 4, ""},                               // data key absent, no default
+        {"holvec -D" + in + " ", "-D", 1, 4, in},                  // read mode of the data row
+        {"holvec -L" + dir + "/o.log ", "-L", 1, 1, dir + "/o.log"},  // write mode of the log row
+        {"holvec -V ", "-V", -1, 5, "holvec.vel"},                 // default name, file missing
+        {"holvec -Q" + in + " ", "-Q", -1, -1, ""},                // not a file key
+    };
+    for (auto &c : cases) {
+        Par p{};
+        Buf b(c.line);
+        ASSERT_EQ(init_par(b.ps, &p), 0);
+        int st = 7;
+        FILE *f = open_key_file(b.ps, c.key, &p, &st);
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(st, c.status);
+        EXPECT_EQ(f != nullptr, c.status == 1);
+        if (c.slot >= 0) {
+            EXPECT_EQ(std::string(p.fbuf[c.slot]), c.name);
+        }
+        f_close(f);
+    }
+    std::ifstream log(dir + "/o.log");
+    EXPECT_TRUE(log.good()) << "the log row opens for writing";
 }
 
 TEST(FileTable, CheckedCloseReportsAFullDevice)
