@@ -18,6 +18,8 @@
 
 std::string e2e_data(const std::string &name) { return std::string(HOLVEC_TEST_DATA) + "/" + name; }
 
+std::string e2e_golden(const std::string &name) { return e2e_read(e2e_data("golden/" + name)); }
+
 // Every directory handed out is removed when the test process ends, unless
 // HOLVEC_KEEP_TMP is set (to inspect the files of a failing run).
 namespace {

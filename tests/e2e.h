@@ -33,6 +33,9 @@ E2ERun e2e_run(const std::string &dir, const std::vector<std::string> &args, int
 // Path of a fixture file in tests/data.
 std::string e2e_data(const std::string &name);
 
+// Text of the reviewed golden file tests/data/golden/<name>.
+std::string e2e_golden(const std::string &name);
+
 // Replaces the text matched by the regular expression re with repl (used to
 // mask the duration and date lines before a byte comparison).
 std::string e2e_mask(const std::string &text, const std::string &re, const std::string &repl);

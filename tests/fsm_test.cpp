@@ -14,22 +14,9 @@
 #include <vector>
 
 #include "FSMmod_5.h"
+#include "support.h"
 
 namespace {
-
-// Text written by f(FILE *) into a memory stream.
-template <class F>
-std::string capture(F f)
-{
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *fo = open_memstream(&buf, &len);
-    f(fo);
-    std::fclose(fo);
-    std::string s(buf, len);
-    std::free(buf);
-    return s;
-}
 
 // A record as the travel-time stage sets it up: geometry, default keys.
 Fsm make_fsm(int Nx, int Ny, int Nz, double dx = 1.0, int itMax = 20, double se = 0.1)
@@ -179,7 +166,7 @@ TEST(FsmRecord, SettingsBlockWithDefaultAndChangedKeys)
     f.nd = 1;
     f.se = 0.1;
     const std::string dash = "---------------------------------\n";
-    EXPECT_EQ(capture([&](FILE *fo) { FSM_logB(fo, "H", &f); }),
+    EXPECT_EQ(written_by([&](FILE *fo) { FSM_logB(fo, "H", &f); }),
               "\n FSM SETTING\n" + dash +
                   " #H1 3D modeling    : yes \n"
                   " #H2 TT init        : 1e+08 \n"
@@ -188,7 +175,7 @@ TEST(FsmRecord, SettingsBlockWithDefaultAndChangedKeys)
                   " #H5 Stopping value : 0.1 \n");
     ASSERT_EQ(FSM_parsing("holvec Ftm=1e6 Fit=7 Fec=1e-3 Fsc=0.5 ", &f), 0);
     f.nd = 0;
-    EXPECT_EQ(capture([&](FILE *fo) { FSM_logA(fo, &f); }),
+    EXPECT_EQ(written_by([&](FILE *fo) { FSM_logA(fo, &f); }),
               "\n        FSM SETTING\n" + dash +
                   " #F1 3D modeling    : no \n"
                   " #F2 TT init        : 1e+06 \n"
@@ -199,7 +186,7 @@ TEST(FsmRecord, SettingsBlockWithDefaultAndChangedKeys)
 
 TEST(FsmRecord, HelpBlockListsTheFourKeys)
 {
-    std::string h = capture([](FILE *fo) { FSM_help(fo); });
+    std::string h = written_by([](FILE *fo) { FSM_help(fo); });
     EXPECT_EQ(h.find("------ FSM modeler ------\n"), 0u) << h;
     EXPECT_NE(h.find("  Ftm=  TT initialization\n"), std::string::npos) << h;
     EXPECT_LT(h.find("Ftm="), h.find("Fit="));
@@ -233,7 +220,7 @@ TEST(FsmRecord, DumpWritesFieldsAndIndexArrays)
     f.ivx = ivx;
     f.ivy = f.ivz = nullptr;
     f.iv = nullptr;
-    std::string d = capture([&](FILE *fo) { FSM_dump(fo, &f, '#'); });
+    std::string d = written_by([&](FILE *fo) { FSM_dump(fo, &f, '#'); });
     EXPECT_EQ(d.find("#  =============================\n#   FSM structure at ["), 0u) << d;
     EXPECT_NE(d.find("#  4   N :     2\n"), std::string::npos);
     EXPECT_NE(d.find("#    tm :    1e+08\n#    it :    20\n#  itMax:    20\n"), std::string::npos);

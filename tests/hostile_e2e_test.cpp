@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "support.h"
 
 namespace {
 
@@ -51,19 +52,13 @@ std::string cut(const std::string &s, size_t n) { return s.substr(0, n); }
 
 // What the console ends with when a stage fails: its progress label padded
 // with dots, then the error in the short form (Err=0) or the long one.
-std::string stage(const std::string &label)
-{
-    std::string s = " " + label;
-    while (s.size() < 23) s += '.';
-    return s;
-}
 std::string short_error(const std::string &label, const std::string &m)
 {
-    return stage(label) + "\n *** ERROR *** " + m + "\n";
+    return progress_label(label) + error_short(m);
 }
 std::string long_error(const std::string &label, const std::string &m)
 {
-    return stage(label) + "\n *** ERROR in mero3D_3a  \n *** " + m + "\n";
+    return progress_label(label) + error_long(m);
 }
 const char kFinished[] = "\n===============================\n  Finished in ";
 
@@ -138,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                 kRun, 0, kFinished},
         Hostile{"CrlfWithoutFinalLineEnd", {{"s.txt", "1 0 0 0 1.0\r\n2 2 0 0 1.4\r\n3 0 2 0 1.4\r\n4 2 2 2 1.7"}},
                 kRun, 0, kFinished}),
-    [](const testing::TestParamInfo<Hostile> &i) { return std::string(i.param.name); });
+    CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Model, HostileInputs,
@@ -179,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"m.vel", "# GVX 1.0\r\n# DIMENSION 0\r\n# FORMAT ASCII\r\n# DESCRIPTION crlf\r\n# STRUCTURE 0\r\n"
                            "# SIZE 3 3 3 27\r\n# XAXIS 0 2 1\r\n# YAXIS 0 2 1\r\n# ZAXIS 0 2 1\r\n5.0"}},
                 kRun, 0, kFinished}),
-    [](const testing::TestParamInfo<Hostile> &i) { return std::string(i.param.name); });
+    CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     CpList, HostileInputs,
@@ -198,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                 short_error("Extended mode", "Cannot open Cp list file (-C)")},
         Hostile{"InfiniteStep", {}, run_with({"-e", "Cpm=1", "CpM=5", "Cpi=inf"}), 1,
                 short_error("Input", "Value of Cpi= is not a finite number")}),
-    [](const testing::TestParamInfo<Hostile> &i) { return std::string(i.param.name); });
+    CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     ParameterFile, HostileInputs,
@@ -209,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                 short_error("KeyFile", "Parameter file (-P) is longer than the key buffer (16047 bytes)")},
         Hostile{"Directory", {{"p.rcp", "", true}}, {"-Pp.rcp"}, 1, short_error("Data", "Cannot open data file (-D)")},
         Hostile{"Empty", {{"p.rcp", ""}}, run_with({"-Pp.rcp"}), 0, kFinished}),
-    [](const testing::TestParamInfo<Hostile> &i) { return std::string(i.param.name); });
+    CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Output, HostileInputs,
@@ -217,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
                               short_error("Log file", "Cannot write log file (-L)")},
                       Hostile{"ResiduaInAMissingDirectory", {}, run_with({"-Rno/such.res"}), 1,
                               short_error("Residua file", "Cannot write residua file (-R)")}),
-    [](const testing::TestParamInfo<Hostile> &i) { return std::string(i.param.name); });
+    CaseName());
 
 // The warning of an unreadable parameter file names the file, and the run
 // goes on without it.

@@ -10,18 +10,9 @@
 
 #include "e2e.h"
 #include "hlv_4.h"
+#include "support.h"
 
 namespace {
-
-// A zero-filled key buffer holding text.
-struct Buf {
-    char ps[X_KEYBUF];
-    explicit Buf(const std::string &text)
-    {
-        std::memset(ps, 0, sizeof ps);
-        std::memcpy(ps, text.data(), text.size());
-    }
-};
 
 struct ValueCase {
     const char *buffer;
@@ -51,7 +42,7 @@ const ValueCase value_cases[] = {
 TEST(KeyBuffer, ExtractsValuesByTheKeySyntax)
 {
     for (const auto &c : value_cases) {
-        Buf b(c.buffer);
+        KeyBuf b(c.buffer);
         double v = -1;
         testing::internal::CaptureStderr();
         int got = extr_float(b.ps, c.key, &v);
@@ -65,7 +56,7 @@ TEST(KeyBuffer, ExtractsValuesByTheKeySyntax)
 
 TEST(KeyBuffer, TypedConversionsFollowFormattedInput)
 {
-    Buf b("holvec Fdi=1.5 Ia=gauss Xv=42 U=7 L=-9 UL=18446744073709551615 ");
+    KeyBuf b("holvec Fdi=1.5 Ia=gauss Xv=42 U=7 L=-9 UL=18446744073709551615 ");
     int i = 0;
     char c = 0;
     unsigned int u = 0;
@@ -86,7 +77,7 @@ TEST(KeyBuffer, TypedConversionsFollowFormattedInput)
 
 TEST(KeyBuffer, AppendsArgumentsEachFollowedByABlank)
 {
-    Buf b("");
+    KeyBuf b("");
     char a0[] = "holvec", a1[] = "-Dsta.txt", a2[] = "-L";
     char *argv[] = {a0, a1, a2};
     ASSERT_EQ(X_online_arg(b.ps, 3, argv), 0);
@@ -95,7 +86,7 @@ TEST(KeyBuffer, AppendsArgumentsEachFollowedByABlank)
 
 TEST(KeyBuffer, RefusesArgumentsBeyondItsSize)
 {
-    Buf b("");
+    KeyBuf b("");
     std::string big(X_KEYBUF - 1, 'x');  // with its blank it needs X_KEYBUF + 1 bytes
     char *argv[] = {big.data()};
     EXPECT_EQ(X_online_arg(b.ps, 1, argv), 1);
@@ -110,7 +101,7 @@ TEST(KeyBuffer, ParameterFileIsAppendedAfterTheCommandLine)
 {
     std::string dir = e2e_tmpdir();
     e2e_write(dir, "p.rcp", "Cp=7\nCme=3 # comment\n");
-    Buf b("holvec Cp=2 -P" + dir + "/p.rcp ");
+    KeyBuf b("holvec Cp=2 -P" + dir + "/p.rcp ");
     ASSERT_EQ(X_file_par(b.ps, "-P", 1), 1);
     EXPECT_EQ(std::string(b.ps), "holvec Cp=2 -P" + dir + "/p.rcp  Cp=7\nCme=3 # comment\n");
     double cp = 0, cme = 0;
@@ -142,7 +133,7 @@ TEST(KeyBuffer, ParameterFileOutcomes)
         {"holvec -P" + std::string(130, 'n') + " ", -1, "longer than 127 characters"},
     };
     for (auto &c : cases) {
-        Buf b(c.line);
+        KeyBuf b(c.line);
         std::string before = b.ps;
         testing::internal::CaptureStderr();
         int r = X_file_par(b.ps, "-P", 1);
@@ -196,7 +187,7 @@ TEST(FileTable, OpensByKeyWithStatus)
         {"holvec -D" + in + " ", "-D", 5, -1, in},          // invalid mode
     };
     for (auto &c : cases) {
-        Buf b(c.line);
+        KeyBuf b(c.line);
         char name[X_NAMELEN] = "preset";
         int st = 7;
         FILE *f = extr_file(b.ps, c.key, c.mode, name, &st);
@@ -230,7 +221,7 @@ TEST(FileTable, OpensTheFileOfATableKey)
     };
     for (auto &c : cases) {
         Par p{};
-        Buf b(c.line);
+        KeyBuf b(c.line);
         ASSERT_EQ(init_par(b.ps, &p), 0);
         int st = 7;
         FILE *f = open_key_file(b.ps, c.key, &p, &st);
@@ -261,7 +252,7 @@ TEST(FileTable, CheckedCloseReportsAFullDevice)
 // Runs parsing on a fresh pair of records; returns its result.
 int parse(const std::string &line, Par &p, Data &d, std::string *err = nullptr)
 {
-    Buf b(line);
+    KeyBuf b(line);
     p = Par{};
     d = Data{};
     init_par(b.ps, &p);

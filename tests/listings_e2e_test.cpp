@@ -10,8 +10,6 @@
 
 namespace {
 
-std::string golden(const std::string &name) { return e2e_read(e2e_data("golden/" + name)); }
-
 TEST(Listings, EverySwitchPrintsItsListingAndExitsWithTwo)
 {
     struct Case {
@@ -32,7 +30,7 @@ TEST(Listings, EverySwitchPrintsItsListingAndExitsWithTwo)
     };
     std::string dir = e2e_tmpdir();
     for (const Case &c : cases) {
-        std::string want = golden(c.golden);
+        std::string want = e2e_golden(c.golden);
         ASSERT_FALSE(want.empty()) << c.golden;
         E2ERun r = e2e_run(dir, c.args);
         SCOPED_TRACE(testing::Message() << c.args.back() << " against " << c.golden);

@@ -16,6 +16,7 @@
 #include "../bench/pdf_grid.h"
 #include "e2e.h"
 #include "hlv_4.h"
+#include "support.h"
 #include "threads.h"
 
 namespace {
@@ -53,9 +54,8 @@ struct ModelRun {
     int eikonal_stage(const std::string &keys = "")
     {
         release();
-        std::vector<char> ps(X_KEYBUF, '\0');
-        std::snprintf(ps.data(), ps.size(), "holvec %s ", keys.c_str());
-        return eikonal(ps.data(), &par, &g.d);
+        KeyBuf ps("holvec " + keys + " ");
+        return eikonal(ps.ps, &par, &g.d);
     }
     // Both stages; false when the eikonal stage failed.
     bool run(const std::string &keys = "") { return eikonal_stage(keys) == 0 && modeling(&g.d) == 0; }
@@ -244,7 +244,7 @@ TEST(ModelingKeys, NonPositiveInitialTimeEndsTheStage)
         testing::internal::CaptureStderr();
         EXPECT_EQ(m.eikonal_stage(k), 1) << k;
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "\n *** ERROR in mero3D_3a  \n *** FSM: cannot parse TM= value\n")
+                  error_long("FSM: cannot parse TM= value"))
             << k;
     }
     EXPECT_EQ(m.eikonal_stage("Ftm=abc"), 0);  // not a number: the default stays
@@ -298,7 +298,7 @@ TEST(ModelingMemory, RefusedBeforeAnyTableIsAllocated)
     }
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, 1);
-    EXPECT_EQ(err, "\n *** ERROR in mero3D_3a  \n *** Cannot allocate memory for TT in eikonal solver\n");
+    EXPECT_EQ(err, error_long("Cannot allocate memory for TT in eikonal solver"));
     EXPECT_EQ(d.tt, nullptr);
     EXPECT_EQ(d.mem, 0.0);
 }

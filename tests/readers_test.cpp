@@ -18,11 +18,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "e2e.h"
 #include "hlv_4.h"
+#include "support.h"
 
 namespace {
 
@@ -32,13 +34,12 @@ namespace {
 struct Records {
     Par p{};
     Data d{};
-    std::vector<char> ps = std::vector<char>(X_KEYBUF, '\0');
+    KeyBuf keys;
 
-    explicit Records(const std::string &cmd)
+    explicit Records(const std::string &cmd) : keys(cmd)
     {
-        std::snprintf(ps.data(), X_KEYBUF, "%s", cmd.c_str());
-        EXPECT_EQ(init_par(ps.data(), &p), 0);
-        init_dat(ps.data(), &d);
+        EXPECT_EQ(init_par(keys.ps, &p), 0);
+        init_dat(keys.ps, &d);
         d.par = &p;
     }
     ~Records()
@@ -48,36 +49,27 @@ struct Records {
         for (int i = 0; files_k[i]; ++i) std::free(p.fbuf[i]);
         std::free(p.fbuf);
     }
-    char *buf() { return ps.data(); }
+    char *buf() { return keys.ps; }
 };
 
 // Every test runs inside a fresh directory and leaves it afterwards.
 class InTmpDir : public ::testing::Test {
 protected:
-    std::string dir, home;
+    std::string dir;
+    std::unique_ptr<InDir> here;
     void SetUp() override
     {
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        home = cwd;
         dir = e2e_tmpdir();
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        here = std::make_unique<InDir>(dir);
     }
     void TearDown() override
     {
-        ASSERT_EQ(chdir(home.c_str()), 0);
+        here.reset();
         std::filesystem::remove_all(dir);
     }
     void write(const std::string &name, const std::string &text) { e2e_write(dir, name, text); }
     void fixture(const std::string &name, const std::string &as = "") { e2e_fixture(dir, name, as); }
 };
-
-std::string err0(const std::string &m) { return "\n *** ERROR *** " + m + "\n"; }
-std::string err1(const std::string &m) { return "\n *** ERROR in mero3D_3a  \n *** " + m + "\n"; }
-std::string warn(const std::string &a, const std::string &b)
-{
-    return "\n *** WARNING *** \n    " + a + "\n    << " + b + " >>\n";
-}
 
 // ============================================================ station data
 
@@ -198,7 +190,7 @@ TEST_F(StationData, StreamThatCannotBeReadTwiceIsRefused)
     waitpid(writer, &status, 0);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(rc, 5);
-    EXPECT_EQ(err, err1("Data file (-D) sta.fifo gave fewer records when read again (a pipe, or a file that changed)"));
+    EXPECT_EQ(err, error_long("Data file (-D) sta.fifo gave fewer records when read again (a pipe, or a file that changed)"));
 }
 
 struct DataFailure {
@@ -238,27 +230,27 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, StationDataFailures,
     ::testing::Values(
         // Fdi=2 is refused before the file is looked for: the missing file is not reported.
-        DataFailure{"FormatTwo", "holvec -Dnone.txt ", 2, 0, nullptr, 1, err0("Data format not supported (Fdi=)")},
+        DataFailure{"FormatTwo", "holvec -Dnone.txt ", 2, 0, nullptr, 1, error_short("Data format not supported (Fdi=)")},
         DataFailure{"FormatLongForm", "holvec -Dsta.txt ", -1, 1, kThree, 1,
-                    err1("Data format not supported (Fdi=)")},
-        DataFailure{"NoKey", "holvec ", 0, 0, kThree, 2, err0("Cannot open data file (-D)")},
-        DataFailure{"KeyWithoutName", "holvec -D sta.txt ", 0, 0, kThree, 2, err0("Cannot open data file (-D)")},
-        DataFailure{"MissingFile", "holvec -Dnone.txt ", 0, 0, nullptr, 2, err0("Cannot open data file (-D)")},
+                    error_long("Data format not supported (Fdi=)")},
+        DataFailure{"NoKey", "holvec ", 0, 0, kThree, 2, error_short("Cannot open data file (-D)")},
+        DataFailure{"KeyWithoutName", "holvec -D sta.txt ", 0, 0, kThree, 2, error_short("Cannot open data file (-D)")},
+        DataFailure{"MissingFile", "holvec -Dnone.txt ", 0, 0, nullptr, 2, error_short("Cannot open data file (-D)")},
         DataFailure{"SilencedByErr", "holvec -Dnone.txt ", 0, 2, nullptr, 2, ""},
         DataFailure{"HeaderLine", "holvec -Dsta.txt ", 0, 0, "stn x y z t\n1 0 0 0 1\n2 1 0 0 2\n3 0 1 0 3\n", 3,
-                    err0("No data can be read ")},
-        DataFailure{"EmptyFile", "holvec -Dsta.txt ", 0, 0, "", 3, err0("No data can be read ")},
+                    error_short("No data can be read ")},
+        DataFailure{"EmptyFile", "holvec -Dsta.txt ", 0, 0, "", 3, error_short("No data can be read ")},
         DataFailure{"TwoRecords", "holvec -Dsta.txt ", 0, 0, "1 0 0 0 1\n2 1 0 0 2\n3 0 1", 3,
-                    err0("Not enought data: at least 3 must be provided ")},
+                    error_short("Not enought data: at least 3 must be provided ")},
         DataFailure{"FiveColumnsUnderFdi1", "holvec -Dsta.txt ", 1, 0, kThree, 3,
-                    err0("Not enought data: at least 3 must be provided ")},
+                    error_short("Not enought data: at least 3 must be provided ")},
         DataFailure{"NanCoordinate", "holvec -Dsta.txt ", 0, 2, "1 0 0 0 1\n2 1 0 0 2\n3 0 nan 0 3\n", 5,
-                    err1("Number not finite in record 3 (station 3) of data file (-D) sta.txt")},
+                    error_long("Number not finite in record 3 (station 3) of data file (-D) sta.txt")},
         DataFailure{"InfTime", "holvec -Dsta.txt ", 0, 0, "1 0 0 0 1\n7 1 0 0 inf\n3 0 1 0 3\n", 5,
-                    err1("Number not finite in record 2 (station 7) of data file (-D) sta.txt")},
+                    error_long("Number not finite in record 2 (station 7) of data file (-D) sta.txt")},
         DataFailure{"NanCovariance", "holvec -Dsta.txt ", 1, 0, "1 0 0 0 1 1\n2 1 0 0 2 -nan\n3 0 1 0 3 1\n", 5,
-                    err1("Number not finite in record 2 (station 2) of data file (-D) sta.txt")}),
-    [](const testing::TestParamInfo<DataFailure> &i) { return std::string(i.param.name); });
+                    error_long("Number not finite in record 2 (station 2) of data file (-D) sta.txt")}),
+    CaseName());
 
 // ============================================================ grid model file
 
@@ -451,7 +443,7 @@ TEST_P(GridHeaderFailures, RefusedAtHeaderWithoutAllocating)
     r.p.ie = 2;
     std::string err;
     EXPECT_EQ(load_vel(r, &err), 3);
-    EXPECT_EQ(err, c.message.empty() ? "" : err0(c.message));
+    EXPECT_EQ(err, c.message.empty() ? "" : error_short(c.message));
     EXPECT_EQ(r.d.v, nullptr);
     EXPECT_EQ(r.d.ix, nullptr);
 }
@@ -497,7 +489,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderFailure{"YaxisNanSpacing", header_with(7, "# YAXIS 0 1 nan"), values("YAXIS")},
         HeaderFailure{"ZaxisNegativeSpacing", header_with(8, "# ZAXIS 0 1 -1"), values("ZAXIS")},
         HeaderFailure{"ZaxisMissing", header_with(8, "", ""), syntax("ZAXIS")}),
-    [](const testing::TestParamInfo<HeaderFailure> &i) { return std::string(i.param.name); });
+    CaseName());
 
 // A description of exactly 255 characters still fits; the line end after it
 // is then white space before the next marker.
@@ -524,7 +516,7 @@ TEST_P(GridDataFailures, ProblemsWithVelocityReading)
     r.p.ie = 2;   // a fixed type: printed whatever Err= says
     std::string err;
     EXPECT_EQ(load_vel(r, &err), 5);
-    EXPECT_EQ(err, err1("Problems with velocity reading"));
+    EXPECT_EQ(err, error_long("Problems with velocity reading"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, GridDataFailures,
@@ -534,7 +526,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, GridDataFailures,
                                            DataFailureCase{"WordValue", "1 2 3 four 5 6 7 8\n"},
                                            DataFailureCase{"NanValue", "1 2 nan 4 5 6 7 8\n"},
                                            DataFailureCase{"InfValue", "1 2 3 4 inf 6 7 8\n"}),
-                         [](const testing::TestParamInfo<DataFailureCase> &i) { return std::string(i.param.name); });
+                         CaseName());
 
 TEST_F(GridModel, DataRoutinesOfEveryDimensionRefuseBadValues)
 {
@@ -588,7 +580,7 @@ TEST(GridHeader, ErrCheckAcceptsOnlyExactMarkerAndKeyword)
     for (const auto &b : bad) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(head_err_check(b.ic, 6, b.c, b.bc, "SIZE"), 1);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), err0(syntax("SIZE")));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), error_short(syntax("SIZE")));
     }
 }
 
@@ -617,12 +609,12 @@ TEST_P(VelocityStage, SelectsReaderAndOpensFile)
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, VelocityStage,
-    ::testing::Values(VelStageCase{"FormatThree", "holvec -Vm.vel ", 3, 1, err0("Velocity format not supported (Fvi=)")},
+    ::testing::Values(VelStageCase{"FormatThree", "holvec -Vm.vel ", 3, 1, error_short("Velocity format not supported (Fvi=)")},
                       VelStageCase{"FormatOneRefusesSilently", "holvec -Vm.vel ", 1, 3, ""},
                       VelStageCase{"FormatTwoRefusesSilently", "holvec -Vm.vel ", 2, 3, ""},
-                      VelStageCase{"NoKey", "holvec -Dsta.txt ", 0, 2, err0("Cannot open velocity model (-V)")},
-                      VelStageCase{"MissingFile", "holvec -Vnone.vel ", 0, 2, err0("Cannot open velocity model (-V)")}),
-    [](const testing::TestParamInfo<VelStageCase> &i) { return std::string(i.param.name); });
+                      VelStageCase{"NoKey", "holvec -Dsta.txt ", 0, 2, error_short("Cannot open velocity model (-V)")},
+                      VelStageCase{"MissingFile", "holvec -Vnone.vel ", 0, 2, error_short("Cannot open velocity model (-V)")}),
+    CaseName());
 
 TEST_F(GridModel, KeyAloneReadsTheDefaultFile)
 {
@@ -649,6 +641,18 @@ TEST_F(GridModel, HeaderFieldsAreCopiedEvenWhenHeaderFails)
 
 using CpList = InTmpDir;
 
+// The Cp stage in extended mode with the generator settings given; what it
+// prints goes into *err.
+int cp_stage(Records &r, double Cpm, double CpM, double Cpi, int Cpf, std::string *err)
+{
+    r.d.ext = 1;
+    r.d.Cpm = Cpm, r.d.CpM = CpM, r.d.Cpi = Cpi, r.d.Cpf = Cpf;
+    testing::internal::CaptureStderr();
+    int rc = set_Cp_list(r.buf(), "-C", &r.p, &r.d);
+    *err = testing::internal::GetCapturedStderr();
+    return rc;
+}
+
 struct CpGen {
     const char *name;
     double Cpm, CpM, Cpi;
@@ -665,15 +669,8 @@ TEST_P(CpGenerated, BuildsTheSequence)
 {
     const CpGen &c = GetParam();
     Records r("holvec -e ");
-    r.d.ext = 1;
-    r.d.Cpm = c.Cpm;
-    r.d.CpM = c.CpM;
-    r.d.Cpi = c.Cpi;
-    r.d.Cpf = c.Cpf;
-    testing::internal::CaptureStderr();
-    int rc = set_Cp_list(r.buf(), "-C", &r.p, &r.d);
-    std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(rc, 0);
+    std::string err;
+    ASSERT_EQ(cp_stage(r, c.Cpm, c.CpM, c.Cpi, c.Cpf, &err), 0);
     EXPECT_EQ(err, c.err);
     std::vector<double> want = c.rows;
     if (want.size() == 1 && want[0] < 0) {
@@ -688,7 +685,7 @@ TEST_P(CpGenerated, BuildsTheSequence)
     EXPECT_EQ(r.d.Cpf, c.Cpf_after);
 }
 
-const std::string kIsItOk = warn("Large Cp list", "Is it OK ?");
+const std::string kIsItOk = warning_block("Large Cp list", "Is it OK ?");
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, CpGenerated,
@@ -704,7 +701,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CpGen{"ArithmeticInfiniteStepGivesFirstTermOnly", 1, 5, INFINITY, 0, {1}, 0, ""},
                       CpGen{"InfiniteUpperBoundStopsBeforeOverflow", 1e300, INFINITY, 1e4, 1,
                             {1e300, 1e300 * 1e4, 1e300 * 1e4 * 1e4}, 1, ""}),
-    [](const testing::TestParamInfo<CpGen> &i) { return std::string(i.param.name); });
+    CaseName());
 
 struct CpFail {
     const char *name;
@@ -723,47 +720,40 @@ TEST_P(CpFailures, RefusesWithResultTwo)
     const CpFail &c = GetParam();
     if (c.file) write("list.txt", c.file);
     Records r(c.cmd);
-    r.d.ext = 1;
-    r.d.Cpm = c.Cpm;
-    r.d.CpM = c.CpM;
-    r.d.Cpi = c.Cpi;
-    r.d.Cpf = c.Cpf;
-    testing::internal::CaptureStderr();
-    int rc = set_Cp_list(r.buf(), "-C", &r.p, &r.d);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(rc, 2);
+    std::string err;
+    EXPECT_EQ(cp_stage(r, c.Cpm, c.CpM, c.Cpi, c.Cpf, &err), 2);
     EXPECT_EQ(err, c.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CpFailures,
     ::testing::Values(
-        CpFail{"NoOptions", "holvec -e ", nullptr, 0, 0, 0, 0, err1("CpM <= Cpm")},
-        CpFail{"UpperNotAboveLower", "holvec -e ", nullptr, 2, 2, 0.5, 0, err1("CpM <= Cpm")},
-        CpFail{"NanBound", "holvec -e ", nullptr, 1, NAN, 0.5, 0, err1("CpM <= Cpm")},
-        CpFail{"ArithmeticStepZero", "holvec -e ", nullptr, 1, 2, 0, 0, err1("Cpi <= 0 in Cpf=0 mode")},
-        CpFail{"ArithmeticStepNan", "holvec -e ", nullptr, 1, 2, NAN, 0, err1("Cpi <= 0 in Cpf=0 mode")},
-        CpFail{"GeometricRatioOne", "holvec -e ", nullptr, 1, 2, 1, 1, err1("Cpi <= 1 in Cpf=1 mode")},
-        CpFail{"GeometricFromZero", "holvec -e ", nullptr, 0, 10, 2, 1, err1("Cpm <= 0 (every Cp must be > 0)")},
+        CpFail{"NoOptions", "holvec -e ", nullptr, 0, 0, 0, 0, error_long("CpM <= Cpm")},
+        CpFail{"UpperNotAboveLower", "holvec -e ", nullptr, 2, 2, 0.5, 0, error_long("CpM <= Cpm")},
+        CpFail{"NanBound", "holvec -e ", nullptr, 1, NAN, 0.5, 0, error_long("CpM <= Cpm")},
+        CpFail{"ArithmeticStepZero", "holvec -e ", nullptr, 1, 2, 0, 0, error_long("Cpi <= 0 in Cpf=0 mode")},
+        CpFail{"ArithmeticStepNan", "holvec -e ", nullptr, 1, 2, NAN, 0, error_long("Cpi <= 0 in Cpf=0 mode")},
+        CpFail{"GeometricRatioOne", "holvec -e ", nullptr, 1, 2, 1, 1, error_long("Cpi <= 1 in Cpf=1 mode")},
+        CpFail{"GeometricFromZero", "holvec -e ", nullptr, 0, 10, 2, 1, error_long("Cpm <= 0 (every Cp must be > 0)")},
         CpFail{"ArithmeticFromNegative", "holvec -e ", nullptr, -1, 3, 1, 0,
-               err1("Cpm <= 0 (every Cp must be > 0)")},
+               error_long("Cpm <= 0 (every Cp must be > 0)")},
         CpFail{"MissingListFileBeatsGeneration", "holvec -e -Cnone.txt ", nullptr, 1, 2, 0.5, 0,
-               err0("Cannot open Cp list file (-C)")},
-        CpFail{"CountZero", "holvec -e -Clist.txt ", "0 1 2\n", 0, 0, 0, 0, err0("Cannot read Cp list file (-C)")},
+               error_short("Cannot open Cp list file (-C)")},
+        CpFail{"CountZero", "holvec -e -Clist.txt ", "0 1 2\n", 0, 0, 0, 0, error_short("Cannot read Cp list file (-C)")},
         CpFail{"CountWord", "holvec -e -Clist.txt ", "three 1 2 3\n", 0, 0, 0, 0,
-               err0("Cannot read Cp list file (-C)")},
-        CpFail{"EmptyListFile", "holvec -e -Clist.txt ", "", 0, 0, 0, 0, err0("Cannot read Cp list file (-C)")},
+               error_short("Cannot read Cp list file (-C)")},
+        CpFail{"EmptyListFile", "holvec -e -Clist.txt ", "", 0, 0, 0, 0, error_short("Cannot read Cp list file (-C)")},
         CpFail{"FewerValuesThanAnnounced", "holvec -e -Clist.txt ", "5 1 2 3\n", 0, 0, 0, 0,
-               err0("Error while reading (-C) file")},
+               error_short("Error while reading (-C) file")},
         CpFail{"WordValue", "holvec -e -Clist.txt ", "3 1 two 3\n", 0, 0, 0, 0,
-               err0("Error while reading (-C) file")},
-        CpFail{"NanValue", "holvec -e -Clist.txt ", "3 1 nan 3\n", 0, 0, 0, 0, err0("Error while reading (-C) file")},
-        CpFail{"InfValue", "holvec -e -Clist.txt ", "3 1 2 inf\n", 0, 0, 0, 0, err0("Error while reading (-C) file")},
+               error_short("Error while reading (-C) file")},
+        CpFail{"NanValue", "holvec -e -Clist.txt ", "3 1 nan 3\n", 0, 0, 0, 0, error_short("Error while reading (-C) file")},
+        CpFail{"InfValue", "holvec -e -Clist.txt ", "3 1 2 inf\n", 0, 0, 0, 0, error_short("Error while reading (-C) file")},
         CpFail{"ZeroValue", "holvec -e -Clist.txt ", "3 1 0 3\n", 0, 0, 0, 0,
-               err1("Cp <= 0 in (-C) file (every Cp must be > 0)")},
+               error_long("Cp <= 0 in (-C) file (every Cp must be > 0)")},
         CpFail{"NegativeValue", "holvec -e -Clist.txt ", "2 -0.5 3\n", 0, 0, 0, 0,
-               err1("Cp <= 0 in (-C) file (every Cp must be > 0)")}),
-    [](const testing::TestParamInfo<CpFail> &i) { return std::string(i.param.name); });
+               error_long("Cp <= 0 in (-C) file (every Cp must be > 0)")}),
+    CaseName());
 
 TEST_F(CpList, OffWithoutExtendedMode)
 {
@@ -811,7 +801,7 @@ TEST_F(CpList, LongListFileIsShrunkTo1000)
     r.d.ext = 1;
     testing::internal::CaptureStderr();
     ASSERT_EQ(set_Cp_list(r.buf(), "-C", &r.p, &r.d), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), warn("Large Cp list", "Shrinked to CP_MAX_NUM"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), warning_block("Large Cp list", "Shrinked to CP_MAX_NUM"));
     ASSERT_EQ(r.d.CpN, 1000);
     EXPECT_EQ(r.d.Cps[999].Cp, 1000);
     EXPECT_EQ(r.d.CpM, 1000);
@@ -902,7 +892,7 @@ protected:
     }
     static void expect_report(const Capped &c, const char *func)
     {
-        EXPECT_EQ(c.err, err1("Memory allocation problem"));
+        EXPECT_EQ(c.err, error_long("Memory allocation problem"));
         EXPECT_EQ(c.out.rfind("\n << CRITICAL ERROR IN: \n    -> FUNCTION: " + std::string(func) + "\n    -> LINE:     ", 0),
                   0u)
             << c.out;

@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "e2e.h"
+#include "support.h"
 
 namespace {
-
-std::string golden(const std::string &name) { return e2e_read(e2e_data("golden/" + name)); }
 
 // A directory holding the small run's inputs: five stations around an event
 // at node (2, 1, 1) of a homogeneous 5 x 4 x 3 block, and a list of three Cp.
@@ -46,11 +45,11 @@ TEST(WritersRun, CompleteRunMatchesTheGoldenFiles)
                                                 "-Crun_small.cpl", "Fi=1", "Es=small_test"}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(e2e_mask(r.err, "Finished in [0-9]+ sec", "Finished in <n> sec"), golden("run_small.console"));
-    EXPECT_EQ(mask_log(e2e_read(dir + "/run.log")), golden("run_small.log"));
-    EXPECT_EQ(e2e_read(dir + "/run.res"), golden("run_small.res"));
-    EXPECT_EQ(e2e_read(dir + "/run.out"), golden("run_small.out"));
-    EXPECT_EQ(e2e_read(dir + "/run.ext"), golden("run_small.ext"));
+    EXPECT_EQ(e2e_mask(r.err, "Finished in [0-9]+ sec", "Finished in <n> sec"), e2e_golden("run_small.console"));
+    EXPECT_EQ(mask_log(e2e_read(dir + "/run.log")), e2e_golden("run_small.log"));
+    EXPECT_EQ(e2e_read(dir + "/run.res"), e2e_golden("run_small.res"));
+    EXPECT_EQ(e2e_read(dir + "/run.out"), e2e_golden("run_small.out"));
+    EXPECT_EQ(e2e_read(dir + "/run.ext"), e2e_golden("run_small.ext"));
 }
 
 // Keys without names write to the default names; without "-e" the Cp curves
@@ -62,7 +61,7 @@ TEST(WritersRun, DefaultNamesAndTheBareCpHeading)
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char *f : {"holvec.log", "holvec.res", "holvec.out"})
         EXPECT_FALSE(e2e_read(dir + "/" + f).empty()) << f;
-    const std::string heading = golden("run_small.ext");
+    const std::string heading = e2e_golden("run_small.ext");
     EXPECT_EQ(e2e_read(dir + "/holvec.ext"), heading.substr(0, heading.find("\n#\n") + 3));
 }
 
@@ -91,7 +90,7 @@ TEST(WritersRun, WriteFailuresEndTheRunWithStatusOne)
         E2ERun r = e2e_run(dir, args);
         SCOPED_TRACE(c.key);
         EXPECT_EQ(r.status, 1);
-        const std::string tail = c.label + "\n *** ERROR *** " + c.message + "\n";
+        const std::string tail = c.label + error_short(c.message);
         ASSERT_GE(r.err.size(), tail.size()) << r.err;
         EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
         EXPECT_EQ(e2e_exists(dir + "/later.res"), c.key[1] == 'O' || c.key[1] == 'X');

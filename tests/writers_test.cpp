@@ -16,6 +16,7 @@
 
 #include "e2e.h"
 #include "hlv_4.h"
+#include "support.h"
 
 namespace {
 
@@ -28,16 +29,6 @@ std::vector<std::string> lines_of(const std::string &text)
     for (std::string l; std::getline(s, l);) v.push_back(l);
     return v;
 }
-
-// A key buffer holding text, zero-filled as the driver's.
-struct Keys {
-    char ps[X_KEYBUF];
-    explicit Keys(const std::string &text)
-    {
-        std::memset(ps, 0, sizeof ps);
-        std::memcpy(ps, text.data(), text.size());
-    }
-};
 
 // A 2 x 3 x 4 grid with three stations, every field set by hand; the density
 // arrays are filled with distinct values so that a misplaced index shows.
@@ -172,7 +163,7 @@ const Writer writers[] = {
 int run_writer(const Writer &w, Rec &r, const std::string &keys, const std::string &path,
                std::string *out, std::string *err)
 {
-    Keys k(keys);
+    KeyBuf k(keys);
     testing::internal::CaptureStderr();
     int st = w.run(k.ps, w.key, &r.p, &r.d);
     *err = testing::internal::GetCapturedStderr();
@@ -415,39 +406,34 @@ TEST(LogWriter, MarginalTableWithSwitchM)
 // Plain reference: one fprintf per record with the record formats.
 std::string reference_pdf(const Data &d, int fpo)
 {
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    auto one = [&] {
-        for (int i = 0; i < d.Nx; ++i) std::fprintf(f, "1D-X    %-20.10g %-g\n", d.xg[i], d.psx.pdf[i]);
-        for (int j = 0; j < d.Ny; ++j) std::fprintf(f, "1D-Y    %-20.10g %-g\n", d.yg[j], d.psy.pdf[j]);
-        for (int k = 0; k < d.Nz; ++k) std::fprintf(f, "1D-Z    %-20.10g %-g\n", d.zg[k], d.psz.pdf[k]);
-    };
-    auto two = [&] {
-        for (int j = 0; j < d.Ny; ++j)
-            for (int i = 0; i < d.Nx; ++i)
-                std::fprintf(f, "2D-XY   %-20.10g %-20.10g %-g\n", d.xg[i], d.yg[j], d.psxy.pdf[i + d.Nx * j]);
-        for (int k = 0; k < d.Nz; ++k)
-            for (int i = 0; i < d.Nx; ++i)
-                std::fprintf(f, "2D-XZ   %-20.10g %-20.10g %-g\n", d.xg[i], d.zg[k], d.psxz.pdf[i + d.Nx * k]);
-        for (int k = 0; k < d.Nz; ++k)
-            for (int j = 0; j < d.Ny; ++j)
-                std::fprintf(f, "2D-YZ   %-20.10g %-20.10g %-g\n", d.yg[j], d.zg[k], d.psyz.pdf[j + d.Ny * k]);
-    };
-    auto three = [&] {
-        for (int k = 0; k < d.Nz; ++k)
+    return written_by([&](FILE *f) {
+        auto one = [&] {
+            for (int i = 0; i < d.Nx; ++i) std::fprintf(f, "1D-X    %-20.10g %-g\n", d.xg[i], d.psx.pdf[i]);
+            for (int j = 0; j < d.Ny; ++j) std::fprintf(f, "1D-Y    %-20.10g %-g\n", d.yg[j], d.psy.pdf[j]);
+            for (int k = 0; k < d.Nz; ++k) std::fprintf(f, "1D-Z    %-20.10g %-g\n", d.zg[k], d.psz.pdf[k]);
+        };
+        auto two = [&] {
             for (int j = 0; j < d.Ny; ++j)
                 for (int i = 0; i < d.Nx; ++i)
-                    std::fprintf(f, "3D-XYZ  %-20.10g %-20.10g %-20.10g  %-g\n", d.xg[i], d.yg[j], d.zg[k],
-                                 d.psxyz.pdf[i + (size_t)d.Nx * (j + (size_t)d.Ny * k)]);
-    };
-    if (fpo == 0 || fpo == 1 || fpo == 4) one();
-    if (fpo == 0 || fpo == 2 || fpo == 4) two();
-    if (fpo == 3 || fpo == 4) three();
-    std::fclose(f);
-    std::string s(buf, len);
-    std::free(buf);
-    return s;
+                    std::fprintf(f, "2D-XY   %-20.10g %-20.10g %-g\n", d.xg[i], d.yg[j], d.psxy.pdf[i + d.Nx * j]);
+            for (int k = 0; k < d.Nz; ++k)
+                for (int i = 0; i < d.Nx; ++i)
+                    std::fprintf(f, "2D-XZ   %-20.10g %-20.10g %-g\n", d.xg[i], d.zg[k], d.psxz.pdf[i + d.Nx * k]);
+            for (int k = 0; k < d.Nz; ++k)
+                for (int j = 0; j < d.Ny; ++j)
+                    std::fprintf(f, "2D-YZ   %-20.10g %-20.10g %-g\n", d.yg[j], d.zg[k], d.psyz.pdf[j + d.Ny * k]);
+        };
+        auto three = [&] {
+            for (int k = 0; k < d.Nz; ++k)
+                for (int j = 0; j < d.Ny; ++j)
+                    for (int i = 0; i < d.Nx; ++i)
+                        std::fprintf(f, "3D-XYZ  %-20.10g %-20.10g %-20.10g  %-g\n", d.xg[i], d.yg[j], d.zg[k],
+                                     d.psxyz.pdf[i + (size_t)d.Nx * (j + (size_t)d.Ny * k)]);
+        };
+        if (fpo == 0 || fpo == 1 || fpo == 4) one();
+        if (fpo == 0 || fpo == 2 || fpo == 4) two();
+        if (fpo == 3 || fpo == 4) three();
+    });
 }
 
 std::string write_pdf_file(Rec &r, int fpo, const std::string &path, int *status, std::string *err)
@@ -562,7 +548,7 @@ TEST(PdfWriter, RefusesUnknownFormatWithoutCreatingTheFile)
         std::string err;
         write_pdf_file(r, fpo, dir.file("no.out"), &st, &err);
         EXPECT_EQ(st, 1);
-        EXPECT_EQ(err, "\n *** ERROR *** Output PDF data format not supported (Fpo=)\n");
+        EXPECT_EQ(err, error_short("Output PDF data format not supported (Fpo=)"));
         EXPECT_FALSE(e2e_exists(dir.file("no.out")));
     }
 }
@@ -667,20 +653,6 @@ TEST(Writers, KeyAbsentWritesNothing)
     }
 }
 
-// Runs in the temporary directory and returns to the previous one.
-struct InDir {
-    char old[4096];
-    explicit InDir(const std::string &d)
-    {
-        if (!getcwd(old, sizeof old)) old[0] = '\0';
-        EXPECT_EQ(chdir(d.c_str()), 0);
-    }
-    ~InDir()
-    {
-        if (old[0] && chdir(old) != 0) ADD_FAILURE() << "cannot return to " << old;
-    }
-};
-
 TEST(Writers, KeyWithoutNameUsesTheDefaultName)
 {
     Dir dir;
@@ -703,7 +675,7 @@ TEST(Writers, UnwritablePathFailsWithTheOpenMessage)
         Rec r;
         std::string out, err;
         EXPECT_EQ(run_writer(w, r, dir.file("missing/dir/file"), &out, &err), 1) << w.name;
-        EXPECT_EQ(err, std::string("\n *** ERROR *** ") + w.open_msg + "\n");
+        EXPECT_EQ(err, error_short(w.open_msg));
     }
 }
 
@@ -717,7 +689,7 @@ TEST(Writers, FullDeviceFailsWithTheWriteMessage)
             r.p.ie = 1;
             std::string out, err;
             EXPECT_EQ(run_writer(w, r, "/dev/full", &out, &err), 1) << w.name;
-            EXPECT_EQ(err, std::string("\n *** ERROR in mero3D_3a  \n *** ") + w.write_msg + "\n");
+            EXPECT_EQ(err, error_long(w.write_msg));
         }
     }
 }
