@@ -19,6 +19,8 @@ void X_progressI(int vf, const char *mes);
 void X_progressC(int vf, const char *mes);
 void X_progressE(int vf);
 void X_progressF(int vf);
+// A word and one blank. No stage prints with it: it belongs to the console
+// family for a caller that builds a line word by word (tests/utils_test.cpp).
 void X_progressL(int vf, const char *mes);
 void X_opening_banner(int vf, const char *tx1, const char *tx2);
 void X_closure_banner(int vf, time_t tb, time_t te);
@@ -59,6 +61,9 @@ size_t extr_len(const char *ps, const char *key);
 int extr_char(const char *ps, const char *key, char *c);
 int extr_float(const char *ps, const char *key, double *d);
 int extr_int(const char *ps, const char *key, int *i);
+// The unsigned, long and unsigned long members of the extractor family: no
+// option of the program has these types, so only their tests
+// (tests/keybuf_test.cpp) and the key-buffer fuzz target call them.
 int extr_uint(const char *ps, const char *key, unsigned int *u);
 int extr_lint(const char *ps, const char *key, long *l);
 int extr_ulint(const char *ps, const char *key, unsigned long *u);
@@ -80,10 +85,16 @@ void X_IO_info(FILE *fo, const char *dname, const int *o, const char **key,
                const char **ext, char **name);
 void X_key_listF(const char *ps, const char **lst, FILE *fo, int N);
 void X_key_listX(const char *ps, const char **lst, FILE *fo, int N);
+// Copies every key of the null-terminated list into list[*n], list[*n + 1],
+// ... (buffers of X_NAMELEN bytes) and adds their number to *n. No listing
+// calls it; it gathers keys of several tables into one (tests/keybuf_test.cpp).
 void X_key(const char **key, char **list, int *n);
 
 // ---- grid index helpers
 int X_x2iL(double xc, double dx, double xm, int Nx);
+// The sibling conversions along one axis: the program places sources with
+// X_x2iL only, so these are called by their tests alone (tests/keybuf_test.cpp,
+// GridAxis), as the utility module's offer to other callers.
 int X_x2i(double xc, const double *xg, int Nx);
 int X_x2iB(double xc, double dx, double xm, int Nx);
 int X_x2iC(double xc, double dx, double xm, int Nx);
@@ -92,4 +103,6 @@ int set_range(int Nm, double ib, double *mL, double *mU, const double *ma, doubl
 
 // ---- module version
 void UTx_ver(char *ven, char *ver);
+// The version text alone; the driver's version table uses UTx_ver, so only
+// tests/utils_test.cpp calls it.
 void UT_ver(char *ver);

@@ -224,6 +224,9 @@ int read_vel(char *ps, const char *key, Par *par, Data *dat);
 int vel_gvx(FILE *fi, int mod, Data *dat, VH *head);
 int vel_vtk(FILE *fi, int mod, Data *dat, VH *head);
 int vel_c(FILE *fi, int mod, Data *dat, VH *head);
+// Debugging dumps of the run records to standard output. No stage calls
+// them: a developer calls them from a debugger or a temporary line; their
+// test is tests/readers_test.cpp (DebugDumps).
 void data_debug(const Data *dat);
 void par_debug(const Par *par);
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "e2e.h"
 #include "hlv_4.h"
@@ -235,6 +236,25 @@ TEST(FileTable, OpensTheFileOfATableKey)
     }
     std::ifstream log(dir + "/o.log");
     EXPECT_TRUE(log.good()) << "the log row opens for writing";
+}
+
+// Keys of two tables gathered into one list of name buffers, the count
+// carried from the first call into the second.
+TEST(FileTable, KeyCopiesTablesIntoOneList)
+{
+    std::vector<std::vector<char>> store(32, std::vector<char>(X_NAMELEN, '#'));
+    std::vector<char *> list;
+    for (auto &b : store) list.push_back(b.data());
+    int n = 0;
+    X_key(files_k, list.data(), &n);
+    X_key(sopt_k, list.data(), &n);
+    std::vector<std::string> want;
+    for (int i = 0; files_k[i]; ++i) want.push_back(files_k[i]);
+    for (int i = 0; sopt_k[i]; ++i) want.push_back(sopt_k[i]);
+    ASSERT_EQ(n, (int)want.size());
+    ASSERT_EQ(n, 15);  // 8 file keys, 7 switches
+    for (int i = 0; i < n; ++i) EXPECT_EQ(std::string(list[i]), want[i]) << i;
+    EXPECT_EQ(store[n][0], '#');  // nothing written past the last key
 }
 
 TEST(FileTable, CheckedCloseReportsAFullDevice)

@@ -819,6 +819,55 @@ TEST_F(CpList, KeyWithoutNameGenerates)
     EXPECT_EQ(r.d.Cpf, 0);
 }
 
+// ============================================================ debugging dumps
+
+using DebugDumps = InTmpDir;
+
+// No stage calls the two dumps; they must still print what the records hold
+// after the input stages, and print a record without stations or grid.
+TEST_F(DebugDumps, PrintTheRecordsAsRead)
+{
+    fixture("sta_plain.txt", "sta.txt");
+    fixture("gvx_prof1.vel", "m.vel");
+    Records r("holvec -Dsta.txt -Vm.vel ");
+    ASSERT_EQ(read_data(r.buf(), "-D", &r.p, &r.d), 0);
+    ASSERT_EQ(load_vel(r), 0);
+    testing::internal::CaptureStdout();
+    data_debug(&r.d);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\n Stations: 5  (Plain ASCII table)\n"
+              "     0    101      0.00000      0.00000      0.00000      1.25000      1.00000\n"
+              "     1    102     10.00000      0.00000      0.50000      2.50000      1.00000\n"
+              "     2    103      0.00000     10.00000      1.00000      2.75000      1.00000\n"
+              "     3    104     10.00000     10.00000     -1.50000      3.00000      1.00000\n"
+              "     4    105      5.00000      5.00000      2.00000      1.75000      1.00000\n"
+              " Grid: 2 x 2 x 2 = 8 nodes\n"
+              "  X: 0 .. 1 step 1\n  Y: 0 .. 1 step 1\n  Z: 0 .. 1 step 1\n"
+              "  xg[0] = 0\n  xg[1] = 1\n  yg[0] = 0\n  yg[1] = 1\n  zg[0] = 0\n  zg[1] = 1\n"
+              "  v[0] = 2\n  v[1] = 2\n  v[2] = 2\n  v[3] = 2\n  v[4] = 4\n  v[5] = 4\n  v[6] = 4\n  v[7] = 4\n"
+              " Velocity: min 2 max 4 avr 3 disp 1\n");
+    testing::internal::CaptureStdout();
+    par_debug(&r.p);
+    const std::string par = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(par.rfind("\n Switch flags: 0 0 0", 0), 0u) << par;
+    for (const char *line : {"\n  -D  [sta.txt]\n", "\n  -V  [m.vel]\n", "\n  -L  [holvec.log]\n",
+                             "\n Formats: Fdi=0 Fvi=0 Fpo=0 Err=0\n", "\n Run: "})
+        EXPECT_NE(par.find(line), std::string::npos) << line;
+}
+
+TEST(DebugDumpsEmpty, RecordsWithoutArraysPrintOnlyTheirCounts)
+{
+    Data d{};
+    Par p{};
+    std::strcpy(p.run, "now\n");
+    testing::internal::CaptureStdout();
+    data_debug(&d);
+    par_debug(&p);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("\n Stations: 0  ()\n Grid: 0 x 0 x 0 = 0 nodes\n", 0), 0u) << out;
+    EXPECT_NE(out.find("\n Files:\n Formats:"), std::string::npos) << out;
+}
+
 // ============================================================ memory exhaustion
 
 // Runs a stage in a child process whose address space may grow by only

@@ -1,6 +1,6 @@
 // The console routines, the allocation helper and the thread-block helper
 // that every stage relies on: exact texts, quietness, padding, overflow
-// refusal, memory accounting and block tiling.
+// refusal, memory accounting, block tiling and the module's version texts.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -121,6 +121,17 @@ TEST(Utilities, AllocationRefusesOverflowAndAccountsMemory)
     EXPECT_NE(p, nullptr);
     EXPECT_EQ(gb, 1.0 / 1024);
     std::free(p);
+}
+
+// The one-argument form is the version text of the table entry.
+TEST(Utilities, ShortVersionFormMatchesTheTableEntry)
+{
+    char ven[HLV_VERLEN] = "", ver[HLV_VERLEN] = "", alone[HLV_VERLEN] = "";
+    UTx_ver(ven, ver);
+    UT_ver(alone);
+    EXPECT_STREQ(ven, "_utils:");
+    EXPECT_STREQ(alone, ver);
+    EXPECT_STREQ(alone, "3a ");
 }
 
 }  // namespace
