@@ -86,11 +86,6 @@ int FSM_mod3D_f(const Fsm *fsm, const double *f, double *tt, double *err);
 // the calling parallel team (for fewer stations than threads); results identical.
 int FSM_mod3D_f_team(const Fsm *fsm, const double *f, double *tt, double *err);
 
-// Lanes of the vector form of FSM_mod3D_f and FSM_mod3D_f_team: 2 selects
-// the SSE2 form, anything else the widest form the CPU runs (the default, 4
-// with AVX2). Returns the lanes now in use. Results do not depend on it.
-int FSM_simd_lanes(int lanes);
-
 double fsm_sweep3D(int i, int j, int k, int Nx, int Ny, int Nz, double h, const double *v,
                    const double *tt);
 double fsm_sweep3D_I(int i, int j, int k, unsigned long nk, int Nx, int Ny, int Nz, double vh,

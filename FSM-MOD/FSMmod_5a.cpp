@@ -17,10 +17,7 @@
 #include <omp.h>
 
 #include "../MERO-3D/mero3D_3.h"
-
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
+#include "../MERO-3D/mero3D_simd.h"
 
 // ================================================================ record
 
@@ -459,81 +456,7 @@ int FSM_mod3D_basic(const Fsm *fsm, const double *v, double *tt, double *err)
 // perform the operations of fsm_local in its order with correctly rounded
 // IEEE arithmetic and no fused multiply-add, so both give its bits.
 
-// The 4-lane helpers are always inlined into AVX2 code, so the warning that
-// their vector arguments would be passed differently without AVX (reported at
-// the end of the file) does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace {
-
-#define FSM_INLINE inline __attribute__((always_inline))
-
-// Two lanes of doubles; comparisons yield all-ones lane masks.
-struct FsmV2 {
-    typedef double v __attribute__((vector_size(16)));
-    typedef long long m __attribute__((vector_size(16)));
-    static constexpr int L = 2;
-    static FSM_INLINE v set1(double a) { return v{a, a}; }
-    static FSM_INLINE v gather(const double *const *q, long o) { return v{q[0][o], q[1][o]}; }
-#if defined(__SSE2__)
-    static FSM_INLINE v sqrt(v a) { return _mm_sqrt_pd(a); }
-#else
-    static FSM_INLINE v sqrt(v a) { return v{std::sqrt(a[0]), std::sqrt(a[1])}; }
-#endif
-    static FSM_INLINE bool any(m a) { return (a[0] | a[1]) != 0; }
-    // The last lane of a, then the lanes of b but its last.
-    static FSM_INLINE v shift1(v a, v b) { return __builtin_shufflevector(a, b, 1, 2); }
-    static FSM_INLINE v reverse(v a) { return __builtin_shufflevector(a, a, 1, 0); }
-    // Rows to columns: afterwards a[t][i] is the former a[i][t].
-    static FSM_INLINE void transpose(v *a)
-    {
-        const v c0 = __builtin_shufflevector(a[0], a[1], 0, 2);
-        a[1] = __builtin_shufflevector(a[0], a[1], 1, 3);
-        a[0] = c0;
-    }
-};
-
-// GCC lets always-inlined helpers without the target attribute take 4-lane
-// vectors inside AVX2 code; clang refuses that, so a clang build (the fuzzing
-// build) keeps to the 2-lane form, which gives the same bits.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define FSM_HAVE_AVX2 1
-// Four lanes, for code compiled with the AVX2 target.
-struct FsmV4 {
-    typedef double v __attribute__((vector_size(32)));
-    typedef long long m __attribute__((vector_size(32)));
-    static constexpr int L = 4;
-    __attribute__((target("avx2"))) static inline v set1(double a) { return v{a, a, a, a}; }
-    __attribute__((target("avx2"))) static inline v gather(const double *const *q, long o)
-    {
-        return v{q[0][o], q[1][o], q[2][o], q[3][o]};
-    }
-    __attribute__((target("avx2"))) static inline v sqrt(v a) { return _mm256_sqrt_pd(a); }
-    __attribute__((target("avx2"))) static inline bool any(m a)
-    {
-        return (a[0] | a[1] | a[2] | a[3]) != 0;
-    }
-    __attribute__((target("avx2"))) static inline v shift1(v a, v b)
-    {
-        return __builtin_shufflevector(a, b, 3, 4, 5, 6);
-    }
-    __attribute__((target("avx2"))) static inline v reverse(v a)
-    {
-        return __builtin_shufflevector(a, a, 3, 2, 1, 0);
-    }
-    __attribute__((target("avx2"))) static inline void transpose(v *a)
-    {
-        const v t0 = __builtin_shufflevector(a[0], a[1], 0, 4, 2, 6);
-        const v t1 = __builtin_shufflevector(a[0], a[1], 1, 5, 3, 7);
-        const v t2 = __builtin_shufflevector(a[2], a[3], 0, 4, 2, 6);
-        const v t3 = __builtin_shufflevector(a[2], a[3], 1, 5, 3, 7);
-        a[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
-        a[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
-        a[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-        a[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
-    }
-};
-#endif
 
 // Vectors per step: each step updates FSM_NV * V::L independent nodes,
 // whose roots and divisions overlap. More lanes hide more of the latency of
@@ -553,14 +476,14 @@ constexpr long FSM_MIN_ROW = 2 * FSM_NV + 2;
 // The lane-wise minimum and maximum with the operand order of fsm_local:
 // min(a, b) = a < b ? a : b and max(a, b) = a > b ? a : b, also for ties.
 template <class V>
-FSM_INLINE typename V::v v_min(typename V::v a, typename V::v b)
+X_SIMD_INLINE typename V::v v_min(typename V::v a, typename V::v b)
 {
-    return a < b ? a : b;
+    return V::min(a, b);
 }
 template <class V>
-FSM_INLINE typename V::v v_max(typename V::v a, typename V::v b)
+X_SIMD_INLINE typename V::v v_max(typename V::v a, typename V::v b)
 {
-    return a > b ? a : b;
+    return V::max(a, b);
 }
 
 // fsm_local on V::L lanes: the same operations in the same order, all three
@@ -568,7 +491,7 @@ FSM_INLINE typename V::v v_max(typename V::v a, typename V::v b)
 // fsm_local's hi = a < b ? b : a is max(b, a). chg collects the lanes whose
 // value was lowered.
 template <class V>
-FSM_INLINE typename V::v v_local(typename V::v a, typename V::v b, typename V::v c,
+X_SIMD_INLINE typename V::v v_local(typename V::v a, typename V::v b, typename V::v c,
                                  typename V::v f, typename V::v u, typename V::m &chg)
 {
     typedef typename V::v v;
@@ -666,7 +589,7 @@ struct FsmLaneRow {
     bool idle;        // the lane has no row
 };
 
-static FSM_INLINE FsmLaneRow fsm_lane_row(const FsmPass &p, long kz, long k, long b, bool idle)
+static X_SIMD_INLINE FsmLaneRow fsm_lane_row(const FsmPass &p, long kz, long k, long b, bool idle)
 {
     FsmLaneRow w;
     w.idle = idle;
@@ -686,7 +609,7 @@ static FSM_INLINE FsmLaneRow fsm_lane_row(const FsmPass &p, long kz, long k, lon
 // value and increment. No test per entry. The x neighbour visited next is
 // the lane's node of the next step, except at the row's last node.
 template <int W>
-static FSM_INLINE void fsm_fill_row(const FsmPass &p, const FsmLaneRow &w, int r, long e0,
+static X_SIMD_INLINE void fsm_fill_row(const FsmPass &p, const FsmLaneRow &w, int r, long e0,
                                     long e1, long c0, FsmBuf &B)
 {
     const long xd = p.xd, oyn = w.oyn, ozl = w.ozl, ozh = w.ozh;
@@ -708,7 +631,7 @@ static FSM_INLINE void fsm_fill_row(const FsmPass &p, const FsmLaneRow &w, int r
 // whole sweep, and the increments), too many for the hardware prefetcher to
 // follow. (Addresses past the table are only hints: they are formed as
 // integers.)
-static FSM_INLINE void fsm_prefetch_row(const FsmPass &p, const FsmLaneRow &w, long c0)
+static X_SIMD_INLINE void fsm_prefetch_row(const FsmPass &p, const FsmLaneRow &w, long c0)
 {
     const long xd = p.xd;
     const uintptr_t qa = (uintptr_t)(w.q + c0 * xd), fa = (uintptr_t)(w.fq + c0 * xd),
@@ -729,7 +652,7 @@ static FSM_INLINE void fsm_prefetch_row(const FsmPass &p, const FsmLaneRow &w, l
 // m nxv <= S0 + e - r < (m + 1) nxv), cut to whole vectors of steps. Grids
 // of one plane keep to the lane gathers, which set the missing z value.
 template <int L, int W>
-static FSM_INLINE void fsm_plan_groups(const FsmPass &p, long b0, long nb, long S0, long len,
+static X_SIMD_INLINE void fsm_plan_groups(const FsmPass &p, long b0, long nb, long S0, long len,
                                        FsmBuf &B)
 {
     constexpr int cap = sizeof B.group[0] / sizeof B.group[0][0];
@@ -758,7 +681,7 @@ static FSM_INLINE void fsm_plan_groups(const FsmPass &p, long b0, long nb, long 
 
 // L nodes of a row in visiting order from a (the lowest address).
 template <class V, long XD>
-FSM_INLINE typename V::v fsm_load_x(const double *a)
+X_SIMD_INLINE typename V::v fsm_load_x(const double *a)
 {
     typename V::v x;
     std::memcpy(&x, a, sizeof x);
@@ -768,7 +691,7 @@ FSM_INLINE typename V::v fsm_load_x(const double *a)
 // L vectors of L lanes' nodes along their rows, stored as the L steps'
 // vectors across the lanes (W doubles apart in the buffer).
 template <class V, int W>
-FSM_INLINE void fsm_put_steps(double *dst, typename V::v *a)
+X_SIMD_INLINE void fsm_put_steps(double *dst, typename V::v *a)
 {
     V::transpose(a);
 #pragma GCC unroll 4
@@ -779,7 +702,7 @@ FSM_INLINE void fsm_put_steps(double *dst, typename V::v *a)
 // as L vectors along x (L steps each), turned to L vectors across the
 // lanes and stored whole. The same values fsm_fill_row stores.
 template <class V, long XD>
-static FSM_INLINE void fsm_fill_group(const FsmPass &p, long kz, long k, long b0, long S0,
+static X_SIMD_INLINE void fsm_fill_group(const FsmPass &p, long kz, long k, long b0, long S0,
                                       int r0, const FsmBuf::Group &gr, FsmBuf &B)
 {
     typedef typename V::v v;
@@ -820,7 +743,7 @@ static FSM_INLINE void fsm_fill_group(const FsmPass &p, long kz, long k, long b0
 // where a whole vector of lanes is inside its rows, which go vector by
 // vector. Results of the chunk's steps go to the pieces.
 template <class V, long XD>
-static FSM_INLINE void fsm_fill(const FsmPass &p, long k, long b0, long nb, long S0, long len0,
+static X_SIMD_INLINE void fsm_fill(const FsmPass &p, long k, long b0, long nb, long S0, long len0,
                                 FsmBuf &B)
 {
     constexpr int W = FSM_NV * V::L;
@@ -901,15 +824,14 @@ static FSM_INLINE void fsm_fill(const FsmPass &p, long k, long b0, long nb, long
 // its row (which has no x neighbour visited before) is r0 = s mod nxv, and
 // the lane at the last node (whose x neighbour after is xl) is r0 + 1.
 template <class V, long XD, long YD>
-FSM_INLINE void fsm_chunk(FsmBuf &B, long S0, long len, long nxv, typename V::v *prev,
+X_SIMD_INLINE void fsm_chunk(FsmBuf &B, long S0, long len, long nxv, typename V::v *prev,
                           typename V::m &chg)
 {
     typedef typename V::v v;
     typedef typename V::m mk;
     constexpr int L = V::L, W = FSM_NV * L;
     const v inf = V::set1(FSM_INF);
-    mk lane;
-    for (int h = 0; h < L; ++h) lane[h] = h;
+    const mk lane = V::index();
     // The step-to-step chain runs through pr and the node values through
     // u (a lane's x neighbour visited next is its node of the next step):
     // with the vector loop unrolled both stay in registers, and each result
@@ -952,7 +874,7 @@ FSM_INLINE void fsm_chunk(FsmBuf &B, long S0, long len, long nxv, typename V::v 
 // The visited rows [b0, b0 + nb) of plane k in the wavefront order, chunk by
 // chunk. Returns whether a node was lowered.
 template <class V, long XD, long YD>
-FSM_INLINE bool fsm_block(const FsmPass &p, long k, long b0, long nb, FsmBuf &B)
+X_SIMD_INLINE bool fsm_block(const FsmPass &p, long k, long b0, long nb, FsmBuf &B)
 {
     typedef typename V::v v;
     constexpr int W = FSM_NV * V::L;
@@ -1023,7 +945,7 @@ static void fsm_wait(const std::atomic<long> &a, long target)
 
 // Rows [b0, b1) of every plane of a pass along z.
 template <class V>
-FSM_INLINE bool fsm_rows(const FsmPass &p, FsmAxis az, long b0, long b1, const FsmSync &sy)
+X_SIMD_INLINE bool fsm_rows(const FsmPass &p, FsmAxis az, long b0, long b1, const FsmSync &sy)
 {
     constexpr int W = FSM_NV * V::L;
     static_assert(W <= FSM_MAX_LANES, "the lane buffer holds FSM_MAX_LANES lanes");
@@ -1055,40 +977,22 @@ typedef bool (*FsmRowsFn)(const FsmPass &p, FsmAxis az, long b0, long b1, const 
 
 static bool fsm_rows_sse2(const FsmPass &p, FsmAxis az, long b0, long b1, const FsmSync &sy)
 {
-    return fsm_rows<FsmV2>(p, az, b0, b1, sy);
+    return fsm_rows<X_Vec2>(p, az, b0, b1, sy);
 }
 
-#if FSM_HAVE_AVX2
-__attribute__((target("avx2"))) static bool fsm_rows_avx2(const FsmPass &p, FsmAxis az, long b0,
+#if X_HAVE_AVX2
+X_AVX2 static bool fsm_rows_avx2(const FsmPass &p, FsmAxis az, long b0,
                                                           long b1, const FsmSync &sy)
 {
-    return fsm_rows<FsmV4>(p, az, b0, b1, sy);
+    return fsm_rows<X_Vec4>(p, az, b0, b1, sy);
 }
 #endif
 
-// The widest form the CPU runs, and the form in use (FSM_simd_lanes).
-static int fsm_best_lanes()
-{
-#if FSM_HAVE_AVX2
-    static const int best = __builtin_cpu_supports("avx2") ? 4 : 2;
-    return best;
-#else
-    return 2;
-#endif
-}
-
-static std::atomic<int> fsm_lanes{0};  // 0: not chosen yet
-
-static int fsm_lanes_used()
-{
-    const int l = fsm_lanes.load(std::memory_order_relaxed);
-    return l == 0 ? fsm_best_lanes() : l;
-}
-
+// The form the lane override (X_simd_lanes) selects.
 static FsmRowsFn fsm_rows_fn()
 {
-#if FSM_HAVE_AVX2
-    if (fsm_lanes_used() == 4) return fsm_rows_avx2;
+#if X_HAVE_AVX2
+    if (X_simd_width() == 4) return fsm_rows_avx2;
 #endif
     return fsm_rows_sse2;
 }
@@ -1142,7 +1046,7 @@ static int fsm_team_solve(const Fsm *fsm, const double *f, double *tt, double *e
     // A block of fewer rows than lanes leaves lanes idle and every block
     // adds a ramp to each plane: the rows go to as many threads as have two
     // lanes' worth of rows each; the others only meet the barriers.
-    const long lanes = FSM_NV * fsm_lanes_used();
+    const long lanes = FSM_NV * X_simd_width();
     long planes = 0;  // planes finished by every thread so far
     double S_prev = 0, S = 0;
     bool still = false;
@@ -1186,15 +1090,7 @@ static int fsm_team_solve(const Fsm *fsm, const double *f, double *tt, double *e
     }
 }
 
-#undef FSM_INLINE
-
 }  // namespace
-
-int FSM_simd_lanes(int lanes)
-{
-    fsm_lanes.store(lanes == 2 ? 2 : fsm_best_lanes(), std::memory_order_relaxed);
-    return fsm_lanes.load(std::memory_order_relaxed);
-}
 
 int FSM_mod3D_f(const Fsm *fsm, const double *f, double *tt, double *err)
 {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FSMmod_5.h"
+#include "mero3D_simd.h"
 #include "support.h"
 
 namespace {
@@ -402,8 +403,9 @@ void expect_fast_matches_reference(const Fsm &f, const std::vector<double> &v, i
     int rref = FSM_mod3D_basic(&f, v.data(), ref.data(), &eref);
 
     // Both vector forms: SSE2 and the widest the CPU runs, alone and in teams.
+    const int before = X_simd_width();
     for (int lanes : {2, 0}) {
-        const int used = FSM_simd_lanes(lanes);
+        const int used = X_simd_lanes(lanes);
         std::vector<double> fast = start_table(f, is, js, ks);
         double efast = -7;
         EXPECT_EQ(FSM_mod3D_f(&f, inc.data(), fast.data(), &efast), rref) << used << " lanes";
@@ -421,6 +423,7 @@ void expect_fast_matches_reference(const Fsm &f, const std::vector<double> &v, i
             EXPECT_TRUE(same_bits(team, ref)) << nth << " threads, " << used << " lanes";
         }
     }
+    X_simd_lanes(before);
 }
 
 TEST(FsmSolverFast, BitIdenticalToReferenceOnRandomModels)
