@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -17,8 +18,18 @@
 
 // ---------------------------------------------------------------- allocation
 
+// Test support (tests/alloc_fault.h): when set to n > 0, the n-th call of
+// X_alloc from then on returns null, once, so that a test can reach the path
+// a failed allocation takes. One relaxed load per call otherwise.
+static std::atomic<long> x_alloc_fail_countdown{0};
+
+void X_alloc_fail_nth(long n) { x_alloc_fail_countdown.store(n > 0 ? n : 0, std::memory_order_relaxed); }
+
 void *X_alloc(size_t count, size_t size, double *mem_gb)
 {
+    if (x_alloc_fail_countdown.load(std::memory_order_relaxed) > 0 &&
+        x_alloc_fail_countdown.fetch_sub(1, std::memory_order_relaxed) == 1)
+        return nullptr;
     if (size != 0 && count > SIZE_MAX / size) return nullptr;
     size_t bytes = count * size;
     void *p = std::malloc(bytes ? bytes : 1);

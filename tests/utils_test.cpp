@@ -1,12 +1,14 @@
 // The console routines, the allocation helper and the thread-block helper
 // that every stage relies on: exact texts, quietness, padding, overflow
-// refusal, memory accounting, block tiling and the module's version texts.
+// refusal, memory accounting, the test-only failure of one allocation, block
+// tiling and the module's version texts.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "alloc_fault.h"
 #include "hlv_4.h"
 
 namespace {
@@ -132,6 +134,22 @@ TEST(Utilities, ShortVersionFormMatchesTheTableEntry)
     EXPECT_STREQ(ven, "_utils:");
     EXPECT_STREQ(alone, ver);
     EXPECT_STREQ(alone, "3a ");
+}
+
+TEST(Utilities, AllocationFailsOnceWhenATestAsks)
+{
+    double gb = 0;
+    X_alloc_fail_nth(2);
+    void *a = X_alloc(4, 8, &gb), *b = X_alloc(4, 8, &gb), *c = X_alloc(4, 8, &gb);
+    EXPECT_NE(a, nullptr);
+    EXPECT_EQ(b, nullptr);  // the second call from then on, and only that one
+    EXPECT_NE(c, nullptr);
+    EXPECT_EQ(gb, 2 * 32 / X_GIGA);  // a refused request is not counted
+    X_alloc_fail_nth(1);
+    X_alloc_fail_nth(0);  // cancelled before it happened
+    void *d = X_alloc(1, 8, nullptr);
+    EXPECT_NE(d, nullptr);
+    std::free(a), std::free(c), std::free(d);
 }
 
 }  // namespace
