@@ -1,6 +1,7 @@
 // Eikonal solver by the fast sweeping method: the solver record Fsm, its keys,
-// settings block and diagnostics, and the sweeping travel-time solver itself.
-// Depends only on the utility module (MERO-3D); knows nothing of the locator.
+// settings block and diagnostics (FSMmod_5a.cpp), the reference solver
+// (FSMmod_5a.cpp) and its fast forms (FSMmod_5b.cpp). Depends only on the
+// utility module (MERO-3D); knows nothing of the locator.
 // Tests: tests/fsm_test.cpp; benchmarks: bench/fsm_bench.cpp.
 #pragma once
 
@@ -53,20 +54,33 @@ struct Fsm {
     double *cr;               // spare pointer slot
 };
 
+// The record's life: init (the travel-time stage), copies, the four keys
+// (the travel-time stage parses them; help and listings show them), error
+// texts, the log's settings block (logB), version words (the module table).
 void FSM_init_dat_no_error(Fsm *fsm);
-int FSM_init_dat(Fsm *fsm);
-void Fsm_to_fsm_no_errors(const Fsm *fs, Fsm *fd);
-void Fsm_to_fsm(const Fsm *fs, Fsm *fd);
 int FSM_parsing(const char *ps, Fsm *fsm);
 const char *FSM_ermsg(int ierr, const char *er);
 void FSM_help(FILE *fo);
 void FSM_key_set(const char *ps, FILE *fo, int Nc);
 void FSM_logB(FILE *fo, const char *id, const Fsm *fsm);
-void FSM_logA(FILE *fo, const Fsm *fsm);
-void FSM_dump(FILE *fo, const Fsm *fd, char c);
-int fsm_check(int vf, Fsm *fsm);
 void FSMX_ver(char *ven, char *ver);
 void FSM_ver(char *ver);
+
+// The rest of the module's interface, which no stage of this program calls:
+// kept for callers that hold a record of their own, and used by the tests.
+// Init with the four error-list texts allocated (FSM_ERR_ELIST when one fails;
+// the slots before it keep theirs); the caller frees them.
+int FSM_init_dat(Fsm *fsm);
+// Field-by-field copies; the second also copies the error list and the spare
+// slot, sharing the text buffers.
+void Fsm_to_fsm_no_errors(const Fsm *fs, Fsm *fd);
+void Fsm_to_fsm(const Fsm *fs, Fsm *fd);
+// The settings block with the fixed identifier F.
+void FSM_logA(FILE *fo, const Fsm *fsm);
+// Diagnostics: the record's fields, and the count of nodes of fsm->tt still at
+// tm written into the first free error slot (needs FSM_init_dat).
+void FSM_dump(FILE *fo, const Fsm *fd, char c);
+int fsm_check(int vf, Fsm *fsm);
 
 // Key and description tables of the solver, null-terminated.
 extern const char *FSM_k[];
@@ -86,8 +100,13 @@ int FSM_mod3D_f(const Fsm *fsm, const double *f, double *tt, double *err);
 // the calling parallel team (for fewer stations than threads); results identical.
 int FSM_mod3D_f_team(const Fsm *fsm, const double *f, double *tt, double *err);
 
+// The local update of node (i, j, k) from the current table, returned, not
+// stored: with the increment h / v[n] (the reference solver's), or with the
+// increment vh given and the node number nk (the fast forms' rows too short
+// for the vector wavefront).
 double fsm_sweep3D(int i, int j, int k, int Nx, int Ny, int Nz, double h, const double *v,
                    const double *tt);
 double fsm_sweep3D_I(int i, int j, int k, unsigned long nk, int Nx, int Ny, int Nz, double vh,
                      const double *tt);
+// The table sum in index order, the one the stopping rule measures.
 double fsm_std(const double *tt, unsigned long N);

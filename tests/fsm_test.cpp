@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "FSMmod_5.h"
+#include "alloc_fault.h"
+#include "mero3D_2.h"
 #include "mero3D_simd.h"
 #include "support.h"
 
@@ -109,6 +111,20 @@ TEST(FsmRecord, InitSetsEveryDefaultAndKeepsIndexArrays)
     EXPECT_EQ(c.et[2], g.et[2]);  // shares the text buffers
     EXPECT_EQ(c.cr, &spare);
     for (int i = 0; i < 4; ++i) std::free(g.et[i]);
+}
+
+TEST(FsmRecord, InitReportsAnErrorTextItCannotAllocate)
+{
+    Fsm g;
+    X_alloc_fail_nth(3);
+    EXPECT_EQ(FSM_init_dat(&g), FSM_ERR_ELIST);
+    EXPECT_STREQ(FSM_ermsg(FSM_ERR_ELIST, ""), "FSM: cannot allocate memory for error list");
+    for (int i = 0; i < 2; ++i) {  // the slots before the failed one keep empty texts
+        ASSERT_NE(g.et[i], nullptr);
+        EXPECT_STREQ(g.et[i], "");
+        std::free(g.et[i]);
+    }
+    EXPECT_EQ(g.et[2], nullptr);
 }
 
 TEST(FsmRecord, ParsesKeysOverTheRunDefaults)
@@ -373,6 +389,47 @@ TEST(FsmSolver, SingleNodeAxesGiveLowerDimensionalSolutions)
     EXPECT_TRUE(std::isnan(e));
 }
 
+TEST(FsmSolver, LocalUpdateOneTwoAndThreeSided)
+{
+    // Node (1, 1, 1) of a 3 x 3 x 3 grid, f = 1: reached neighbours at 0
+    // along one, two and three axes give 1, 1/sqrt(2) and 1/sqrt(3); a node
+    // on the grid's first x plane sees only its inner x neighbour.
+    Fsm f = make_fsm(3, 3, 3);
+    std::vector<double> v(f.N, 2.0), tt(f.N, f.tm);
+    const size_t c = node(f, 1, 1, 1);
+    tt[node(f, 0, 1, 1)] = 0.0;
+    EXPECT_EQ(fsm_sweep3D(1, 1, 1, 3, 3, 3, 2.0, v.data(), tt.data()), 1.0);
+    tt[node(f, 1, 0, 1)] = 0.0;
+    EXPECT_NEAR(fsm_sweep3D(1, 1, 1, 3, 3, 3, 2.0, v.data(), tt.data()), 1 / std::sqrt(2.0), 1e-15);
+    tt[node(f, 1, 1, 2)] = 0.0;
+    EXPECT_NEAR(fsm_sweep3D_I(1, 1, 1, c, 3, 3, 3, 1.0, tt.data()), 1 / std::sqrt(3.0), 1e-15);
+    tt[c] = 0.25;  // a candidate that is not lower leaves the node's value
+    EXPECT_EQ(fsm_sweep3D_I(1, 1, 1, c, 3, 3, 3, 1.0, tt.data()), 0.25);
+    EXPECT_EQ(fsm_sweep3D_I(0, 1, 1, node(f, 0, 1, 1), 3, 3, 3, 1.0, tt.data()), 0.0);
+    EXPECT_EQ(fsm_sweep3D_I(0, 2, 1, node(f, 0, 2, 1), 3, 3, 3, 0.5, tt.data()), 0.5);
+
+    // A solved table is the fixed point of the update, in both forms.
+    Fsm g = make_fsm(5, 5, 5, 1.0, 20, 0.0);
+    std::vector<double> w(g.N, 1.0), t2 = start_table(g, 2, 2, 2);
+    double e;
+    FSM_mod3D_basic(&g, w.data(), t2.data(), &e);
+    for (int k = 0; k < 5; ++k)
+        for (int j = 0; j < 5; ++j)
+            for (int i = 0; i < 5; ++i) {
+                const size_t n = node(g, i, j, k);
+                EXPECT_EQ(fsm_sweep3D(i, j, k, 5, 5, 5, 1.0, w.data(), t2.data()), t2[n]) << n;
+                EXPECT_EQ(fsm_sweep3D_I(i, j, k, n, 5, 5, 5, 1.0, t2.data()), t2[n]) << n;
+            }
+}
+
+TEST(FsmSolver, TableSumRunsInIndexOrder)
+{
+    // 1e16 + 1 rounds back to 1e16, so only the index order gives exactly 1.
+    const double tt[] = {1e16, 1.0, -1e16, 1.0};
+    EXPECT_EQ(fsm_std(tt, 4), 1.0);
+    EXPECT_EQ(fsm_std(tt, 0), 0.0);
+}
+
 // ------------------------------------------------------------ fast form
 
 struct Shape {
@@ -461,6 +518,51 @@ TEST(FsmSolverFast, BitIdenticalOnHomogeneousModelsThatSettleEarly)
         std::vector<double> v(f.N, 4.0);
         expect_fast_matches_reference(f, v, s.Nx / 3, s.Ny / 2, s.Nz - 1);
     }
+}
+
+TEST(FsmSolverFast, FailedScratchAllocationsKeepTheBits)
+{
+    // The fast form's lane buffer is its first allocation; a team allocates
+    // its hand-over state, then every thread its lane buffer. Without the
+    // buffer a solve (or one thread's rows) goes node by node; without the
+    // hand-over one thread solves alone. Rows long enough for the wavefront
+    // and enough of them for three workers at either width.
+    Fsm f = make_fsm(30, 150, 4, 1.0, 20, 1e-3);
+    std::mt19937 rng(7);
+    const std::vector<double> v = random_model(f, rng), inc = increments(f, v);
+    std::vector<double> ref = start_table(f, 4, 70, 1);
+    double eref;
+    const int rref = FSM_mod3D_basic(&f, v.data(), ref.data(), &eref);
+    const int before = X_simd_width();
+    for (int lanes : {2, 0}) {
+        X_simd_lanes(lanes);
+        struct Case {
+            int nth;   // 0: FSM_mod3D_f on its own
+            long fail; // the allocation of the solve that fails
+        } cases[] = {{0, 1}, {3, 1}, {3, 2}, {3, 4}};
+        for (const Case &c : cases) {
+            SCOPED_TRACE(::testing::Message() << X_simd_width() << " lanes, " << c.nth
+                                              << " threads, allocation " << c.fail);
+            std::vector<double> tt = start_table(f, 4, 70, 1);
+            double e = -7;
+            std::vector<int> rs(c.nth > 0 ? c.nth : 1, -99);
+            X_alloc_fail_nth(c.fail);
+            if (c.nth == 0) {
+                rs[0] = FSM_mod3D_f(&f, inc.data(), tt.data(), &e);
+            } else {
+#pragma omp parallel num_threads(c.nth)
+                rs[omp_get_thread_num()] = FSM_mod3D_f_team(&f, inc.data(), tt.data(), &e);
+            }
+            void *next = X_alloc(1, 1, nullptr);  // null if the failure had not happened
+            EXPECT_NE(next, nullptr);
+            std::free(next);
+            X_alloc_fail_nth(0);
+            for (int r : rs) EXPECT_EQ(r, rref);
+            EXPECT_TRUE(same_bits(e, eref));
+            EXPECT_TRUE(same_bits(tt, ref));
+        }
+    }
+    X_simd_lanes(before);
 }
 
 }  // namespace

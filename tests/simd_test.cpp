@@ -25,7 +25,10 @@ uint64_t bits(double a)
 // Arithmetic: the same bits, or both NaN (which NaN operand's sign and payload
 // an addition passes on depends on the order the compiler gives the operands
 // of a commutative operation, in scalar and vector code alike).
-bool same_value(double a, double b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)); }
+bool same_value(double a, double b)
+{
+    return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b));
+}
 
 // Values that a min, a max or a select with the wrong operand order, or a
 // sign lost, would turn into a different bit pattern.
@@ -83,7 +86,9 @@ X_AVX2 void ops4(const double *a, const double *e, const double *r, Out *o)
 
 // Runs the operations at L lanes over every ordered pair of VALUES and
 // compares each lane with the scalar forms.
-void expect_ops_match_scalar(int L, void (*ops)(const double *, const double *, const double *, Out *))
+typedef void (*OpsFn)(const double *, const double *, const double *, Out *);
+
+void expect_ops_match_scalar(int L, OpsFn ops)
 {
     double r[16];
     for (int i = 0; i < 16; ++i) r[i] = VALUES[i % NVAL] + i;
