@@ -5,8 +5,9 @@
 // the memory floor (the table and increment arrays streamed once) and one
 // iteration of the fast form against it. Every fast result is checked bit for
 // bit against the reference. The closing summary prints one "fsm_bench ..."
-// line per case. Options besides Google Benchmark's: --sizes=A,B (default
-// 101,201).
+// line per case, after a header naming the vector lanes the fast forms ran
+// (HOLVEC_SIMD_LANES=2 caps them at 2). Options besides Google Benchmark's:
+// --sizes=A,B (default 101,201).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +20,7 @@
 
 #include "FSMmod_5.h"
 #include "bench_harness.h"
+#include "mero3D_simd.h"
 
 namespace {
 
@@ -196,8 +198,9 @@ void register_all()
 void summary(const bench::Collect &c)
 {
     std::fflush(stdout);
-    std::printf("\n# fsm_bench all_threads=%d (ns per update: solve time over iterations x 8 x nodes)\n",
-                g_all);
+    std::printf("\n# fsm_bench all_threads=%d lanes=%d (ns per update: solve time over iterations x 8 "
+                "x nodes)\n",
+                g_all, X_simd_width());
     for (int n : g_sizes) {
         const std::string ns = "/n:" + std::to_string(n);
         const double nodes = (double)n * n * n;
