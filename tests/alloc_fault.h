@@ -1,5 +1,6 @@
 // Test support: making one allocation of the program fail, to reach the path
-// its caller takes then. X_alloc (MERO-3D) counts its calls only for this.
+// its caller takes then. X_alloc (MERO-3D/mero3D_3a.cpp) counts its calls only
+// for this; used by tests/utils_test.cpp and tests/fsm_test.cpp.
 #pragma once
 
 // From now on the n-th call of X_alloc, counted over all threads, returns
