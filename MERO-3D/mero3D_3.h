@@ -26,6 +26,10 @@ void X_opening_banner(int vf, const char *tx1, const char *tx2);
 void X_closure_banner(int vf, time_t tb, time_t te);
 void X_error(int ef, const char *erm);
 void X_warning(const char *tx1, const char *tx2);
+// X_error with the message's context (the file, the line, the values expected
+// and found) after its text in the program's "<< ... >>" form, so that the
+// text itself stays as scripts match it: "text << context >>".
+void X_error_in(int ef, const char *erm, const char *ctx);
 
 // Every warning printed by this module (X_warning and the missing-value
 // warning of extr_val) is also handed to this routine when it is set: the
@@ -38,15 +42,19 @@ extern X_warn_fn X_warn_note;
 // problem", then the block on standard output naming function, line and module.
 void X_critical(const char *func, int line, const char *module);
 #define X_CRITICAL(func, module) X_critical((func), __LINE__, (module))
+// The same report with the size that was asked for after the message text:
+// "Memory allocation problem << N bytes asked for >>".
+void X_critical_bytes(const char *func, int line, const char *module, double bytes);
+#define X_CRITICAL_BYTES(func, module, bytes) X_critical_bytes((func), __LINE__, (module), (bytes))
 
 // ---- key buffer
 // Appends argv[0..argc-1], each followed by a blank. Returns 0, or 1 when the
 // arguments do not fit into the X_KEYBUF bytes of the buffer (nothing appended).
 int X_online_arg(char *ps, int argc, char **argv);
 
-// Appends the parameter file named with key: 1 read, 0 not requested or not
-// opened (warning printed), -1 refused (too long for its holder or the buffer,
-// or a name too long for a name buffer; error printed with type 0).
+// Appends the parameter file named with key: 1 read, 0 not requested, -1
+// refused (it cannot be opened or read, it is too long for its holder or the
+// buffer, or its name too long for a name buffer; error printed with type 0).
 int X_file_par(char *ps, const char *key, int of);
 
 int extr_key(const char *ps, const char *key);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -104,6 +105,14 @@ void X_error(int ef, const char *erm)
     std::fflush(stderr);
 }
 
+void X_error_in(int ef, const char *erm, const char *ctx)
+{
+    char m[2 * X_TXTHOLD + 256];
+    size_t n = std::strlen(erm);
+    std::snprintf(m, sizeof m, "%s%s<< %s >>", erm, n && erm[n - 1] == ' ' ? "" : " ", ctx);
+    X_error(ef, m);
+}
+
 X_warn_fn X_warn_note = nullptr;
 
 void X_warning(const char *tx1, const char *tx2)
@@ -113,13 +122,26 @@ void X_warning(const char *tx1, const char *tx2)
     if (X_warn_note) X_warn_note(tx1, tx2);
 }
 
-void X_critical(const char *func, int line, const char *module)
+static void critical_block(const char *func, int line, const char *module)
 {
-    X_error(1, "Memory allocation problem");
     std::printf("\n << CRITICAL ERROR IN: \n    -> FUNCTION: %s\n    -> LINE:     %d\n"
                 "    -> FILE:     %s\n >>\n",
                 func, line, module);
     std::fflush(stdout);
+}
+
+void X_critical(const char *func, int line, const char *module)
+{
+    X_error(1, "Memory allocation problem");
+    critical_block(func, line, module);
+}
+
+void X_critical_bytes(const char *func, int line, const char *module, double bytes)
+{
+    char ctx[64];
+    std::snprintf(ctx, sizeof ctx, "%.0f bytes asked for", bytes);
+    X_error_in(1, "Memory allocation problem", ctx);
+    critical_block(func, line, module);
 }
 
 // ---------------------------------------------------------------- key buffer
@@ -228,11 +250,19 @@ int X_file_par(char *ps, const char *key, int of)
     }
     char fname[X_NAMELEN] = "";
     int st = 0;
+    errno = 0;
     FILE *fi = extr_file(ps, key, of, fname, &st);
     if (st == 0) return 0;
+    // A parameter file that is named but cannot be read is refused: a run
+    // without it would go on with every default and give a confident answer.
+    char ctx[X_NAMELEN + 128];
     if (!fi) {
-        X_warning("Failed open/read (-P) file:", fname);
-        return 0;
+        if (!fname[0])
+            std::snprintf(ctx, sizeof ctx, "no name attached to %s: write %sname, without a blank", key, key);
+        else
+            std::snprintf(ctx, sizeof ctx, "%s: %s", fname, errno ? std::strerror(errno) : "not a readable file");
+        X_error_in(0, "Failed open/read (-P) file:", ctx);
+        return -1;
     }
     // The holder keeps its last byte for the terminator: a file that fills it
     // does not fit.
@@ -247,8 +277,9 @@ int X_file_par(char *ps, const char *key, int of)
     std::fclose(fi);
     if (bad) {
         std::free(text);
-        X_warning("Failed open/read (-P) file:", fname);
-        return 0;
+        std::snprintf(ctx, sizeof ctx, "%s: a read error", fname);
+        X_error_in(0, "Failed open/read (-P) file:", ctx);
+        return -1;
     }
     if (n >= X_KEYBUF) {
         std::free(text);
@@ -340,6 +371,7 @@ FILE *extr_file(const char *ps, const char *key, int of, char *fname, int *i)
     struct stat st;
     if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
         std::fclose(f);
+        errno = EISDIR;
         *i = -1;
         return nullptr;
     }

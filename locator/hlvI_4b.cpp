@@ -6,7 +6,11 @@
 // tests/keybuf_test.cpp (parsing), tests/driver_e2e_test.cpp.
 #include <omp.h>
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -19,6 +23,15 @@ rvel_fn rvel = nullptr;
 pdfA_fn pdfA = nullptr;
 pdfL_fn pdfL = nullptr;
 wpdf_fn wpdf = nullptr;
+
+// Results of parsing; the driver ends the run on any but IN_OK.
+enum {
+    IN_OK = 0,
+    IN_LENGTH = 1,   // a value word longer than its holder
+    IN_VALUE = 2,    // a real value not finite, or a scale not positive
+    IN_NUMBER = 3,   // a value word that is not (wholly) a number
+    IN_WORD = 4,     // a command-line word that belongs to no key
+};
 
 // Longest value word of a typed key, and of a text key ("Es=", file names).
 constexpr size_t IN_TYPED_MAX = X_VALHOLD - 1;
@@ -118,6 +131,94 @@ static int check_lengths(const char *ps, int ie)
     return 0;
 }
 
+// Every numeric key the run reads, with the form its whole value word must
+// have. Formatted input would take "50ms" as 50 and "1.5" as the integer 1,
+// and leave "abc" at the default, all without a word; such values are
+// refused instead. The four scan keys are read only in extended mode.
+static const struct {
+    const char *key;
+    int integer;   // 1: an integer word, 0: a real number word
+    int ext_only;  // 1: read only with "-e"
+} num_keys[] = {
+    {"Fvi=", 1, 0}, {"Fdi=", 1, 0}, {"Fpo=", 1, 0}, {"Err=", 1, 0}, {"Cme=", 0, 0}, {"Cmz=", 0, 0},
+    {"Xap=", 0, 0}, {"Yap=", 0, 0}, {"Zap=", 0, 0}, {"Cp=", 0, 0},  {"Omp=", 1, 0}, {"Fi=", 1, 0},
+    {"Fh=", 0, 0},  {"Cpm=", 0, 1}, {"CpM=", 0, 1}, {"Cpi=", 0, 1}, {"Cpf=", 1, 1}, {"Ftm=", 0, 0},
+    {"Fit=", 1, 0}, {"Fsc=", 0, 0}, {"Fec=", 0, 0},
+};
+
+static int whole_integer(const char *w)
+{
+    const char *c = w + (*w == '+' || *w == '-');
+    if (!*c) return 0;
+    for (; *c; ++c)
+        if (*c < '0' || *c > '9') return 0;
+    errno = 0;
+    long v = std::strtol(w, nullptr, 10);
+    return errno == 0 && v >= INT_MIN && v <= INT_MAX;
+}
+
+static int whole_real(const char *w)
+{
+    char *e;
+    std::strtod(w, &e);
+    return e != w && *e == '\0';
+}
+
+static int check_numbers(const char *ps, int ext, int ie)
+{
+    char w[X_VALHOLD], msg[160];
+    for (const auto &k : num_keys) {
+        if (k.ext_only && !ext) continue;
+        if (!extr_txt(ps, k.key, w, sizeof w) || !w[0]) continue;
+        if (k.integer ? whole_integer(w) : whole_real(w)) continue;
+        std::snprintf(msg, sizeof msg, "Value of %s is not %s", k.key, k.integer ? "an integer" : "a number");
+        X_error_in(ie, msg, w);
+        return 1;
+    }
+    return 0;
+}
+
+// A command-line word that holds no key, no file key and no switch would be
+// ignored: typically the value of the word before, split from its key by a
+// blank ("Cp= 0.05", "-L run1.log"), so that the setting silently keeps its
+// default. The command line is the text [from, to) of the buffer (the words
+// after the invocation name); the parameter file after it is free text.
+static int known_word(const char *w)
+{
+    const char **tables[] = {files_k, sopt_k, copt_k, FSM_k};
+    for (const char **t : tables)
+        for (int i = 0; t[i]; ++i)
+            if (std::strstr(w, t[i])) return 1;
+    return std::strstr(w, "-v") != nullptr;  // the version switch, tested by the driver
+}
+
+static int check_words(const char *ps, size_t from, size_t to, int ie)
+{
+    char w[X_TXTHOLD], prev[X_TXTHOLD] = "", ctx[3 * X_TXTHOLD];
+    for (size_t i = from; i < to;) {
+        while (i < to && std::isspace((unsigned char)ps[i])) ++i;
+        size_t n = 0;
+        while (i < to && !std::isspace((unsigned char)ps[i])) {
+            if (n + 1 < sizeof w) w[n++] = ps[i];
+            ++i;
+        }
+        w[n] = '\0';
+        if (!n) break;
+        if (!known_word(w)) {
+            if (prev[0])
+                std::snprintf(ctx, sizeof ctx,
+                              "%s after %s: a key and its value are written together, without a blank (%s%s)", w,
+                              prev, prev, w);
+            else
+                std::snprintf(ctx, sizeof ctx, "%s: a key and its value are written together, without a blank", w);
+            X_error_in(ie, "Word on the command line belongs to no key", ctx);
+            return 1;
+        }
+        std::memcpy(prev, w, n + 1);
+    }
+    return 0;
+}
+
 // Formatted input accepts "nan" and "inf"; such a value of a real option would
 // turn every node's density into NaN or make the scan list meaningless.
 static int check_finite(const Data *d, int ie)
@@ -211,9 +312,11 @@ int parsing(char *ps, Par *p, Data *d)
         opt_float(ps, "Cpi=", &d->Cpi);
         opt_int(ps, "Cpf=", &d->Cpf);
     }
-    if (check_lengths(ps, p->ie)) return 1;
-    if (check_finite(d, p->ie) || check_scales(d, p->ie)) return 2;
-    return 0;
+    if (check_lengths(ps, p->ie)) return IN_LENGTH;
+    if (check_words(ps, p->cla, p->cle, p->ie)) return IN_WORD;
+    if (check_numbers(ps, d->ext, p->ie)) return IN_NUMBER;
+    if (check_finite(d, p->ie) || check_scales(d, p->ie)) return IN_VALUE;
+    return IN_OK;
 }
 
 // ---------------------------------------------------------------- files
@@ -252,7 +355,7 @@ int set_pdf(Pdf *pdf, Data *d, int f)
     pdf->TT_avr = (double *)X_alloc(ns, sizeof(double), &d->mem);
     pdf->pdf = (double *)X_alloc(np, sizeof(double), &d->mem);
     if (!pdf->rmll || !pdf->ravr || !pdf->TT_mll || !pdf->TT_avr || !pdf->pdf) {
-        X_CRITICAL("set_pdf", "hlvI_4b");
+        X_CRITICAL_BYTES("set_pdf", "hlvI_4b", ((double)np + 4.0 * (double)ns) * sizeof(double));
         return 1;
     }
 

@@ -149,6 +149,8 @@ int main(int argc, char **argv)
         X_error(0, "The command line does not fit into the key buffer (16048 bytes)");
         return HLV_EXIT_FAIL;
     }
+    par.cla = argc > 0 && argv[0] ? std::strlen(argv[0]) + 1 : 0;
+    par.cle = std::strlen(ps);
     int vf = any_key(ps, quiet_k) ? 0 : 1;
 
     X_opening_banner(vf, HLV_NAME, HLV_VERSION);

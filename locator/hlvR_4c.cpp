@@ -5,10 +5,13 @@
 // Depends on the file table (open_key_file), the console and the GVX reader
 // only; never on the solver or the probability stages.
 // Tests: tests/readers_test.cpp.
+#include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "hlv_4.h"
@@ -21,6 +24,7 @@ enum {
     RD_NODATA = 3,   // "No data can be read " / "Not enought data: ..."
     RD_MEMORY = 4,   // critical-error report
     RD_VALUE = 5,    // a record holds a number that is not finite, or the file shrank
+    RD_RECORD = 6,   // a word or a line that is not part of a station record
 };
 
 // Result codes of read_vel.
@@ -58,37 +62,186 @@ void R_ver(char *ven, char *ver)
 
 // ---------------------------------------------------------------- stations
 
+// Longest field word the station reader takes; longer words are refused (no
+// number of any use needs more).
+constexpr size_t RD_WORD = 128;
+
+// The fields of one record of each data format, for the messages.
+static const char *const RD_FIELD_NAMES[] = {"the station number (an integer)", "x", "y", "z", "t", "cd"};
+static const char *const RD_LAYOUT[] = {"station number, x, y, z, t", "station number, x, y, z, t, cd"};
+
+// One scan of the station file. Records are read as a stream of words, so a
+// record may be split over lines and several may share one; a line whose
+// first non-blank character is '#' is a comment anywhere. What is refused is
+// kept with its line: a word that is not the field it stands for, a table
+// whose every line holds a field count that cannot make whole records, a
+// table of one record per line with a line of another count, and a file that
+// ends inside a record.
+struct RdScan {
+    int nf;              // fields of one record
+    Data *fill;          // arrays to fill, or null to count only
+    int n;               // complete records
+    int f;               // fields of the record being read
+    long line;           // current line, from 1
+    int on_line;         // fields on the current line
+    long first_line;     // first line that holds fields, 0 until one does
+    int first_count;     // fields on that line
+    int uneven;          // 1 once two lines hold different counts
+    long bad_line;       // line of the first refused word or line, 0 when none
+    char bad[X_TXTHOLD]; // what was refused there
+    int s;               // station number of the record being read
+    double v[6];         // its real fields, by field index (v[0] unused)
+};
+
+static int rd_int_word(const char *w, int *out)
+{
+    const char *c = w + (*w == '+' || *w == '-');
+    if (!*c) return 0;
+    for (; *c; ++c)
+        if (*c < '0' || *c > '9') return 0;
+    errno = 0;
+    char *e;
+    long v = std::strtol(w, &e, 10);
+    if (errno || v < INT_MIN || v > INT_MAX) return 0;
+    *out = (int)v;
+    return 1;
+}
+
+static int rd_real_word(const char *w, double *out)
+{
+    char *e;
+    *out = std::strtod(w, &e);
+    return e != w && *e == '\0';
+}
+
+static void rd_refuse(RdScan *sc, long line, const char *what)
+{
+    if (sc->bad_line && sc->bad_line <= line) return;
+    sc->bad_line = line;
+    snprintf(sc->bad, sizeof sc->bad, "%s", what);
+}
+
+// One field word of the stream; a completed record is counted (and stored).
+static void rd_word(RdScan *sc, const char *w, int too_long)
+{
+    ++sc->on_line;
+    if (sc->bad_line) return;
+    char what[X_TXTHOLD];
+    int ok = !too_long;
+    if (ok && sc->f == 0) ok = rd_int_word(w, &sc->s);
+    else if (ok) ok = rd_real_word(w, &sc->v[sc->f]);
+    if (!ok) {
+        // The word as the user can read it on a terminal: at most 40 characters,
+        // bytes that do not print shown as '?'.
+        char shown[41];
+        size_t k = 0;
+        for (; w[k] && k < 40; ++k) shown[k] = isprint((unsigned char)w[k]) ? w[k] : '?';
+        shown[k] = '\0';
+        snprintf(what, sizeof what, "'%s%s' where %s belongs", shown, too_long || w[k] ? "..." : "",
+                 RD_FIELD_NAMES[sc->f]);
+        rd_refuse(sc, sc->line, what);
+        return;
+    }
+    if (++sc->f < sc->nf) return;
+    sc->f = 0;
+    Data *d = sc->fill;
+    if (d && sc->n < d->Ns) {
+        d->stn[sc->n] = sc->s;
+        d->xs[sc->n] = sc->v[1];
+        d->ys[sc->n] = sc->v[2];
+        d->zs[sc->n] = sc->v[3];
+        d->to[sc->n] = sc->v[4];
+        d->cd[sc->n] = sc->nf == 6 ? sc->v[5] : 1.0;
+    }
+    if (sc->n < INT_MAX) ++sc->n;
+}
+
+// The end of a line that held fields: a table that starts with one record
+// per line must keep to it.
+static void rd_line_end(RdScan *sc)
+{
+    if (sc->on_line == 0) return;
+    if (!sc->first_line) {
+        sc->first_line = sc->line;
+        sc->first_count = sc->on_line;
+    } else if (sc->on_line != sc->first_count) {
+        sc->uneven = 1;
+        if (sc->first_count == sc->nf) {
+            char what[X_TXTHOLD];
+            snprintf(what, sizeof what, "%d fields where the lines before hold one record of %d (%s)",
+                     sc->on_line, sc->nf, RD_LAYOUT[sc->nf == 6]);
+            rd_refuse(sc, sc->line, what);
+        }
+    }
+    sc->on_line = 0;
+}
+
+static void rd_scan(FILE *fi, RdScan *sc)
+{
+    char w[RD_WORD + 1];
+    sc->line = 1;
+    int ch = getc(fi), comment = 0, bol = 1;
+    while (ch != EOF) {
+        if (ch == '\n') {
+            if (!comment) rd_line_end(sc);
+            comment = 0;
+            bol = 1;
+            ++sc->line;
+            ch = getc(fi);
+            continue;
+        }
+        if (isspace(ch)) {
+            ch = getc(fi);
+            continue;
+        }
+        if (bol && ch == '#') comment = 1;
+        bol = 0;
+        size_t n = 0;
+        int too_long = 0;
+        while (ch != EOF && !isspace(ch)) {
+            if (n < RD_WORD) w[n++] = (char)ch;
+            else too_long = 1;
+            ch = getc(fi);
+        }
+        w[n] = '\0';
+        if (!comment) rd_word(sc, w, too_long);
+    }
+    if (!comment) rd_line_end(sc);
+    char what[X_TXTHOLD];
+    // Every line holds k fields, and k fields a line cannot make whole records.
+    if (sc->first_line && !sc->uneven && sc->first_count % sc->nf != 0 && sc->nf % sc->first_count != 0) {
+        snprintf(what, sizeof what, "every line holds %d fields, a record has %d (%s)", sc->first_count, sc->nf,
+                 RD_LAYOUT[sc->nf == 6]);
+        sc->bad_line = 0;
+        rd_refuse(sc, sc->first_line, what);
+    } else if (!sc->bad_line && sc->f != 0) {
+        snprintf(what, sizeof what, "the file ends inside a record: %d of its %d fields (%s)", sc->f, sc->nf,
+                 RD_LAYOUT[sc->nf == 6]);
+        rd_refuse(sc, sc->line, what);
+    }
+}
+
 // The two record readers differ only in the sixth field, so they share one
-// body. Pass 0 counts the complete records and rewinds; pass 1 reads exactly
-// Ns records into the arrays and returns 1 when the file no longer holds them.
+// body. Pass 0 counts the complete records and rewinds, or, when the file is
+// refused, returns -1 - (the records before the fault) with dat->in_err saying
+// where and why; pass 1 reads exactly Ns
+// records into the arrays and returns 1 when the file no longer holds them.
 static int rd_records(FILE *fi, int mod, Data *dat, int with_cd)
 {
-    int s;
-    double x, y, z, t, c = 1.0;
-    const int nf = with_cd ? 6 : 5;
+    RdScan sc{};
+    sc.nf = with_cd ? 6 : 5;
+    sc.fill = mod == 0 ? nullptr : dat;
+    rd_scan(fi, &sc);
     if (mod == 0) {
-        int n = 0;
-        while (n < INT_MAX) {
-            int got = with_cd ? fscanf(fi, "%d %lf %lf %lf %lf %lf", &s, &x, &y, &z, &t, &c)
-                              : fscanf(fi, "%d %lf %lf %lf %lf", &s, &x, &y, &z, &t);
-            if (got != nf) break;
-            ++n;
-        }
         rewind(fi);
-        return n;
+        dat->in_err[0] = '\0';
+        if (sc.bad_line) {
+            snprintf(dat->in_err, sizeof dat->in_err, "line %ld: %s", sc.bad_line, sc.bad);
+            return -1 - sc.n;
+        }
+        return sc.n;
     }
-    for (int i = 0; i < dat->Ns; ++i) {
-        int got = with_cd ? fscanf(fi, "%d %lf %lf %lf %lf %lf", &s, &x, &y, &z, &t, &c)
-                          : fscanf(fi, "%d %lf %lf %lf %lf", &s, &x, &y, &z, &t);
-        if (got != nf) return 1;
-        dat->stn[i] = s;
-        dat->xs[i] = x;
-        dat->ys[i] = y;
-        dat->zs[i] = z;
-        dat->to[i] = t;
-        dat->cd[i] = c;
-    }
-    return 0;
+    return sc.bad_line || sc.n < dat->Ns ? 1 : 0;
 }
 
 int rd_sxyzt(FILE *fi, int mod, Data *dat)
@@ -142,6 +295,19 @@ static void rd_bounds(Data *dat)
     }
 }
 
+// What the user needs to know when the file of key could not be opened: the
+// key is missing, it has no name attached (a blank after it), or the name
+// tried (a default one included) cannot be opened, and why.
+static void rd_open_context(const char *ps, const char *key, const char *name, int err, char *ctx, size_t n)
+{
+    if (!extr_key(ps, key))
+        snprintf(ctx, n, "no %s key on the command line or in the parameter file", key);
+    else if (!name[0])
+        snprintf(ctx, n, "no name attached to %s: write %sname, without a blank", key, key);
+    else
+        snprintf(ctx, n, "%.127s: %s", name, err ? strerror(err) : "not a readable file");
+}
+
 int read_data(char *ps, const char *key, Par *par, Data *dat)
 {
     if (par->fdi == 0) rdat = rd_sxyzt;
@@ -150,27 +316,39 @@ int read_data(char *ps, const char *key, Par *par, Data *dat)
         X_error(par->ie, "Data format not supported (Fdi=)");
         return RD_FORMAT;
     }
-    int st;
+    int st, ik = X_get_key_index(key, files_k);
+    errno = 0;
     FILE *fi = open_key_file(ps, key, par, &st);
+    char ctx[2 * X_TXTHOLD + 64];
     if (!fi) {
-        X_error(par->ie, "Cannot open data file (-D)");
+        rd_open_context(ps, key, ik < 0 ? "" : par->fbuf[ik], errno, ctx, sizeof ctx);
+        X_error_in(par->ie, "Cannot open data file (-D)", ctx);
         return RD_OPEN;
     }
+    const char *name = par->fbuf[ik];
     dat->Ns = rdat(fi, 0, dat);
+    if (dat->Ns < 0) {
+        snprintf(ctx, sizeof ctx, "%.127s %s", name, dat->in_err);
+        X_error_in(par->ie, dat->Ns == -1 ? "No data can be read " : "Data file (-D) is not a table of station records",
+                   ctx);
+        dat->Ns = 0;
+        f_close(fi);
+        return RD_RECORD;
+    }
     if (dat->Ns < RD_MIN_STATIONS) {
-        X_error(par->ie, dat->Ns == 0 ? "No data can be read "
-                                      : "Not enought data: at least 3 must be provided ");
+        snprintf(ctx, sizeof ctx, "%.127s holds %d record%s", name, dat->Ns, dat->Ns == 1 ? "" : "s");
+        X_error_in(par->ie, dat->Ns == 0 ? "No data can be read " : "Not enought data: at least 3 must be provided ",
+                   ctx);
         f_close(fi);
         return RD_NODATA;
     }
     if (!rd_alloc(dat)) {
         f_close(fi);
-        X_CRITICAL("read_data", RD_MODULE);
+        X_CRITICAL_BYTES("read_data", RD_MODULE, (double)dat->Ns * (5 * sizeof(double) + sizeof(int)));
         return RD_MEMORY;
     }
     int short_read = rdat(fi, 1, dat);
     f_close(fi);
-    const char *name = par->fbuf[X_get_key_index(key, files_k)];  // the key is in the table: it opened
     char erm[256];
     if (short_read) {
         snprintf(erm, sizeof erm,
@@ -207,7 +385,7 @@ static int cp_read_file(FILE *fi, Par *par, Data *dat)
     dat->Cps = (CPS *)X_alloc((size_t)dat->CpN, sizeof(CPS), &dat->mem);
     if (!dat->Cps) {
         f_close(fi);
-        X_CRITICAL("set_Cp_list", RD_MODULE);
+        X_CRITICAL_BYTES("set_Cp_list", RD_MODULE, (double)dat->CpN * sizeof(CPS));
         return CP_FAIL;
     }
     for (int r = 0; r < dat->CpN; ++r) {
@@ -281,7 +459,7 @@ static int cp_generate(Data *dat)
     if (n > CP_WARN_NUM) X_warning("Large Cp list", "Is it OK ?");
     dat->Cps = (CPS *)X_alloc((size_t)n, sizeof(CPS), &dat->mem);
     if (!dat->Cps) {
-        X_CRITICAL("set_Cp_list", RD_MODULE);
+        X_CRITICAL_BYTES("set_Cp_list", RD_MODULE, (double)dat->CpN * sizeof(CPS));
         return CP_FAIL;
     }
     for (int r = 0; r < n; ++r) dat->Cps[r] = CPS{};
@@ -310,13 +488,7 @@ int set_Cp_list(char *ps, const char *key, Par *par, Data *dat)
 int vel_gvx(FILE *fi, int mod, Data *dat, VH *head)
 {
     if (mod == 0) return read_gvx_header_block(fi, head);
-    switch (head->idim) {
-    case 0: return read_gvx_data_block_0(fi, head, dat->v);
-    case 1: return read_gvx_data_block_1(fi, head, dat->v);
-    case 2: return read_gvx_data_block_2(fi, head, dat->v);
-    case 3: return read_gvx_data_block_3(fi, head, dat->v);
-    default: return 2;
-    }
+    return read_gvx_data(fi, head, dat->v, dat->in_err, sizeof dat->in_err);
 }
 
 // Formats with a number but no definition: every file is refused.
@@ -432,10 +604,13 @@ int read_vel(char *ps, const char *key, Par *par, Data *dat)
         X_error(par->ie, "Velocity format not supported (Fvi=)");
         return RV_FORMAT;
     }
-    int st;
+    int st, ik = X_get_key_index(key, files_k);
+    errno = 0;
     FILE *fi = open_key_file(ps, key, par, &st);
     if (!fi) {
-        X_error(par->ie, "Cannot open velocity model (-V)");
+        char ctx[2 * X_TXTHOLD + 64];
+        rd_open_context(ps, key, ik < 0 ? "" : par->fbuf[ik], errno, ctx, sizeof ctx);
+        X_error_in(par->ie, "Cannot open velocity model (-V)", ctx);
         return RV_OPEN;
     }
     int hr = rvel(fi, 0, dat, &dat->vh);
@@ -446,11 +621,16 @@ int read_vel(char *ps, const char *key, Par *par, Data *dat)
     }
     if (!rv_alloc(dat)) {
         f_close(fi);
-        X_CRITICAL("read_vel", RD_MODULE);
+        X_CRITICAL_BYTES("read_vel", RD_MODULE,
+                         (double)dat->Ng * (sizeof(double) + 3 * sizeof(int)) +
+                             ((double)dat->Nx + dat->Ny + dat->Nz) * sizeof(double));
         return RV_MEMORY;
     }
+    dat->in_err[0] = '\0';
     if (rvel(fi, 1, dat, &dat->vh) != 0) {
-        X_error(1, "Problems with velocity reading");
+        char ctx[2 * X_TXTHOLD + 64];
+        snprintf(ctx, sizeof ctx, "%.127s: %s", par->fbuf[ik], dat->in_err[0] ? dat->in_err : "no velocities read");
+        X_error_in(1, "Problems with velocity reading", ctx);
         f_close(fi);
         return RV_DATA;
     }

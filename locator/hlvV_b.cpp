@@ -1,6 +1,7 @@
 // Reader of the grid model file (GVX): the nine header items into a VH record,
 // then the text data section of dimension 0 to 3 into the node velocities.
-// Exports read_gvx_header_block, read_gvx_data_block_0..3, head_err_check, RT_ver.
+// Exports read_gvx_header_block, read_gvx_data (with the fault described) and
+// read_gvx_data_block_0..3, head_err_check, RT_ver.
 // Depends on the console and size helpers of MERO-3D only; never opens or closes
 // the stream (the velocity stage owns it). Tests: tests/readers_test.cpp.
 #include <cctype>
@@ -83,12 +84,56 @@ static int gvx_doubles(FILE *fi, double *x, int n)
     return n;
 }
 
+static int gvx_item_ok(int ic, int i, const char *c, const char *bc, const char *bkey)
+{
+    return ic == i && strcmp(c, "#") == 0 && strcasecmp(bc, bkey) == 0;
+}
+
 int head_err_check(int ic, int i, const char *c, const char *bc, const char *bkey)
 {
-    if (ic == i && strcmp(c, "#") == 0 && strcasecmp(bc, bkey) == 0) return 0;
+    if (gvx_item_ok(ic, i, c, bc, bkey)) return 0;
     char erm[128];
     snprintf(erm, sizeof erm, "GVX parser: Syntax error in %s line", bkey);
     X_error(0, erm);
+    return 1;
+}
+
+// Line of the stream's position, from 1, for the messages; 0 when the stream
+// cannot tell (it is not seekable). The header is short, so counting the line
+// ends again costs nothing.
+static long gvx_line(FILE *fi)
+{
+    long pos = ftell(fi);
+    if (pos < 0 || fseek(fi, 0, SEEK_SET) != 0) return 0;
+    long line = 1;
+    for (long k = 0; k < pos; ++k) {
+        int ch = getc(fi);
+        if (ch == EOF) break;
+        if (ch == '\n') ++line;
+    }
+    fseek(fi, pos, SEEK_SET);
+    return line;
+}
+
+// A header message with its context: "line N: " and the detail.
+static void gvx_error(FILE *fi, const char *erm, const char *detail)
+{
+    char ctx[X_TXTHOLD + 64];
+    long line = gvx_line(fi);
+    if (line > 0) snprintf(ctx, sizeof ctx, "line %ld: %s", line, detail);
+    else snprintf(ctx, sizeof ctx, "%s", detail);
+    X_error_in(0, erm, ctx);
+}
+
+// head_err_check with the line and what the item should have been.
+static int gvx_check(FILE *fi, int ic, int i, const char *c, const char *bc, const char *bkey, const char *form)
+{
+    if (gvx_item_ok(ic, i, c, bc, bkey)) return 0;
+    char erm[128], detail[X_TXTHOLD];
+    snprintf(erm, sizeof erm, "GVX parser: Syntax error in %s line", bkey);
+    snprintf(detail, sizeof detail, "expected '# %s %s', found '%.20s %.20s' and %d of its %d values", bkey, form, c,
+             bc, ic > 2 ? ic - 2 : 0, i - 2);
+    gvx_error(fi, erm, detail);
     return 1;
 }
 
@@ -108,11 +153,12 @@ static int gvx_axis(FILE *fi, const char *key, int N, double *m, double *M, doub
     double a[3] = {0, 0, 0};
     int ic = gvx_item(fi, c, bc);
     if (ic == 2) ic += gvx_doubles(fi, a, 3);
-    if (head_err_check(ic, 5, c, bc, key)) return 1;
+    if (gvx_check(fi, ic, 5, c, bc, key, "min max step")) return 1;
     if (!gvx_axis_ok(a, N)) {
-        char erm[128];
+        char erm[128], detail[X_TXTHOLD];
         snprintf(erm, sizeof erm, "Wrong numerical value[s] in %s line", key);
-        X_error(0, erm);
+        snprintf(detail, sizeof detail, "found %g %g %g, expected finite min < max and step > 0", a[0], a[1], a[2]);
+        gvx_error(fi, erm, detail);
         return 1;
     }
     *m = a[0];
@@ -124,13 +170,18 @@ static int gvx_axis(FILE *fi, const char *key, int N, double *m, double *M, doub
 // The SIZE values must describe an addressable grid whose node count is the
 // product of the three axis counts: the arrays are sized by Ng and indexed
 // through Nx, Ny, Nz, so any other Ng would let a reader run past them.
-static int gvx_size_ok(const long *n, unsigned long ng)
+static int gvx_counts_ok(const long *n)
 {
     for (int k = 0; k < 3; ++k)
         if (n[k] <= 0 || n[k] > INT32_MAX) return 0;
     uint64_t nxy = (uint64_t)n[0] * (uint64_t)n[1];
-    if (nxy > GVX_MAX_NODES || (uint64_t)n[2] > GVX_MAX_NODES / nxy) return 0;
-    return (uint64_t)ng == nxy * (uint64_t)n[2];
+    return nxy <= GVX_MAX_NODES && (uint64_t)n[2] <= GVX_MAX_NODES / nxy;
+}
+
+static int gvx_size_ok(const long *n, unsigned long ng)
+{
+    if (!gvx_counts_ok(n)) return 0;
+    return (uint64_t)ng == (uint64_t)n[0] * (uint64_t)n[1] * (uint64_t)n[2];
 }
 
 static int gvx_line_gvx(FILE *fi, VH *head)
@@ -139,22 +190,25 @@ static int gvx_line_gvx(FILE *fi, VH *head)
     int ic = gvx_item(fi, c, bc);
     // The version word is only recorded; a longer one is cut to fit ver.
     if (ic == 2) ic += gvx_word(fi, head->ver, sizeof head->ver);
-    if (head_err_check(ic, 3, c, bc, "GVX")) return 1;
+    if (gvx_check(fi, ic, 3, c, bc, "GVX", "version")) return 1;
     head->Vformat = GVX_FORMAT_NAME;
     return 0;
 }
 
 // An item whose keyword is followed by one integer in [lo, hi] (DIMENSION,
-// STRUCTURE): the syntax is checked first, then the range, refused with msg.
-static int gvx_int_line(FILE *fi, const char *key, long lo, long hi, const char *msg, long *val)
+// STRUCTURE): the syntax is checked first (form names the value in the
+// message), then the range, refused with msg and the value found.
+static int gvx_int_line(FILE *fi, const char *key, const char *form, long lo, long hi, const char *msg, long *val)
 {
     char c[GVX_TOKEN], bc[GVX_TOKEN];
     long x = -1;
     int ic = gvx_item(fi, c, bc);
     if (ic == 2) ic += gvx_longs(fi, &x, 1);
-    if (head_err_check(ic, 3, c, bc, key)) return 1;
+    if (gvx_check(fi, ic, 3, c, bc, key, form)) return 1;
     if (x < lo || x > hi) {
-        X_error(0, msg);
+        char detail[64];
+        snprintf(detail, sizeof detail, "found %ld", x);
+        gvx_error(fi, msg, detail);
         return 1;
     }
     *val = x;
@@ -164,7 +218,7 @@ static int gvx_int_line(FILE *fi, const char *key, long lo, long hi, const char 
 static int gvx_line_dimension(FILE *fi, VH *head)
 {
     long d;
-    if (gvx_int_line(fi, "DIMENSION", 0, 3, " Wrong model dimension [0-3]", &d)) return 1;
+    if (gvx_int_line(fi, "DIMENSION", "d", 0, 3, " Wrong model dimension [0-3]", &d)) return 1;
     head->idim = (int)d;
     head->Dim = GVX_DIMS[d];
     return 0;
@@ -175,7 +229,7 @@ static int gvx_line_format(FILE *fi, VH *head)
     char c[GVX_TOKEN], bc[GVX_TOKEN], w[GVX_TOKEN] = "";
     int ic = gvx_item(fi, c, bc);
     if (ic == 2) ic += gvx_word(fi, w, sizeof w);
-    if (head_err_check(ic, 3, c, bc, "FORMAT")) return 1;
+    if (gvx_check(fi, ic, 3, c, bc, "FORMAT", "ASCII")) return 1;
     if (strcasecmp(w, "ASCII") == 0) {
         head->it = 0;
         head->Vtype = "ASCII";
@@ -183,7 +237,9 @@ static int gvx_line_format(FILE *fi, VH *head)
         head->it = 1;
         head->Vtype = "BIN";
     } else {
-        X_error(0, "Wrong data format [ASCII/BIN]");
+        char detail[GVX_TOKEN + 16];
+        snprintf(detail, sizeof detail, "found '%s'", w);
+        gvx_error(fi, "Wrong data format [ASCII/BIN]", detail);
         return 1;
     }
     return 0;
@@ -196,7 +252,7 @@ static int gvx_line_description(FILE *fi, VH *head)
 {
     char c[GVX_TOKEN], bc[GVX_TOKEN];
     int ic = gvx_item(fi, c, bc);
-    if (head_err_check(ic, 2, c, bc, "DESCRIPTION")) return 1;
+    if (gvx_check(fi, ic, 2, c, bc, "DESCRIPTION", "text")) return 1;
     int ch;
     do ch = getc(fi);
     while (ch != EOF && isspace(ch));
@@ -214,7 +270,7 @@ static int gvx_line_description(FILE *fi, VH *head)
 static int gvx_line_structure(FILE *fi, VH *head)
 {
     long st;
-    if (gvx_int_line(fi, "STRUCTURE", 0, 0, "Currently only regular grid [0] is supported", &st)) return 1;
+    if (gvx_int_line(fi, "STRUCTURE", "0", 0, 0, "Currently only regular grid [0] is supported", &st)) return 1;
     head->is = (int)st;
     head->Vstr = "Cubic grid";
     return 0;
@@ -228,9 +284,16 @@ static int gvx_line_size(FILE *fi, VH *head)
     int ic = gvx_item(fi, c, bc);
     if (ic == 2) ic += gvx_longs(fi, n, 3);
     if (ic == 5 && fscanf(fi, "%lu", &ng) == 1) ++ic;
-    if (head_err_check(ic, 6, c, bc, "SIZE")) return 1;
+    if (gvx_check(fi, ic, 6, c, bc, "SIZE", "Nx Ny Nz Ng")) return 1;
     if (!gvx_size_ok(n, ng)) {
-        X_error(0, "Wrong numerical value[s] in SIZE line");
+        char detail[X_TXTHOLD];
+        if (gvx_counts_ok(n))
+            snprintf(detail, sizeof detail, "Ng must be Nx*Ny*Nz = %ld*%ld*%ld = %llu, found %lu", n[0], n[1], n[2],
+                     (unsigned long long)((uint64_t)n[0] * (uint64_t)n[1] * (uint64_t)n[2]), ng);
+        else
+            snprintf(detail, sizeof detail, "found %ld %ld %ld, expected node counts from 1 with at most 2^40 nodes",
+                     n[0], n[1], n[2]);
+        gvx_error(fi, "Wrong numerical value[s] in SIZE line", detail);
         return 1;
     }
     head->Nx = (int)n[0];
@@ -254,10 +317,34 @@ int read_gvx_header_block(FILE *fi, VH *head)
     return 0;
 }
 
-// One velocity of the data section: a finite number greater than 0.
-static int gvx_value(FILE *fi, double *val)
+// One velocity of the data section: a finite number greater than 0. The
+// fault of the first value that is not, for the velocity stage's message.
+struct GvxData {
+    FILE *fi;
+    uint64_t count;     // values the dimension needs
+    uint64_t read;      // values accepted so far
+    char *why;          // description of the fault, or null
+    size_t whysize;
+};
+
+static int gvx_value(GvxData *g, double *val)
 {
-    return fscanf(fi, "%lf", val) == 1 && std::isfinite(*val) && *val > 0;
+    int got = fscanf(g->fi, "%lf", val);
+    if (got == 1 && std::isfinite(*val) && *val > 0) {
+        ++g->read;
+        return 1;
+    }
+    if (!g->why) return 0;
+    char w[GVX_TOKEN];
+    const unsigned long long k = (unsigned long long)g->read + 1, n = (unsigned long long)g->count;
+    if (got == 1)
+        snprintf(g->why, g->whysize, "value %llu of %llu is %g (line %ld), a velocity must be greater than 0", k, n,
+                 *val, gvx_line(g->fi));
+    else if (gvx_word(g->fi, w, sizeof w))
+        snprintf(g->why, g->whysize, "value %llu of %llu is '%s' (line %ld), not a number", k, n, w, gvx_line(g->fi));
+    else
+        snprintf(g->why, g->whysize, "the file ends after %llu of the %llu values", k - 1, n);
+    return 0;
 }
 
 // The data routines index v through Nx, Ny, Nz; they refuse a header whose
@@ -268,11 +355,10 @@ static int gvx_shape_ok(const VH *head)
     return (uint64_t)head->Nx * (uint64_t)head->Ny * (uint64_t)head->Nz == (uint64_t)head->Ng;
 }
 
-int read_gvx_data_block_0(FILE *fi, const VH *head, double *v)
+static int gvx_data_0(GvxData *g, const VH *head, double *v)
 {
-    if (!gvx_shape_ok(head)) return 2;
     double val;
-    if (!gvx_value(fi, &val)) return 2;
+    if (!gvx_value(g, &val)) return 2;
     const uint64_t Ng = head->Ng;
 #pragma omp parallel  // one contiguous block per thread; no thread writes another's entries
     {
@@ -283,13 +369,12 @@ int read_gvx_data_block_0(FILE *fi, const VH *head, double *v)
     return 0;
 }
 
-int read_gvx_data_block_1(FILE *fi, const VH *head, double *v)
+static int gvx_data_1(GvxData *g, const VH *head, double *v)
 {
-    if (!gvx_shape_ok(head)) return 2;
     const uint64_t plane = (uint64_t)head->Nx * (uint64_t)head->Ny;
     for (int k = 0; k < head->Nz; ++k) {
         double val;
-        if (!gvx_value(fi, &val)) return 2;
+        if (!gvx_value(g, &val)) return 2;
         double *p = v + plane * (uint64_t)k;
         for (uint64_t n = 0; n < plane; ++n) p[n] = val;
     }
@@ -299,15 +384,14 @@ int read_gvx_data_block_1(FILE *fi, const VH *head, double *v)
 // An x-z section: the Nx values of level k fill row j = 0 of that level as
 // they are read, and the row is then copied to every other j (contiguous
 // copies instead of a stride of Nx*Ny per value).
-int read_gvx_data_block_2(FILE *fi, const VH *head, double *v)
+static int gvx_data_2(GvxData *g, const VH *head, double *v)
 {
-    if (!gvx_shape_ok(head)) return 2;
     const uint64_t Nx = (uint64_t)head->Nx, plane = Nx * (uint64_t)head->Ny;
     for (int k = 0; k < head->Nz; ++k) {
         double *row = v + plane * (uint64_t)k;
         for (uint64_t i = 0; i < Nx; ++i) {
             double val;
-            if (!gvx_value(fi, &val)) {
+            if (!gvx_value(g, &val)) {
                 // Entries read so far stand at every j, as node by node writing leaves them.
                 for (int j = 1; j < head->Ny; ++j) memcpy(row + Nx * (uint64_t)j, row, i * sizeof(double));
                 return 2;
@@ -319,14 +403,47 @@ int read_gvx_data_block_2(FILE *fi, const VH *head, double *v)
     return 0;
 }
 
-int read_gvx_data_block_3(FILE *fi, const VH *head, double *v)
+static int gvx_data_3(GvxData *g, const VH *head, double *v)
 {
-    if (!gvx_shape_ok(head)) return 2;
     const uint64_t Ng = head->Ng;
     for (uint64_t n = 0; n < Ng; ++n) {
         double val;
-        if (!gvx_value(fi, &val)) return 2;
+        if (!gvx_value(g, &val)) return 2;
         v[n] = val;
     }
     return 0;
 }
+
+// Values each dimension needs: 1, Nz, Nz*Nx, Ng.
+static uint64_t gvx_count(const VH *head, int dim)
+{
+    const uint64_t nz = (uint64_t)head->Nz;
+    return dim == 0 ? 1 : dim == 1 ? nz : dim == 2 ? nz * (uint64_t)head->Nx : (uint64_t)head->Ng;
+}
+
+static int gvx_data(FILE *fi, const VH *head, double *v, int dim, char *why, size_t whysize)
+{
+    if (why && whysize) why[0] = '\0';
+    if (!gvx_shape_ok(head)) {
+        if (why) snprintf(why, whysize, "the header's node counts do not describe its grid");
+        return 2;
+    }
+    GvxData g = {fi, gvx_count(head, dim), 0, why, whysize};
+    switch (dim) {
+    case 0: return gvx_data_0(&g, head, v);
+    case 1: return gvx_data_1(&g, head, v);
+    case 2: return gvx_data_2(&g, head, v);
+    case 3: return gvx_data_3(&g, head, v);
+    default: return 2;
+    }
+}
+
+int read_gvx_data(FILE *fi, const VH *head, double *v, char *why, size_t whysize)
+{
+    return gvx_data(fi, head, v, head->idim, why, whysize);
+}
+
+int read_gvx_data_block_0(FILE *fi, const VH *head, double *v) { return gvx_data(fi, head, v, 0, nullptr, 0); }
+int read_gvx_data_block_1(FILE *fi, const VH *head, double *v) { return gvx_data(fi, head, v, 1, nullptr, 0); }
+int read_gvx_data_block_2(FILE *fi, const VH *head, double *v) { return gvx_data(fi, head, v, 2, nullptr, 0); }
+int read_gvx_data_block_3(FILE *fi, const VH *head, double *v) { return gvx_data(fi, head, v, 3, nullptr, 0); }

@@ -106,6 +106,7 @@ struct Par {
     int omp_ntmax;                      // OpenMP maximum number of threads
     int omp_prmax;                      // OpenMP number of processors
     char des[128];                      // event description ("Es=")
+    size_t cla, cle;                    // the command-line words after argv[0]: ps[cla, cle)
     int nw;                             // warnings given in the run (also those not kept)
     char wrn[HLV_NWARN][HLV_WARNLEN];   // the first HLV_NWARN of them, "text << item >>"
 };
@@ -119,6 +120,7 @@ struct Data {
     double *xs, *ys, *zs;         // station coordinates [length], Ns
     double *to;                   // observed first-arrival times [time], Ns
     double *cd;                   // data variance of each arrival time, Ns (1 under Fdi=0)
+    char in_err[X_TXTHOLD + 32];  // where and why an input reader refused its file, or empty
     double smx, smy, smz;         // smallest station X, Y, Z [length]
     double sMx, sMy, sMz;         // largest station X, Y, Z [length]
     int Nx, Ny, Nz;               // grid nodes along X, Y, Z
@@ -232,6 +234,9 @@ void par_debug(const Par *par);
 
 // ---- grid model file reader (hlvV_b)
 int read_gvx_header_block(FILE *fi, VH *head);
+// The data section of the header's dimension into v; 0, or 2 with the first
+// faulty value described in why (its index, the line, what it is).
+int read_gvx_data(FILE *fi, const VH *head, double *v, char *why, size_t whysize);
 int read_gvx_data_block_0(FILE *fi, const VH *head, double *v);
 int read_gvx_data_block_1(FILE *fi, const VH *head, double *v);
 int read_gvx_data_block_2(FILE *fi, const VH *head, double *v);
