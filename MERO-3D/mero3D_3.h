@@ -30,6 +30,9 @@ void X_warning(const char *tx1, const char *tx2);
 // and found) after its text in the program's "<< ... >>" form, so that the
 // text itself stays as scripts match it: "text << context >>".
 void X_error_in(int ef, const char *erm, const char *ctx);
+// A word from a file as a message shows it: at most n - 1 characters (longer
+// words end in "..."), bytes that do not print as '?'.
+void X_shown(const char *w, char *out, size_t n);
 
 // Every warning printed by this module (X_warning and the missing-value
 // warning of extr_val) is also handed to this routine when it is set: the

@@ -113,6 +113,15 @@ void X_error_in(int ef, const char *erm, const char *ctx)
     X_error(ef, m);
 }
 
+void X_shown(const char *w, char *out, size_t n)
+{
+    if (n == 0) return;
+    size_t k = 0;
+    for (; w[k] && k + 1 < n; ++k) out[k] = std::isprint((unsigned char)w[k]) ? w[k] : '?';
+    out[k] = '\0';
+    if (w[k] && k >= 3) std::memcpy(out + k - 3, "...", 3);
+}
+
 X_warn_fn X_warn_note = nullptr;
 
 void X_warning(const char *tx1, const char *tx2)

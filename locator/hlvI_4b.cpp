@@ -192,9 +192,24 @@ static int known_word(const char *w)
     return std::strstr(w, "-v") != nullptr;  // the version switch, tested by the driver
 }
 
+// 1 when the word ends in a key that takes a value (a file key or a valued
+// key): the next word was then probably meant as that value.
+static int ends_in_key(const char *w)
+{
+    const char **tables[] = {files_k, copt_k, FSM_k};
+    size_t n = std::strlen(w);
+    if (n && w[n - 1] == ':') --n;  // the colon that may follow a key
+    for (const char **t : tables)
+        for (int i = 0; t[i]; ++i) {
+            size_t k = std::strlen(t[i]);
+            if (n >= k && std::strncmp(w + n - k, t[i], k) == 0) return 1;
+        }
+    return 0;
+}
+
 static int check_words(const char *ps, size_t from, size_t to, int ie)
 {
-    char w[X_TXTHOLD], prev[X_TXTHOLD] = "", ctx[3 * X_TXTHOLD];
+    char w[X_TXTHOLD], prev[X_TXTHOLD] = "", ctx[X_TXTHOLD * 3];
     for (size_t i = from; i < to;) {
         while (i < to && std::isspace((unsigned char)ps[i])) ++i;
         size_t n = 0;
@@ -205,12 +220,14 @@ static int check_words(const char *ps, size_t from, size_t to, int ie)
         w[n] = '\0';
         if (!n) break;
         if (!known_word(w)) {
-            if (prev[0])
+            if (ends_in_key(prev))
                 std::snprintf(ctx, sizeof ctx,
-                              "%s after %s: a key and its value are written together, without a blank (%s%s)", w,
+                              "%.60s after %.60s: a key and its value are written together, without a blank (%.60s%.60s)", w,
                               prev, prev, w);
+            else if (std::strchr(w, '='))
+                std::snprintf(ctx, sizeof ctx, "%.60s: no key is written so (keys are case-sensitive; -h lists them)", w);
             else
-                std::snprintf(ctx, sizeof ctx, "%s: a key and its value are written together, without a blank", w);
+                std::snprintf(ctx, sizeof ctx, "%.60s: a key and its value are written together, without a blank", w);
             X_error_in(ie, "Word on the command line belongs to no key", ctx);
             return 1;
         }

@@ -65,6 +65,8 @@ void R_ver(char *ven, char *ver)
 // Longest field word the station reader takes; longer words are refused (no
 // number of any use needs more).
 constexpr size_t RD_WORD = 128;
+// Room of a refused word in a message.
+constexpr size_t RD_SHOWN = 44;
 
 // The fields of one record of each data format, for the messages.
 static const char *const RD_FIELD_NAMES[] = {"the station number (an integer)", "x", "y", "z", "t", "cd"};
@@ -83,6 +85,7 @@ struct RdScan {
     int n;               // complete records
     int f;               // fields of the record being read
     long line;           // current line, from 1
+    long word_line;      // line of the last field word
     int on_line;         // fields on the current line
     long first_line;     // first line that holds fields, 0 until one does
     int first_count;     // fields on that line
@@ -125,20 +128,16 @@ static void rd_refuse(RdScan *sc, long line, const char *what)
 static void rd_word(RdScan *sc, const char *w, int too_long)
 {
     ++sc->on_line;
+    sc->word_line = sc->line;
     if (sc->bad_line) return;
     char what[X_TXTHOLD];
     int ok = !too_long;
     if (ok && sc->f == 0) ok = rd_int_word(w, &sc->s);
     else if (ok) ok = rd_real_word(w, &sc->v[sc->f]);
     if (!ok) {
-        // The word as the user can read it on a terminal: at most 40 characters,
-        // bytes that do not print shown as '?'.
-        char shown[41];
-        size_t k = 0;
-        for (; w[k] && k < 40; ++k) shown[k] = isprint((unsigned char)w[k]) ? w[k] : '?';
-        shown[k] = '\0';
-        snprintf(what, sizeof what, "'%s%s' where %s belongs", shown, too_long || w[k] ? "..." : "",
-                 RD_FIELD_NAMES[sc->f]);
+        char shown[RD_SHOWN];
+        X_shown(w, shown, sizeof shown);
+        snprintf(what, sizeof what, "'%s' where %s belongs", shown, RD_FIELD_NAMES[sc->f]);
         rd_refuse(sc, sc->line, what);
         return;
     }
@@ -168,8 +167,8 @@ static void rd_line_end(RdScan *sc)
         sc->uneven = 1;
         if (sc->first_count == sc->nf) {
             char what[X_TXTHOLD];
-            snprintf(what, sizeof what, "%d fields where the lines before hold one record of %d (%s)",
-                     sc->on_line, sc->nf, RD_LAYOUT[sc->nf == 6]);
+            snprintf(what, sizeof what, "%d field%s where the lines before hold one record of %d (%s)",
+                     sc->on_line, sc->on_line == 1 ? "" : "s", sc->nf, RD_LAYOUT[sc->nf == 6]);
             rd_refuse(sc, sc->line, what);
         }
     }
@@ -217,7 +216,7 @@ static void rd_scan(FILE *fi, RdScan *sc)
     } else if (!sc->bad_line && sc->f != 0) {
         snprintf(what, sizeof what, "the file ends inside a record: %d of its %d fields (%s)", sc->f, sc->nf,
                  RD_LAYOUT[sc->nf == 6]);
-        rd_refuse(sc, sc->line, what);
+        rd_refuse(sc, sc->word_line, what);
     }
 }
 

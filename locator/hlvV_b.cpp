@@ -59,10 +59,16 @@ static int gvx_word(FILE *fi, char *buf, size_t cap)
 }
 
 // Reads the marker and the keyword of an item; returns the number of the two
-// tokens that were read (scanning stops at the first missing one).
-static int gvx_item(FILE *fi, char *c, char *bc)
+// tokens that were read (scanning stops at the first missing one). *at is the
+// stream position where the item begins, for the line in a message.
+static int gvx_item(FILE *fi, char *c, char *bc, long *at)
 {
     c[0] = bc[0] = '\0';
+    int ch;
+    do ch = getc(fi);
+    while (ch != EOF && isspace(ch));
+    if (ch != EOF) ungetc(ch, fi);
+    *at = ftell(fi);
     if (!gvx_word(fi, c, GVX_TOKEN)) return 0;
     if (!gvx_word(fi, bc, GVX_TOKEN)) return 1;
     return 2;
@@ -98,42 +104,52 @@ int head_err_check(int ic, int i, const char *c, const char *bc, const char *bke
     return 1;
 }
 
-// Line of the stream's position, from 1, for the messages; 0 when the stream
-// cannot tell (it is not seekable). The header is short, so counting the line
-// ends again costs nothing.
-static long gvx_line(FILE *fi)
+// Line of the stream position pos, from 1, for the messages; 0 when the
+// stream cannot tell (it is not seekable). The stream is left where it was.
+// A message is given once, so counting the line ends again costs nothing.
+static long gvx_line(FILE *fi, long pos)
 {
-    long pos = ftell(fi);
-    if (pos < 0 || fseek(fi, 0, SEEK_SET) != 0) return 0;
+    long now = ftell(fi);
+    if (pos < 0 || now < 0 || fseek(fi, 0, SEEK_SET) != 0) return 0;
     long line = 1;
     for (long k = 0; k < pos; ++k) {
         int ch = getc(fi);
         if (ch == EOF) break;
         if (ch == '\n') ++line;
     }
-    fseek(fi, pos, SEEK_SET);
+    fseek(fi, now, SEEK_SET);
     return line;
 }
 
-// A header message with its context: "line N: " and the detail.
-static void gvx_error(FILE *fi, const char *erm, const char *detail)
+// A header message with its context: "line N: " (the item's line) and the detail.
+static void gvx_error(FILE *fi, long at, const char *erm, const char *detail)
 {
     char ctx[X_TXTHOLD + 64];
-    long line = gvx_line(fi);
+    long line = gvx_line(fi, at);
     if (line > 0) snprintf(ctx, sizeof ctx, "line %ld: %s", line, detail);
     else snprintf(ctx, sizeof ctx, "%s", detail);
     X_error_in(0, erm, ctx);
 }
 
-// head_err_check with the line and what the item should have been.
-static int gvx_check(FILE *fi, int ic, int i, const char *c, const char *bc, const char *bkey, const char *form)
+// head_err_check with the item's line, what it should have been and what was
+// found instead.
+static int gvx_check(FILE *fi, long at, int ic, int i, const char *c, const char *bc, const char *bkey,
+                     const char *form)
 {
     if (gvx_item_ok(ic, i, c, bc, bkey)) return 0;
-    char erm[128], detail[X_TXTHOLD];
+    char erm[128], detail[X_TXTHOLD + 64];
+    int n = snprintf(detail, sizeof detail, "expected '# %s %s', found ", bkey, form);
+    char *d = detail + n;
+    size_t room = sizeof detail - (size_t)n;
+    char sc[24], sbc[24];
+    X_shown(c, sc, sizeof sc);
+    X_shown(bc, sbc, sizeof sbc);
+    if (ic == 0) snprintf(d, room, "the end of the file");
+    else if (ic == 1) snprintf(d, room, "'%s' and the end of the file", sc);
+    else if (strcmp(c, "#") != 0 || strcasecmp(bc, bkey) != 0) snprintf(d, room, "'%s %s'", sc, sbc);
+    else snprintf(d, room, "%d of its %d values", ic - 2, i - 2);
     snprintf(erm, sizeof erm, "GVX parser: Syntax error in %s line", bkey);
-    snprintf(detail, sizeof detail, "expected '# %s %s', found '%.20s %.20s' and %d of its %d values", bkey, form, c,
-             bc, ic > 2 ? ic - 2 : 0, i - 2);
-    gvx_error(fi, erm, detail);
+    gvx_error(fi, at, erm, detail);
     return 1;
 }
 
@@ -151,14 +167,15 @@ static int gvx_axis(FILE *fi, const char *key, int N, double *m, double *M, doub
 {
     char c[GVX_TOKEN], bc[GVX_TOKEN];
     double a[3] = {0, 0, 0};
-    int ic = gvx_item(fi, c, bc);
+    long at = 0;
+    int ic = gvx_item(fi, c, bc, &at);
     if (ic == 2) ic += gvx_doubles(fi, a, 3);
-    if (gvx_check(fi, ic, 5, c, bc, key, "min max step")) return 1;
+    if (gvx_check(fi, at, ic, 5, c, bc, key, "min max step")) return 1;
     if (!gvx_axis_ok(a, N)) {
         char erm[128], detail[X_TXTHOLD];
         snprintf(erm, sizeof erm, "Wrong numerical value[s] in %s line", key);
         snprintf(detail, sizeof detail, "found %g %g %g, expected finite min < max and step > 0", a[0], a[1], a[2]);
-        gvx_error(fi, erm, detail);
+        gvx_error(fi, at, erm, detail);
         return 1;
     }
     *m = a[0];
@@ -187,10 +204,11 @@ static int gvx_size_ok(const long *n, unsigned long ng)
 static int gvx_line_gvx(FILE *fi, VH *head)
 {
     char c[GVX_TOKEN], bc[GVX_TOKEN];
-    int ic = gvx_item(fi, c, bc);
+    long at = 0;
+    int ic = gvx_item(fi, c, bc, &at);
     // The version word is only recorded; a longer one is cut to fit ver.
     if (ic == 2) ic += gvx_word(fi, head->ver, sizeof head->ver);
-    if (gvx_check(fi, ic, 3, c, bc, "GVX", "version")) return 1;
+    if (gvx_check(fi, at, ic, 3, c, bc, "GVX", "version")) return 1;
     head->Vformat = GVX_FORMAT_NAME;
     return 0;
 }
@@ -202,13 +220,14 @@ static int gvx_int_line(FILE *fi, const char *key, const char *form, long lo, lo
 {
     char c[GVX_TOKEN], bc[GVX_TOKEN];
     long x = -1;
-    int ic = gvx_item(fi, c, bc);
+    long at = 0;
+    int ic = gvx_item(fi, c, bc, &at);
     if (ic == 2) ic += gvx_longs(fi, &x, 1);
-    if (gvx_check(fi, ic, 3, c, bc, key, form)) return 1;
+    if (gvx_check(fi, at, ic, 3, c, bc, key, form)) return 1;
     if (x < lo || x > hi) {
         char detail[64];
         snprintf(detail, sizeof detail, "found %ld", x);
-        gvx_error(fi, msg, detail);
+        gvx_error(fi, at, msg, detail);
         return 1;
     }
     *val = x;
@@ -227,9 +246,10 @@ static int gvx_line_dimension(FILE *fi, VH *head)
 static int gvx_line_format(FILE *fi, VH *head)
 {
     char c[GVX_TOKEN], bc[GVX_TOKEN], w[GVX_TOKEN] = "";
-    int ic = gvx_item(fi, c, bc);
+    long at = 0;
+    int ic = gvx_item(fi, c, bc, &at);
     if (ic == 2) ic += gvx_word(fi, w, sizeof w);
-    if (gvx_check(fi, ic, 3, c, bc, "FORMAT", "ASCII")) return 1;
+    if (gvx_check(fi, at, ic, 3, c, bc, "FORMAT", "ASCII")) return 1;
     if (strcasecmp(w, "ASCII") == 0) {
         head->it = 0;
         head->Vtype = "ASCII";
@@ -237,9 +257,10 @@ static int gvx_line_format(FILE *fi, VH *head)
         head->it = 1;
         head->Vtype = "BIN";
     } else {
-        char detail[GVX_TOKEN + 16];
-        snprintf(detail, sizeof detail, "found '%s'", w);
-        gvx_error(fi, "Wrong data format [ASCII/BIN]", detail);
+        char detail[GVX_TOKEN + 16], sw[24];
+        X_shown(w, sw, sizeof sw);
+        snprintf(detail, sizeof detail, "found '%s'", sw);
+        gvx_error(fi, at, "Wrong data format [ASCII/BIN]", detail);
         return 1;
     }
     return 0;
@@ -251,8 +272,9 @@ static int gvx_line_format(FILE *fi, VH *head)
 static int gvx_line_description(FILE *fi, VH *head)
 {
     char c[GVX_TOKEN], bc[GVX_TOKEN];
-    int ic = gvx_item(fi, c, bc);
-    if (gvx_check(fi, ic, 2, c, bc, "DESCRIPTION", "text")) return 1;
+    long at = 0;
+    int ic = gvx_item(fi, c, bc, &at);
+    if (gvx_check(fi, at, ic, 2, c, bc, "DESCRIPTION", "text")) return 1;
     int ch;
     do ch = getc(fi);
     while (ch != EOF && isspace(ch));
@@ -281,19 +303,20 @@ static int gvx_line_size(FILE *fi, VH *head)
     char c[GVX_TOKEN], bc[GVX_TOKEN];
     long n[3] = {0, 0, 0};
     unsigned long ng = 0;
-    int ic = gvx_item(fi, c, bc);
+    long at = 0;
+    int ic = gvx_item(fi, c, bc, &at);
     if (ic == 2) ic += gvx_longs(fi, n, 3);
     if (ic == 5 && fscanf(fi, "%lu", &ng) == 1) ++ic;
-    if (gvx_check(fi, ic, 6, c, bc, "SIZE", "Nx Ny Nz Ng")) return 1;
+    if (gvx_check(fi, at, ic, 6, c, bc, "SIZE", "Nx Ny Nz Ng")) return 1;
     if (!gvx_size_ok(n, ng)) {
         char detail[X_TXTHOLD];
         if (gvx_counts_ok(n))
-            snprintf(detail, sizeof detail, "Ng must be Nx*Ny*Nz = %ld*%ld*%ld = %llu, found %lu", n[0], n[1], n[2],
+            snprintf(detail, sizeof detail, "Ng must be Nx*Ny*Nz = %ld*%ld*%ld = %llu, found %ld", n[0], n[1], n[2],
                      (unsigned long long)((uint64_t)n[0] * (uint64_t)n[1] * (uint64_t)n[2]), ng);
         else
             snprintf(detail, sizeof detail, "found %ld %ld %ld, expected node counts from 1 with at most 2^40 nodes",
                      n[0], n[1], n[2]);
-        gvx_error(fi, "Wrong numerical value[s] in SIZE line", detail);
+        gvx_error(fi, at, "Wrong numerical value[s] in SIZE line", detail);
         return 1;
     }
     head->Nx = (int)n[0];
@@ -339,9 +362,13 @@ static int gvx_value(GvxData *g, double *val)
     const unsigned long long k = (unsigned long long)g->read + 1, n = (unsigned long long)g->count;
     if (got == 1)
         snprintf(g->why, g->whysize, "value %llu of %llu is %g (line %ld), a velocity must be greater than 0", k, n,
-                 *val, gvx_line(g->fi));
-    else if (gvx_word(g->fi, w, sizeof w))
-        snprintf(g->why, g->whysize, "value %llu of %llu is '%s' (line %ld), not a number", k, n, w, gvx_line(g->fi));
+                 *val, gvx_line(g->fi, ftell(g->fi)));
+    else if (gvx_word(g->fi, w, sizeof w)) {
+        char sw[24];
+        X_shown(w, sw, sizeof sw);
+        snprintf(g->why, g->whysize, "value %llu of %llu is '%s' (line %ld), not a number", k, n, sw,
+                 gvx_line(g->fi, ftell(g->fi)));
+    }
     else
         snprintf(g->why, g->whysize, "the file ends after %llu of the %llu values", k - 1, n);
     return 0;

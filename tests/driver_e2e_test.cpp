@@ -33,7 +33,7 @@ TEST(Driver, NoArgumentsStopsAtTheDataStage)
                          " KeyFile............... Skiped\n"
                          " Input................. OK\n"
                          " Data..................\n"
-                         " *** ERROR *** Cannot open data file (-D)\n");
+                         " *** ERROR *** Cannot open data file (-D) << no -D key on the command line or in the parameter file >>\n");
 }
 
 TEST(Driver, ErrorTypesAndQuietness)
@@ -46,8 +46,8 @@ TEST(Driver, ErrorTypesAndQuietness)
     } cases[] = {
         {{"Err=2"}, head + " Data.................."},
         {{"Err=1"}, head + " Data..................\n *** ERROR in mero3D_3a  \n"
-                           " *** Cannot open data file (-D)\n"},
-        {{"-q"}, "\n *** ERROR *** Cannot open data file (-D)\n"},
+                           " *** Cannot open data file (-D) << no -D key on the command line or in the parameter file >>\n"},
+        {{"-q"}, "\n *** ERROR *** Cannot open data file (-D) << no -D key on the command line or in the parameter file >>\n"},
         {{"-q", "Err=7"}, ""},
     };
     for (auto &c : cases) {
@@ -58,7 +58,7 @@ TEST(Driver, ErrorTypesAndQuietness)
     }
 }
 
-TEST(Driver, ParameterFileLineAndWarning)
+TEST(Driver, ParameterFileLineAndRefusal)
 {
     std::string dir = e2e_tmpdir();
     e2e_write(dir, "empty.rcp", "");
@@ -66,13 +66,13 @@ TEST(Driver, ParameterFileLineAndWarning)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.substr(0, banner.size() + 29), banner + " KeyFile............... Read\n");
 
+    // A named parameter file that cannot be read ends the run at once: without
+    // it every setting would keep its default. The error is given whatever
+    // Err= says, since Err= itself may be in that file.
     r = e2e_run(dir, {"-Pmissing.rcp", "Err=2"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.substr(0, banner.size() + 23), banner + " KeyFile..............." );
-    EXPECT_NE(r.err.find("\n *** WARNING *** \n    Failed open/read (-P) file:\n"
-                         "    << missing.rcp >>\n Skiped\n"),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.err, banner + " KeyFile...............\n *** ERROR *** Failed open/read (-P) file: "
+                              "<< missing.rcp: No such file or directory >>\n");
 }
 
 TEST(Driver, InformationSwitchesPrintTheBannerOnceAndExitWithTwo)
@@ -195,7 +195,7 @@ TEST(Driver, KeyAtTheEndOfTheParameterFileWarnsDuringInput)
                          " KeyFile............... Read\n"
                          " Input.................\n *** WARNING **** No value associated to Cp=\n OK\n"
                          " Data..................\n"
-                         " *** ERROR *** Cannot open data file (-D)\n");
+                         " *** ERROR *** Cannot open data file (-D) << no -D key on the command line or in the parameter file >>\n");
 }
 
 }  // namespace

@@ -56,6 +56,12 @@ std::string short_error(const std::string &label, const std::string &m)
 {
     return progress_label(label) + error_short(m);
 }
+// The SIZE refusal of counts that give no addressable grid.
+std::string size_counts(const std::string &found)
+{
+    return "Wrong numerical value[s] in SIZE line << line 6: found " + found +
+           ", expected node counts from 1 with at most 2^40 nodes >>";
+}
 std::string long_error(const std::string &label, const std::string &m)
 {
     return progress_label(label) + error_long(m);
@@ -119,15 +125,21 @@ const std::string kHugeLine(3 << 20, '7');  // one 3 MB line of digits
 INSTANTIATE_TEST_SUITE_P(
     Stations, HostileInputs,
     ::testing::Values(
-        Hostile{"Empty", {{"s.txt", ""}}, kRun, 1, short_error("Data", "No data can be read ")},
-        Hostile{"BinaryGarbage", {{"s.txt", garbage(4096)}}, kRun, 1, short_error("Data", "No data can be read ")},
-        Hostile{"OneEnormousLine", {{"s.txt", kHugeLine}}, kRun, 1, short_error("Data", "No data can be read ")},
+        Hostile{"Empty", {{"s.txt", ""}}, kRun, 1, short_error("Data", "No data can be read << s.txt holds 0 records >>")},
+        Hostile{"BinaryGarbage", {{"s.txt", garbage(4096)}}, kRun, 1,
+                short_error("Data", "No data can be read << s.txt line 1: '?\?\?' where the station number (an integer) belongs >>")},
+        Hostile{"OneEnormousLine", {{"s.txt", kHugeLine}}, kRun, 1,
+                short_error("Data", "No data can be read << s.txt line 1: '" + std::string(40, '7') +
+                                        "...' where the station number (an integer) belongs >>")},
         Hostile{"TruncatedInTheThirdRecord", {{"s.txt", cut(kStations, 30)}}, kRun, 1,
-                short_error("Data", "Not enought data: at least 3 must be provided ")},
+                short_error("Data", "Data file (-D) is not a table of station records << s.txt line 3: 3 fields where "
+                                    "the lines before hold one record of 5 (station number, x, y, z, t) >>")},
         Hostile{"NanCoordinate", {{"s.txt", "1 0 0 0 1.0\n2 10 0 0 2.0\n3 0 nan 0 2.5\n4 10 10 5 3.0\n"}}, kRun, 1,
                 long_error("Data", "Number not finite in record 3 (station 3) of data file (-D) s.txt")},
-        Hostile{"Directory", {{"s.txt", "", true}}, kRun, 1, short_error("Data", "Cannot open data file (-D)")},
-        Hostile{"Missing", {}, {"-Dnone.txt", "-Vm.vel"}, 1, short_error("Data", "Cannot open data file (-D)")},
+        Hostile{"Directory", {{"s.txt", "", true}}, kRun, 1,
+                short_error("Data", "Cannot open data file (-D) << s.txt: Is a directory >>")},
+        Hostile{"Missing", {}, {"-Dnone.txt", "-Vm.vel"}, 1,
+                short_error("Data", "Cannot open data file (-D) << none.txt: No such file or directory >>")},
         // Readable but extreme: stations far outside the grid are placed on its edge nodes.
         Hostile{"CoordinatesOf1e308", {{"s.txt", "1 1e308 0 0 1\n2 2 -1e308 0 1.4\n3 0 2 1e308 1.4\n4 2 2 2 1.7\n"}},
                 kRun, 0, kFinished},
@@ -138,36 +150,37 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Model, HostileInputs,
     ::testing::Values(
-        Hostile{"Empty", {{"m.vel", ""}}, kRun, 1, short_error("Velocity", "GVX parser: Syntax error in GVX line")},
+        Hostile{"Empty", {{"m.vel", ""}}, kRun, 1, short_error("Velocity", "GVX parser: Syntax error in GVX line << line 1: expected '# GVX version', found the end of the file >>")},
         Hostile{"BinaryGarbage", {{"m.vel", garbage(4096)}}, kRun, 1,
-                short_error("Velocity", "GVX parser: Syntax error in GVX line")},
+                short_error("Velocity", "GVX parser: Syntax error in GVX line << line 1: expected '# GVX version', found '?\?\? ?>?\?' >>")},
         Hostile{"OneEnormousLine", {{"m.vel", "# GVX " + kHugeLine}}, kRun, 1,
-                short_error("Velocity", "GVX parser: Syntax error in DIMENSION line")},
+                short_error("Velocity", "GVX parser: Syntax error in DIMENSION line << line 1: expected '# DIMENSION d', found the end of the file >>")},
         Hostile{"HeaderCutAfterSize", {{"m.vel", cut(kModel, std::string(kModel).find("# XAXIS"))}}, kRun, 1,
-                short_error("Velocity", "GVX parser: Syntax error in XAXIS line")},
+                short_error("Velocity", "GVX parser: Syntax error in XAXIS line << line 7: expected '# XAXIS min max step', found the end of the file >>")},
         Hostile{"HeaderCutInsideSize", {{"m.vel", cut(kModel, std::string(kModel).find("3 27"))}}, kRun, 1,
-                short_error("Velocity", "GVX parser: Syntax error in SIZE line")},
+                short_error("Velocity", "GVX parser: Syntax error in SIZE line << line 6: expected '# SIZE Nx Ny Nz Ng', found 2 of its 4 values >>")},
         Hostile{"TrillionTrillionNodes", {{"m.vel", model_with(5, "# SIZE 1000000 1000000 1000000 1000000000000000000")}},
-                kRun, 1, short_error("Velocity", "Wrong numerical value[s] in SIZE line")},
+                kRun, 1, short_error("Velocity", size_counts("1000000 1000000 1000000"))},
         Hostile{"CountsThatOverflowInt", {{"m.vel", model_with(5, "# SIZE 2147483648 2 1 4294967296")}}, kRun, 1,
-                short_error("Velocity", "Wrong numerical value[s] in SIZE line")},
+                short_error("Velocity", size_counts("2147483648 2 1"))},
         Hostile{"ProductThatWraps64Bits", {{"m.vel", model_with(5, "# SIZE 2147483647 2147483647 4 0")}}, kRun, 1,
-                short_error("Velocity", "Wrong numerical value[s] in SIZE line")},
+                short_error("Velocity", size_counts("2147483647 2147483647 4"))},
         Hostile{"NegativeSizes", {{"m.vel", model_with(5, "# SIZE -3 -3 3 27")}}, kRun, 1,
-                short_error("Velocity", "Wrong numerical value[s] in SIZE line")},
+                short_error("Velocity", size_counts("-3 -3 3"))},
         Hostile{"ZeroSize", {{"m.vel", model_with(5, "# SIZE 3 0 3 0")}}, kRun, 1,
-                short_error("Velocity", "Wrong numerical value[s] in SIZE line")},
+                short_error("Velocity", size_counts("3 0 3"))},
         Hostile{"NodeCountNotTheProduct", {{"m.vel", model_with(5, "# SIZE 3 3 3 30")}}, kRun, 1,
-                short_error("Velocity", "Wrong numerical value[s] in SIZE line")},
+                short_error("Velocity", "Wrong numerical value[s] in SIZE line << line 6: Ng must be Nx*Ny*Nz = 3*3*3 = 27, found 30 >>")},
         Hostile{"AxisOf1e308", {{"m.vel", model_with(6, "# XAXIS 0 1e308 1e308")}}, kRun, 1,
-                short_error("Velocity", "Wrong numerical value[s] in XAXIS line")},
+                short_error("Velocity", "Wrong numerical value[s] in XAXIS line << line 7: found 0 1e+308 1e+308, expected finite min < max and step > 0 >>")},
         Hostile{"InfiniteAxis", {{"m.vel", model_with(8, "# ZAXIS -inf 2 1")}}, kRun, 1,
-                short_error("Velocity", "Wrong numerical value[s] in ZAXIS line")},
+                short_error("Velocity", "Wrong numerical value[s] in ZAXIS line << line 9: found -inf 2 1, expected finite min < max and step > 0 >>")},
         Hostile{"DataMissing", {{"m.vel", model_with(9, "")}}, kRun, 1,
-                long_error("Velocity", "Problems with velocity reading")},
+                long_error("Velocity", "Problems with velocity reading << m.vel: the file ends after 0 of the 1 values >>")},
         Hostile{"NanVelocity", {{"m.vel", model_with(9, "nan")}}, kRun, 1,
-                long_error("Velocity", "Problems with velocity reading")},
-        Hostile{"Directory", {{"m.vel", "", true}}, kRun, 1, short_error("Velocity", "Cannot open velocity model (-V)")},
+                long_error("Velocity", "Problems with velocity reading << m.vel: value 1 of 1 is nan (line 10), a velocity must be greater than 0 >>")},
+        Hostile{"Directory", {{"m.vel", "", true}}, kRun, 1,
+                short_error("Velocity", "Cannot open velocity model (-V) << m.vel: Is a directory >>")},
         // A denormal velocity is positive and is read; the run completes.
         Hostile{"DenormalVelocity", {{"m.vel", model_with(9, "4.9e-324")}}, kRun, 0, kFinished},
         Hostile{"CrlfWithoutFinalLineEnd",
@@ -202,7 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"BinaryGarbage", {{"p.rcp", garbage(4096, true)}}, run_with({"-Pp.rcp"}), 0, kFinished},
         Hostile{"OneEnormousLine", {{"p.rcp", kHugeLine}}, run_with({"-Pp.rcp"}), 1,
                 short_error("KeyFile", "Parameter file (-P) is longer than the key buffer (16047 bytes)")},
-        Hostile{"Directory", {{"p.rcp", "", true}}, {"-Pp.rcp"}, 1, short_error("Data", "Cannot open data file (-D)")},
+        Hostile{"Directory", {{"p.rcp", "", true}}, run_with({"-Pp.rcp"}), 1,
+                short_error("KeyFile", "Failed open/read (-P) file: << p.rcp: Is a directory >>")},
         Hostile{"Empty", {{"p.rcp", ""}}, run_with({"-Pp.rcp"}), 0, kFinished}),
     CaseName());
 
@@ -213,21 +227,5 @@ INSTANTIATE_TEST_SUITE_P(
                       Hostile{"ResiduaInAMissingDirectory", {}, run_with({"-Rno/such.res"}), 1,
                               short_error("Residua file", "Cannot write residua file (-R)")}),
     CaseName());
-
-// The warning of an unreadable parameter file names the file, and the run
-// goes on without it.
-TEST(HostileParameterFile, DirectoryGivesTheWarningAndTheRunGoesOn)
-{
-    std::string dir = e2e_tmpdir();
-    e2e_write(dir, "s.txt", kStations);
-    e2e_write(dir, "m.vel", kModel);
-    ASSERT_EQ(mkdir((dir + "/p.rcp").c_str(), 0755), 0);
-    E2ERun r = e2e_run(dir, run_with({"-Pp.rcp"}));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find(" KeyFile...............\n *** WARNING *** \n    Failed open/read (-P) file:\n    << p.rcp >>\n"
-                         " Skiped\n"),
-              std::string::npos)
-        << r.err;
-}
 
 }  // namespace

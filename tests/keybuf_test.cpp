@@ -121,13 +121,13 @@ TEST(KeyBuffer, ParameterFileOutcomes)
     struct {
         std::string line;
         int result;
-        const char *message;  // expected on standard error, or ""
+        std::string message;  // expected on standard error, or ""
     } cases[] = {
         {"holvec ", 0, ""},
         {"holvec -P" + dir + "/empty.rcp ", 1, ""},
-        {"holvec -P" + dir + "/missing.rcp ", 0, "Failed open/read (-P) file:"},
-        {"holvec -P ", 0, "Failed open/read (-P) file:"},
-        {"holvec -P" + dir + " ", 0, "Failed open/read (-P) file:"},  // a directory
+        {"holvec -P" + dir + "/missing.rcp ", -1, "Failed open/read (-P) file: << " },
+        {"holvec -P ", -1, "Failed open/read (-P) file: << no name attached to -P: write -Pname, without a blank >>"},
+        {"holvec -P" + dir + " ", -1, "Failed open/read (-P) file: << " + dir + ": Is a directory >>"},
         {"holvec -P" + dir + "/big.rcp ", -1, "longer than the key buffer"},
         {"holvec " + std::string(X_KEYBUF / 2, 'c') + " -P" + dir + "/half.rcp ", -1,
          "do not fit into the key buffer"},
@@ -141,7 +141,7 @@ TEST(KeyBuffer, ParameterFileOutcomes)
         std::string err = testing::internal::GetCapturedStderr();
         SCOPED_TRACE(c.line.substr(0, 80));
         EXPECT_EQ(r, c.result);
-        if (*c.message) {
+        if (!c.message.empty()) {
             EXPECT_NE(err.find(c.message), std::string::npos) << err;
         } else {
             EXPECT_EQ(err, "");
@@ -269,14 +269,20 @@ TEST(FileTable, CheckedCloseReportsAFullDevice)
     EXPECT_EQ(f_close_checked(f), 0);
 }
 
-// Runs parsing on a fresh pair of records; returns its result.
-int parse(const std::string &line, Par &p, Data &d, std::string *err = nullptr)
+// Runs parsing on a fresh pair of records; returns its result. With
+// command_line the first cmd_len bytes of the line after its first word are
+// the command line, as the driver marks them (the rest, a parameter file).
+int parse(const std::string &line, Par &p, Data &d, std::string *err = nullptr, size_t cmd_len = 0)
 {
     KeyBuf b(line);
     p = Par{};
     d = Data{};
     init_par(b.ps, &p);
     init_dat(b.ps, &d);
+    if (cmd_len) {
+        p.cla = line.find(' ') + 1;
+        p.cle = cmd_len;
+    }
     testing::internal::CaptureStderr();
     int r = parsing(b.ps, &p, &d);
     std::string e = testing::internal::GetCapturedStderr();
@@ -310,7 +316,7 @@ TEST(Parsing, ReadsOptionsSwitchesAndNames)
     Par p;
     Data d;
     ASSERT_EQ(parse("holvec -Dsta.txt -e -m Cp=2.5 Cme=3 Cmz=4 Ia=gauss Ip=c Xap=1 Yap=2 Zap=3 "
-                    "Fdi=1.5 Fpo=3 Err=1 Omp=4 Fi=2 Fh=0.01 Es=quake Fvi=0 Cpm=1 CpM=5 Cpi=0.5 Cpf=7 ",
+                    "Fdi=1 Fpo=3 Err=1 Omp=4 Fi=2 Fh=0.01 Es=quake Fvi=0 Cpm=1 CpM=5 Cpi=0.5 Cpf=7 ",
                     p, d),
               0);
     EXPECT_STREQ(p.fbuf[4], "sta.txt");
@@ -368,6 +374,15 @@ TEST(Parsing, RefusesWhatWouldBeCutOrDivideByZero)
         {"holvec Xap=-inf ", "Value of Xap= is not a finite number"},
         {"holvec -e Cpm=1 CpM=inf Cpi=1 ", "Value of CpM= is not a finite number"},
         {"holvec -e Cpm=1 CpM=5 Cpi=nan ", "Value of Cpi= is not a finite number"},
+        // Values that formatted input would read in part, or not at all, without a word.
+        {"holvec Cp=50ms ", "Value of Cp= is not a number << 50ms >>"},
+        {"holvec Cp=abc ", "Value of Cp= is not a number << abc >>"},
+        {"holvec Xap=1,5 ", "Value of Xap= is not a number << 1,5 >>"},
+        {"holvec Fdi=1.5 ", "Value of Fdi= is not an integer << 1.5 >>"},
+        {"holvec Fit=20x ", "Value of Fit= is not an integer << 20x >>"},
+        {"holvec Fec=1e-5s ", "Value of Fec= is not a number << 1e-5s >>"},
+        {"holvec Omp=99999999999 ", "Value of Omp= is not an integer << 99999999999 >>"},
+        {"holvec -e Cpm=1 CpM=5 Cpi=2 Cpf=geo ", "Value of Cpf= is not an integer << geo >>"},
         {"holvec Fi=1 Fh=1 ", "Fisher step Fh= 1 makes a side scale 0 or less"},
         {"holvec Fi=2 Fh=0.5 ", "Fisher step Fh= 0.5 makes a side scale 0 or less"},
     };
@@ -388,6 +403,46 @@ TEST(Parsing, RefusesWhatWouldBeCutOrDivideByZero)
               0);
     EXPECT_EQ(d.cp, 2);
     EXPECT_EQ(std::strlen(p.des), 127u);
+}
+
+// A command-line word that holds no key is refused, with the hint that fits
+// it; keys, file keys with names, switches and words holding a key anywhere
+// pass, and the parameter file after the command line keeps its free text.
+TEST(Parsing, RefusesCommandLineWordsOfNoKey)
+{
+    const std::string blank = ": a key and its value are written together, without a blank";
+    struct {
+        std::string line;
+        std::string message;  // "" when the words are taken
+    } cases[] = {
+        {"holvec Cp= 0.05 ", "Word on the command line belongs to no key << 0.05 after Cp=" + blank + " (Cp=0.05) >>"},
+        {"holvec -L run1.log ", "<< run1.log after -L" + blank + " (-Lrun1.log) >>"},
+        {"holvec -D: sta.txt ", "<< sta.txt after -D:" + blank + " (-D:sta.txt) >>"},
+        {"holvec Ftm= 1 ", "<< 1 after Ftm=" + blank + " (Ftm=1) >>"},
+        {"holvec CP=0.05 ", "<< CP=0.05: no key is written so (keys are case-sensitive; -h lists them) >>"},
+        {"holvec -q stray ", "<< stray" + blank + " >>"},
+        {"holvec -Dsta.txt -L -Rr.res -q -m -e -v Cp=1 Ftm=1 Es=ev:1 -D:x.dat ", ""},
+        {"holvec my-event.dat ", ""},  // holds "-e": a switch, as the guide's trap says
+    };
+    for (auto &c : cases) {
+        Par p;
+        Data d;
+        std::string err;
+        SCOPED_TRACE(c.line);
+        int r = parse(c.line, p, d, &err, c.line.size());
+        if (c.message.empty()) {
+            EXPECT_EQ(r, 0) << err;
+        } else {
+            EXPECT_EQ(r, 4);
+            EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        }
+    }
+    // The same words in the parameter file (after the command line) are free text.
+    Par p;
+    Data d;
+    std::string line = "holvec -Dsta.txt \n# stations of 2024\nCp=0.05 seconds\n";
+    EXPECT_EQ(parse(line, p, d, nullptr, std::strlen("holvec -Dsta.txt ")), 0);
+    EXPECT_EQ(d.cp, 0.05);
 }
 
 // ---------------------------------------------------------------- grid axis

@@ -71,11 +71,17 @@ protected:
     void fixture(const std::string &name, const std::string &as = "") { e2e_fixture(dir, name, as); }
 };
 
+// A message with its context, as X_error_in joins them.
+std::string at(const std::string &m, const std::string &ctx)
+{
+    return m + (m.back() == ' ' ? "" : " ") + "<< " + ctx + " >>";
+}
+
 // ============================================================ station data
 
 using StationData = InTmpDir;
 
-TEST_F(StationData, ReadsPlainTableAndStopsAtText)
+TEST_F(StationData, ReadsPlainTableSkippingCommentLines)
 {
     fixture("sta_plain.txt", "sta.txt");
     Records r("holvec -Dsta.txt ");
@@ -141,22 +147,19 @@ TEST_F(StationData, CovarianceFormatTakesSixthField)
     EXPECT_EQ(rdat, &rd_sxyztc);
 }
 
-// Six five-column records read six fields at a time: 30 fields make five
-// records, the last one starting inside "5.5" (integer 5, then .5 as x).
-TEST_F(StationData, FiveColumnFileUnderCovarianceFormatShiftsRecords)
+// Six five-column records read six fields at a time would make five shifted
+// records (the last one starting inside "5.5"); the table is refused instead.
+TEST_F(StationData, FiveColumnFileUnderCovarianceFormatIsRefused)
 {
     fixture("sta_shift.txt", "sta.txt");
     Records r("holvec -Dsta.txt ");
     r.p.fdi = 1;
-    ASSERT_EQ(read_data(r.buf(), "-D", &r.p, &r.d), 0);
-    ASSERT_EQ(r.d.Ns, 5);
-    const int stn[] = {1, 11, 22, 33, 5};
-    const double x[] = {10, 21, 32, 4.5, 0.5}, cd[] = {2, 12, 23, 34, 35};
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(r.d.stn[i], stn[i]) << i;
-        EXPECT_EQ(r.d.xs[i], x[i]) << i;
-        EXPECT_EQ(r.d.cd[i], cd[i]) << i;
-    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(read_data(r.buf(), "-D", &r.p, &r.d), 6);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              error_short(at("Data file (-D) is not a table of station records",
+                      "sta.txt line 1: every line holds 5 fields, a record has 6 (station number, x, y, z, t, cd)")));
+    EXPECT_EQ(r.d.stn, nullptr);
 }
 
 TEST_F(StationData, EqualCoordinatesGiveEqualBounds)
@@ -218,7 +221,7 @@ TEST_P(StationDataFailures, ReportsAndFails)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, c.result);
     EXPECT_EQ(err, c.err);
-    if (rc == 1 || rc == 2 || rc == 3) {
+    if (rc == 1 || rc == 2 || rc == 3 || rc == 6) {
         EXPECT_EQ(r.d.xs, nullptr);   // nothing allocated
         EXPECT_EQ(r.d.stn, nullptr);
     }
@@ -233,17 +236,47 @@ INSTANTIATE_TEST_SUITE_P(
         DataFailure{"FormatTwo", "holvec -Dnone.txt ", 2, 0, nullptr, 1, error_short("Data format not supported (Fdi=)")},
         DataFailure{"FormatLongForm", "holvec -Dsta.txt ", -1, 1, kThree, 1,
                     error_long("Data format not supported (Fdi=)")},
-        DataFailure{"NoKey", "holvec ", 0, 0, kThree, 2, error_short("Cannot open data file (-D)")},
-        DataFailure{"KeyWithoutName", "holvec -D sta.txt ", 0, 0, kThree, 2, error_short("Cannot open data file (-D)")},
-        DataFailure{"MissingFile", "holvec -Dnone.txt ", 0, 0, nullptr, 2, error_short("Cannot open data file (-D)")},
+        DataFailure{"NoKey", "holvec ", 0, 0, kThree, 2,
+                    error_short(at("Cannot open data file (-D)", "no -D key on the command line or in the parameter file"))},
+        DataFailure{"KeyWithoutName", "holvec -D sta.txt ", 0, 0, kThree, 2,
+                    error_short(at("Cannot open data file (-D)", "no name attached to -D: write -Dname, without a blank"))},
+        DataFailure{"MissingFile", "holvec -Dnone.txt ", 0, 0, nullptr, 2,
+                    error_short(at("Cannot open data file (-D)", "none.txt: No such file or directory"))},
         DataFailure{"SilencedByErr", "holvec -Dnone.txt ", 0, 2, nullptr, 2, ""},
-        DataFailure{"HeaderLine", "holvec -Dsta.txt ", 0, 0, "stn x y z t\n1 0 0 0 1\n2 1 0 0 2\n3 0 1 0 3\n", 3,
-                    error_short("No data can be read ")},
-        DataFailure{"EmptyFile", "holvec -Dsta.txt ", 0, 0, "", 3, error_short("No data can be read ")},
-        DataFailure{"TwoRecords", "holvec -Dsta.txt ", 0, 0, "1 0 0 0 1\n2 1 0 0 2\n3 0 1", 3,
-                    error_short("Not enought data: at least 3 must be provided ")},
-        DataFailure{"FiveColumnsUnderFdi1", "holvec -Dsta.txt ", 1, 0, kThree, 3,
-                    error_short("Not enought data: at least 3 must be provided ")},
+        DataFailure{"HeaderLine", "holvec -Dsta.txt ", 0, 0, "stn x y z t\n1 0 0 0 1\n2 1 0 0 2\n3 0 1 0 3\n", 6,
+                    error_short(at("No data can be read ", "sta.txt line 1: 'stn' where the station number (an integer) belongs"))},
+        DataFailure{"EmptyFile", "holvec -Dsta.txt ", 0, 0, "", 3, error_short(at("No data can be read ", "sta.txt holds 0 records"))},
+        DataFailure{"OnlyComments", "holvec -Dsta.txt ", 0, 0, "# stations\n  # none yet\n", 3,
+                    error_short(at("No data can be read ", "sta.txt holds 0 records"))},
+        DataFailure{"TwoRecords", "holvec -Dsta.txt ", 0, 0, "1 0 0 0 1\n2 1 0 0 2\n", 3,
+                    error_short(at("Not enought data: at least 3 must be provided ", "sta.txt holds 2 records"))},
+        // The records of the rows below would have been read in part or shifted.
+        DataFailure{"DecimalStationNumber", "holvec -Dsta.txt ", 0, 0, "1.0 0 0 0 1\n2.0 1 0 0 2\n3.0 0 1 0 3\n", 6,
+                    error_short(at("No data can be read ", "sta.txt line 1: '1.0' where the station number (an integer) belongs"))},
+        DataFailure{"StationCode", "holvec -Dsta.txt ", 0, 0, "A1 0 0 0 1\nA2 1 0 0 2\nA3 0 1 0 3\n", 6,
+                    error_short(at("No data can be read ", "sta.txt line 1: 'A1' where the station number (an integer) belongs"))},
+        DataFailure{"TextAfterTheRecords", "holvec -Dsta.txt ", 0, 0, "1 0 0 0 1\n2 1 0 0 2\n3 0 1 0 3\nend\n", 6,
+                    error_short(at("Data file (-D) is not a table of station records",
+                            "sta.txt line 4: 'end' where the station number (an integer) belongs"))},
+        DataFailure{"WordInsideARecord", "holvec -Dsta.txt ", 0, 0, "1 0 0 0 1\n2 1 0 0 2\n3 0 one 0 3\n", 6,
+                    error_short(at("Data file (-D) is not a table of station records",
+                            "sta.txt line 3: 'one' where y belongs"))},
+        DataFailure{"CommentAfterARecord", "holvec -Dsta.txt ", 0, 0, "1 0 0 0 1 # first\n2 1 0 0 2\n3 0 1 0 3\n", 6,
+                    error_short(at("Data file (-D) is not a table of station records",
+                            "sta.txt line 1: '#' where the station number (an integer) belongs"))},
+        DataFailure{"ShortLineInAOneRecordPerLineTable", "holvec -Dsta.txt ", 0, 0,
+                    "1 0 0 0 1\n2 1 0 2\n3 0 1 0 3\n4 1 1 0 4\n", 6,
+                    error_short(at("Data file (-D) is not a table of station records",
+                            "sta.txt line 2: 4 fields where the lines before hold one record of 5 (station number, x, y, z, t)"))},
+        DataFailure{"EndsInsideARecord", "holvec -Dsta.txt ", 0, 0, "1 0 0 0 1 2 1 0\n0 2 3 0 1 0 3 4 5\n", 6,
+                    error_short(at("Data file (-D) is not a table of station records",
+                            "sta.txt line 2: the file ends inside a record: 2 of its 5 fields (station number, x, y, z, t)"))},
+        DataFailure{"FiveColumnsUnderFdi1", "holvec -Dsta.txt ", 1, 0, kThree, 6,
+                    error_short(at("Data file (-D) is not a table of station records",
+                            "sta.txt line 1: every line holds 5 fields, a record has 6 (station number, x, y, z, t, cd)"))},
+        DataFailure{"SixColumnsUnderFdi0", "holvec -Dsta.txt ", 0, 0, "1 0 0 0 1 1\n2 1 0 0 2 1\n3 0 1 0 3 1\n", 6,
+                    error_short(at("Data file (-D) is not a table of station records",
+                            "sta.txt line 1: every line holds 6 fields, a record has 5 (station number, x, y, z, t)"))},
         DataFailure{"NanCoordinate", "holvec -Dsta.txt ", 0, 2, "1 0 0 0 1\n2 1 0 0 2\n3 0 nan 0 3\n", 5,
                     error_long("Number not finite in record 3 (station 3) of data file (-D) sta.txt")},
         DataFailure{"InfTime", "holvec -Dsta.txt ", 0, 0, "1 0 0 0 1\n7 1 0 0 inf\n3 0 1 0 3\n", 5,
@@ -449,46 +482,44 @@ TEST_P(GridHeaderFailures, RefusedAtHeaderWithoutAllocating)
 }
 
 std::string syntax(const char *key) { return std::string("GVX parser: Syntax error in ") + key + " line"; }
+
 std::string values(const char *key) { return std::string("Wrong numerical value[s] in ") + key + " line"; }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, GridHeaderFailures,
     ::testing::Values(
-        HeaderFailure{"EmptyFile", "", syntax("GVX")},
-        HeaderFailure{"MarkerGluedToKeyword", header_with(0, "#GVX 1.0"), syntax("GVX")},
-        HeaderFailure{"WrongKeyword", header_with(0, "# GVY 1.0"), syntax("GVX")},
-        HeaderFailure{"OtherMarker", header_with(1, "% DIMENSION 3"), syntax("DIMENSION")},
-        HeaderFailure{"WordForDimension", header_with(1, "# DIMENSION three"), syntax("DIMENSION")},
-        HeaderFailure{"ExtraTokenShiftsNextItem", header_with(1, "# DIMENSION 3 extra"), syntax("FORMAT")},
-        HeaderFailure{"DimensionFour", header_with(1, "# DIMENSION 4"), " Wrong model dimension [0-3]"},
-        HeaderFailure{"DimensionNegative", header_with(1, "# DIMENSION -1"), " Wrong model dimension [0-3]"},
-        HeaderFailure{"FormatWord", header_with(2, "# FORMAT EBCDIC"), "Wrong data format [ASCII/BIN]"},
-        HeaderFailure{"DescriptionKeyword", header_with(3, "# DESCRIPT base"), syntax("DESCRIPTION")},
-        HeaderFailure{"EmptyDescriptionSwallowsStructure", header_with(3, "# DESCRIPTION"), syntax("STRUCTURE")},
-        HeaderFailure{"DescriptionOver255", header_with(3, "# DESCRIPTION " + std::string(256, 'd')),
-                      syntax("STRUCTURE")},
-        HeaderFailure{"StructureOne", header_with(4, "# STRUCTURE 1"),
-                      "Currently only regular grid [0] is supported"},
-        HeaderFailure{"SizeWord", header_with(5, "# SIZE 2 2 two 8"), syntax("SIZE")},
-        HeaderFailure{"SizeNzZero", header_with(5, "# SIZE 2 2 0 8"), values("SIZE")},
-        HeaderFailure{"SizeNgZero", header_with(5, "# SIZE 2 2 2 0"), values("SIZE")},
-        HeaderFailure{"SizeNgNotProduct", header_with(5, "# SIZE 2 2 2 9"), values("SIZE")},
-        HeaderFailure{"SizeNgNegative", header_with(5, "# SIZE 2 2 2 -8"), values("SIZE")},
-        HeaderFailure{"SizeNxAboveInt", header_with(5, "# SIZE 4294967298 1 1 4294967298"), values("SIZE")},
-        HeaderFailure{"SizeBeyondAddressable", header_with(5, "# SIZE 2097152 2097152 2 8796093022208"),
-                      values("SIZE")},
+        HeaderFailure{"EmptyFile", "", at(syntax("GVX"), "line 1: expected '# GVX version', found the end of the file")},
+        HeaderFailure{"MarkerGluedToKeyword", header_with(0, "#GVX 1.0"), at(syntax("GVX"), "line 1: expected '# GVX version', found '#GVX 1.0'")},
+        HeaderFailure{"WrongKeyword", header_with(0, "# GVY 1.0"), at(syntax("GVX"), "line 1: expected '# GVX version', found '# GVY'")},
+        HeaderFailure{"OtherMarker", header_with(1, "% DIMENSION 3"), at(syntax("DIMENSION"), "line 2: expected '# DIMENSION d', found '% DIMENSION'")},
+        HeaderFailure{"WordForDimension", header_with(1, "# DIMENSION three"), at(syntax("DIMENSION"), "line 2: expected '# DIMENSION d', found 0 of its 1 values")},
+        HeaderFailure{"ExtraTokenShiftsNextItem", header_with(1, "# DIMENSION 3 extra"), at(syntax("FORMAT"), "line 2: expected '# FORMAT ASCII', found 'extra #'")},
+        HeaderFailure{"DimensionFour", header_with(1, "# DIMENSION 4"), at(" Wrong model dimension [0-3]", "line 2: found 4")},
+        HeaderFailure{"DimensionNegative", header_with(1, "# DIMENSION -1"), at(" Wrong model dimension [0-3]", "line 2: found -1")},
+        HeaderFailure{"FormatWord", header_with(2, "# FORMAT EBCDIC"), at("Wrong data format [ASCII/BIN]", "line 3: found 'EBCDIC'")},
+        HeaderFailure{"DescriptionKeyword", header_with(3, "# DESCRIPT base"), at(syntax("DESCRIPTION"), "line 4: expected '# DESCRIPTION text', found '# DESCRIPT'")},
+        HeaderFailure{"EmptyDescriptionSwallowsStructure", header_with(3, "# DESCRIPTION"), at(syntax("STRUCTURE"), "line 6: expected '# STRUCTURE 0', found '# SIZE'")},
+        HeaderFailure{"DescriptionOver255", header_with(3, "# DESCRIPTION " + std::string(256, 'd')), at(syntax("STRUCTURE"), "line 4: expected '# STRUCTURE 0', found 'd #'")},
+        HeaderFailure{"StructureOne", header_with(4, "# STRUCTURE 1"), at("Currently only regular grid [0] is supported", "line 5: found 1")},
+        HeaderFailure{"SizeWord", header_with(5, "# SIZE 2 2 two 8"), at(syntax("SIZE"), "line 6: expected '# SIZE Nx Ny Nz Ng', found 2 of its 4 values")},
+        HeaderFailure{"SizeNzZero", header_with(5, "# SIZE 2 2 0 8"), at(values("SIZE"), "line 6: found 2 2 0, expected node counts from 1 with at most 2^40 nodes")},
+        HeaderFailure{"SizeNgZero", header_with(5, "# SIZE 2 2 2 0"), at(values("SIZE"), "line 6: Ng must be Nx*Ny*Nz = 2*2*2 = 8, found 0")},
+        HeaderFailure{"SizeNgNotProduct", header_with(5, "# SIZE 2 2 2 9"), at(values("SIZE"), "line 6: Ng must be Nx*Ny*Nz = 2*2*2 = 8, found 9")},
+        HeaderFailure{"SizeNgNegative", header_with(5, "# SIZE 2 2 2 -8"), at(values("SIZE"), "line 6: Ng must be Nx*Ny*Nz = 2*2*2 = 8, found -8")},
+        HeaderFailure{"SizeNxAboveInt", header_with(5, "# SIZE 4294967298 1 1 4294967298"), at(values("SIZE"), "line 6: found 4294967298 1 1, expected node counts from 1 with at most 2^40 nodes")},
+        HeaderFailure{"SizeBeyondAddressable", header_with(5, "# SIZE 2097152 2097152 2 8796093022208"), at(values("SIZE"), "line 6: found 2097152 2097152 2, expected node counts from 1 with at most 2^40 nodes")},
         HeaderFailure{"SizeProductWraps",
-                      header_with(5, "# SIZE 2147483647 2147483647 2147483647 9223372030412324863"), values("SIZE")},
-        HeaderFailure{"XaxisEmptyRange", header_with(6, "# XAXIS 1 1 1"), values("XAXIS")},
-        HeaderFailure{"XaxisZeroSpacing", header_with(6, "# XAXIS 0 1 0"), values("XAXIS")},
-        HeaderFailure{"XaxisNan", header_with(6, "# XAXIS nan 1 1"), values("XAXIS")},
-        HeaderFailure{"XaxisInfiniteEnd", header_with(6, "# XAXIS 0 inf 1"), values("XAXIS")},
-        HeaderFailure{"XaxisLastNodeOverflows", header_with(6, "# XAXIS 1e308 1.5e308 1.7e308"), values("XAXIS")},
-        HeaderFailure{"XaxisMissingValue", header_with(6, "# XAXIS 0 1"), syntax("XAXIS")},
-        HeaderFailure{"YaxisEmptyRange", header_with(7, "# YAXIS 0 0 1"), values("YAXIS")},
-        HeaderFailure{"YaxisNanSpacing", header_with(7, "# YAXIS 0 1 nan"), values("YAXIS")},
-        HeaderFailure{"ZaxisNegativeSpacing", header_with(8, "# ZAXIS 0 1 -1"), values("ZAXIS")},
-        HeaderFailure{"ZaxisMissing", header_with(8, "", ""), syntax("ZAXIS")}),
+                      header_with(5, "# SIZE 2147483647 2147483647 2147483647 9223372030412324863"), at(values("SIZE"), "line 6: found 2147483647 2147483647 2147483647, expected node counts from 1 with at most 2^40 nodes")},
+        HeaderFailure{"XaxisEmptyRange", header_with(6, "# XAXIS 1 1 1"), at(values("XAXIS"), "line 7: found 1 1 1, expected finite min < max and step > 0")},
+        HeaderFailure{"XaxisZeroSpacing", header_with(6, "# XAXIS 0 1 0"), at(values("XAXIS"), "line 7: found 0 1 0, expected finite min < max and step > 0")},
+        HeaderFailure{"XaxisNan", header_with(6, "# XAXIS nan 1 1"), at(values("XAXIS"), "line 7: found nan 1 1, expected finite min < max and step > 0")},
+        HeaderFailure{"XaxisInfiniteEnd", header_with(6, "# XAXIS 0 inf 1"), at(values("XAXIS"), "line 7: found 0 inf 1, expected finite min < max and step > 0")},
+        HeaderFailure{"XaxisLastNodeOverflows", header_with(6, "# XAXIS 1e308 1.5e308 1.7e308"), at(values("XAXIS"), "line 7: found 1e+308 1.5e+308 1.7e+308, expected finite min < max and step > 0")},
+        HeaderFailure{"XaxisMissingValue", header_with(6, "# XAXIS 0 1"), at(syntax("XAXIS"), "line 7: expected '# XAXIS min max step', found 2 of its 3 values")},
+        HeaderFailure{"YaxisEmptyRange", header_with(7, "# YAXIS 0 0 1"), at(values("YAXIS"), "line 8: found 0 0 1, expected finite min < max and step > 0")},
+        HeaderFailure{"YaxisNanSpacing", header_with(7, "# YAXIS 0 1 nan"), at(values("YAXIS"), "line 8: found 0 1 nan, expected finite min < max and step > 0")},
+        HeaderFailure{"ZaxisNegativeSpacing", header_with(8, "# ZAXIS 0 1 -1"), at(values("ZAXIS"), "line 9: found 0 1 -1, expected finite min < max and step > 0")},
+        HeaderFailure{"ZaxisMissing", header_with(8, "", ""), at(syntax("ZAXIS"), "line 10: expected '# ZAXIS min max step', found the end of the file")}),
     CaseName());
 
 // A description of exactly 255 characters still fits; the line end after it
@@ -504,6 +535,7 @@ TEST_F(GridModel, DescriptionOf255CharactersFits)
 struct DataFailureCase {
     const char *name;
     std::string values;
+    std::string context;  // what the message says after its text
 };
 void PrintTo(const DataFailureCase &c, std::ostream *os) { *os << c.name; }
 
@@ -516,16 +548,23 @@ TEST_P(GridDataFailures, ProblemsWithVelocityReading)
     r.p.ie = 2;   // a fixed type: printed whatever Err= says
     std::string err;
     EXPECT_EQ(load_vel(r, &err), 5);
-    EXPECT_EQ(err, error_long("Problems with velocity reading"));
+    EXPECT_EQ(err, error_long(at("Problems with velocity reading", "m.vel: " + GetParam().context)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, GridDataFailures,
-                         ::testing::Values(DataFailureCase{"LastValueMissing", "1 2 3 4 5 6 7\n"},
-                                           DataFailureCase{"ZeroValue", "1 2 3 0 5 6 7 8\n"},
-                                           DataFailureCase{"NegativeValue", "1 2 3 4 5 6 7 -8\n"},
-                                           DataFailureCase{"WordValue", "1 2 3 four 5 6 7 8\n"},
-                                           DataFailureCase{"NanValue", "1 2 nan 4 5 6 7 8\n"},
-                                           DataFailureCase{"InfValue", "1 2 3 4 inf 6 7 8\n"}),
+                         ::testing::Values(
+                             DataFailureCase{"LastValueMissing", "1 2 3 4 5 6 7\n",
+                                             "the file ends after 7 of the 8 values"},
+                             DataFailureCase{"ZeroValue", "1 2 3 0 5 6 7 8\n",
+                                             "value 4 of 8 is 0 (line 10), a velocity must be greater than 0"},
+                             DataFailureCase{"NegativeValue", "1 2 3 4 5 6 7\n-8\n",
+                                             "value 8 of 8 is -8 (line 11), a velocity must be greater than 0"},
+                             DataFailureCase{"WordValue", "1 2 3 four 5 6 7 8\n",
+                                             "value 4 of 8 is 'four' (line 10), not a number"},
+                             DataFailureCase{"NanValue", "1 2 nan 4 5 6 7 8\n",
+                                             "value 3 of 8 is nan (line 10), a velocity must be greater than 0"},
+                             DataFailureCase{"InfValue", "1 2 3 4 inf 6 7 8\n",
+                                             "value 5 of 8 is inf (line 10), a velocity must be greater than 0"}),
                          CaseName());
 
 TEST_F(GridModel, DataRoutinesOfEveryDimensionRefuseBadValues)
@@ -612,8 +651,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(VelStageCase{"FormatThree", "holvec -Vm.vel ", 3, 1, error_short("Velocity format not supported (Fvi=)")},
                       VelStageCase{"FormatOneRefusesSilently", "holvec -Vm.vel ", 1, 3, ""},
                       VelStageCase{"FormatTwoRefusesSilently", "holvec -Vm.vel ", 2, 3, ""},
-                      VelStageCase{"NoKey", "holvec -Dsta.txt ", 0, 2, error_short("Cannot open velocity model (-V)")},
-                      VelStageCase{"MissingFile", "holvec -Vnone.vel ", 0, 2, error_short("Cannot open velocity model (-V)")}),
+                      VelStageCase{"NoKey", "holvec -Dsta.txt ", 0, 2,
+                                   error_short(at("Cannot open velocity model (-V)",
+                                           "no -V key on the command line or in the parameter file"))},
+                      VelStageCase{"MissingFile", "holvec -Vnone.vel ", 0, 2,
+                                   error_short(at("Cannot open velocity model (-V)", "none.vel: No such file or directory"))}),
     CaseName());
 
 TEST_F(GridModel, KeyAloneReadsTheDefaultFile)
@@ -939,9 +981,9 @@ protected:
         GTEST_SKIP() << "the sanitizer's allocator reserves its own address space";
 #endif
     }
-    static void expect_report(const Capped &c, const char *func)
+    static void expect_report(const Capped &c, const char *func, const std::string &bytes)
     {
-        EXPECT_EQ(c.err, error_long("Memory allocation problem"));
+        EXPECT_EQ(c.err, error_long(at("Memory allocation problem", bytes + " bytes asked for")));
         EXPECT_EQ(c.out.rfind("\n << CRITICAL ERROR IN: \n    -> FUNCTION: " + std::string(func) + "\n    -> LINE:     ", 0),
                   0u)
             << c.out;
@@ -959,7 +1001,7 @@ TEST_F(MemoryExhaustion, StationArrays)
     Records r("holvec -Dsta.txt ");
     Capped c = run_capped([&] { return read_data(r.buf(), "-D", &r.p, &r.d); }, kMargin);
     EXPECT_EQ(c.rc, 4);
-    expect_report(c, "read_data");
+    expect_report(c, "read_data", "352000");  // 8000 stations of five doubles and an int
 }
 
 TEST_F(MemoryExhaustion, GridArraysOfAnAddressableButHugeModel)
@@ -968,7 +1010,8 @@ TEST_F(MemoryExhaustion, GridArraysOfAnAddressableButHugeModel)
     Records r("holvec -Vm.vel ");
     Capped c = run_capped([&] { return read_vel(r.buf(), "-V", &r.p, &r.d); }, kMargin);
     EXPECT_EQ(c.rc, 4);
-    expect_report(c, "read_vel");
+    // 2^40 nodes of one double and three ints, and 2^20 + 2^20 + 1 axis coordinates
+    expect_report(c, "read_vel", "21990249332744");
 }
 
 TEST_F(MemoryExhaustion, GeneratedAndReadCpRows)
@@ -984,7 +1027,7 @@ TEST_F(MemoryExhaustion, GeneratedAndReadCpRows)
     for (Records *r : {&g, &f}) {
         Capped c = run_capped([&] { return set_Cp_list(r->buf(), "-C", &r->p, &r->d); }, kMargin);
         EXPECT_EQ(c.rc, 2);
-        expect_report(c, "set_Cp_list");
+        expect_report(c, "set_Cp_list", r == &g ? "86400" : "96000");  // 900 and 1000 rows of 96 bytes
     }
 }
 

@@ -81,22 +81,29 @@ TEST(UserGuide, KeySyntaxTrapsBehaveAsTheGuideWarns)
     std::string dir = own_data_dir();
     e2e_write(dir, "quiet.rcp", "-q\n");
 
-    // A blank between a file key and its name leaves the key without a name.
-    E2ERun r = e2e_run(dir, {"-D", "stations.dat", "-Vmodel.vel"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(" Data..................\n *** ERROR *** Cannot open data file (-D)\n"), std::string::npos)
-        << r.err;
-
-    // A blank between a valued key and its value, or a misspelt key, keeps
-    // the default Cp of 10 without a message.
-    for (const std::vector<std::string> &cp : {std::vector<std::string>{"Cp=", "0.05"}, {"CP=0.05"}}) {
-        std::vector<std::string> args = {"-Dstations.dat", "-Vmodel.vel", "-Lcp.log", "-q"};
-        args.insert(args.end(), cp.begin(), cp.end());
+    // A blank between a key and its value, on the command line, is refused
+    // with the hint to write them together; so is a misspelt key.
+    const struct {
+        std::vector<std::string> words;
+        const char *context;
+    } split[] = {
+        {{"-D", "stations.dat"},
+         "stations.dat after -D: a key and its value are written together, without a blank (-Dstations.dat)"},
+        {{"Cp=", "0.05"}, "0.05 after Cp=: a key and its value are written together, without a blank (Cp=0.05)"},
+        {{"-Lcp.log", "-L", "run1.log"},
+         "run1.log after -L: a key and its value are written together, without a blank (-Lrun1.log)"},
+        {{"CP=0.05"}, "CP=0.05: no key is written so (keys are case-sensitive; -h lists them)"},
+    };
+    E2ERun r;
+    for (const auto &c : split) {
+        std::vector<std::string> args = {"-Dstations.dat", "-Vmodel.vel", "-q"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
         r = e2e_run(dir, args);
-        SCOPED_TRACE(cp[0]);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        EXPECT_NE(e2e_read(dir + "/cp.log").find(" #I3 A poster. var. [Cp] : 10 \n"), std::string::npos);
+        SCOPED_TRACE(c.words.back());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("\n *** ERROR *** Word on the command line belongs to no key << ") + c.context +
+                             " >>\n");
+        EXPECT_FALSE(e2e_exists(dir + "/cp.log"));
     }
 
     // "-q" silences a run only from the command line, not from the parameter
