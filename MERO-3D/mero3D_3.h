@@ -60,6 +60,12 @@ int X_online_arg(char *ps, int argc, char **argv);
 // buffer, or its name too long for a name buffer; error printed with type 0).
 int X_file_par(char *ps, const char *key, int of);
 
+// Whole-word conversions: 1 when all of w is an integer in int range (an
+// optional sign and digits), or a real number, stored into *out (when not
+// null). Formatted input would take the leading part of "1.5" or "50ms".
+int X_int_word(const char *w, int *out);
+int X_real_word(const char *w, double *out);
+
 int extr_key(const char *ps, const char *key);
 // Value word of key into bf (capacity bfsize); returns the position of the
 // value in ps, or null when the key is absent or has no value. A word longer

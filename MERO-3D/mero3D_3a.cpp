@@ -231,6 +231,28 @@ char *extr_val(const char *ps, const char *key, char *bf, size_t bfsize)
 
 int extr_key(const char *ps, const char *key) { return std::strstr(ps, key) ? 1 : 0; }
 
+int X_int_word(const char *w, int *out)
+{
+    const char *c = w + (*w == '+' || *w == '-');
+    if (!*c) return 0;
+    for (; *c; ++c)
+        if (*c < '0' || *c > '9') return 0;
+    errno = 0;
+    long v = std::strtol(w, nullptr, 10);
+    if (errno || v < INT_MIN || v > INT_MAX) return 0;
+    if (out) *out = (int)v;
+    return 1;
+}
+
+int X_real_word(const char *w, double *out)
+{
+    char *e;
+    double v = std::strtod(w, &e);
+    if (e == w || *e != '\0') return 0;
+    if (out) *out = v;
+    return 1;
+}
+
 // One typed extractor for every conversion: the word goes through a holder of
 // X_VALHOLD characters and is converted as formatted input does.
 template <typename T>

@@ -146,31 +146,13 @@ static const struct {
     {"Fit=", 1, 0}, {"Fsc=", 0, 0}, {"Fec=", 0, 0},
 };
 
-static int whole_integer(const char *w)
-{
-    const char *c = w + (*w == '+' || *w == '-');
-    if (!*c) return 0;
-    for (; *c; ++c)
-        if (*c < '0' || *c > '9') return 0;
-    errno = 0;
-    long v = std::strtol(w, nullptr, 10);
-    return errno == 0 && v >= INT_MIN && v <= INT_MAX;
-}
-
-static int whole_real(const char *w)
-{
-    char *e;
-    std::strtod(w, &e);
-    return e != w && *e == '\0';
-}
-
 static int check_numbers(const char *ps, int ext, int ie)
 {
     char w[X_VALHOLD], msg[160];
     for (const auto &k : num_keys) {
         if (k.ext_only && !ext) continue;
         if (!extr_txt(ps, k.key, w, sizeof w) || !w[0]) continue;
-        if (k.integer ? whole_integer(w) : whole_real(w)) continue;
+        if (k.integer ? X_int_word(w, nullptr) : X_real_word(w, nullptr)) continue;
         std::snprintf(msg, sizeof msg, "Value of %s is not %s", k.key, k.integer ? "an integer" : "a number");
         X_error_in(ie, msg, w);
         return 1;

@@ -96,27 +96,6 @@ struct RdScan {
     double v[6];         // its real fields, by field index (v[0] unused)
 };
 
-static int rd_int_word(const char *w, int *out)
-{
-    const char *c = w + (*w == '+' || *w == '-');
-    if (!*c) return 0;
-    for (; *c; ++c)
-        if (*c < '0' || *c > '9') return 0;
-    errno = 0;
-    char *e;
-    long v = std::strtol(w, &e, 10);
-    if (errno || v < INT_MIN || v > INT_MAX) return 0;
-    *out = (int)v;
-    return 1;
-}
-
-static int rd_real_word(const char *w, double *out)
-{
-    char *e;
-    *out = std::strtod(w, &e);
-    return e != w && *e == '\0';
-}
-
 static void rd_refuse(RdScan *sc, long line, const char *what)
 {
     if (sc->bad_line && sc->bad_line <= line) return;
@@ -132,8 +111,8 @@ static void rd_word(RdScan *sc, const char *w, int too_long)
     if (sc->bad_line) return;
     char what[X_TXTHOLD];
     int ok = !too_long;
-    if (ok && sc->f == 0) ok = rd_int_word(w, &sc->s);
-    else if (ok) ok = rd_real_word(w, &sc->v[sc->f]);
+    if (ok && sc->f == 0) ok = X_int_word(w, &sc->s);
+    else if (ok) ok = X_real_word(w, &sc->v[sc->f]);
     if (!ok) {
         char shown[RD_SHOWN];
         X_shown(w, shown, sizeof shown);
