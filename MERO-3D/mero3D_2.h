@@ -29,6 +29,18 @@ constexpr double X_GIGA = 1073741824.0;
 // gigabytes) when mem_gb is not null, so that the log reports real figures.
 void *X_alloc(size_t count, size_t size, double *mem_gb);
 
+// As X_alloc, the block aligned to align bytes (a power of two, at least
+// sizeof(void *)): for scratch areas of several threads that must not share
+// a cache line. Released with X_free or std::free.
+void *X_alloc_aligned(size_t count, size_t size, size_t align, double *mem_gb);
+
+// Releases a block of count elements of size bytes from X_alloc or
+// X_alloc_aligned and takes it off *mem_gb (when not null): scratch held only
+// while a computation runs is counted while it is held. Every count is a
+// whole number of bytes over 2^30, so adding and taking off are exact and the
+// figure afterwards is the one before. Null p does nothing.
+void X_free(void *p, size_t count, size_t size, double *mem_gb);
+
 // The contiguous block [lo, hi) of n elements that thread tid of nth owns: the
 // first (n mod nth) threads take one element more. Every parallel node loop of
 // the program splits its range with this one rule, so partial sums and their

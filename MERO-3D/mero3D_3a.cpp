@@ -20,8 +20,9 @@
 // ---------------------------------------------------------------- allocation
 
 // Test support (tests/alloc_fault.h): when set to n > 0, the n-th call of
-// X_alloc from then on returns null, once, so that a test can reach the path
-// a failed allocation takes. One relaxed load per call otherwise.
+// X_alloc or X_alloc_aligned from then on returns null, once, so that a test
+// can reach the path a failed allocation takes. One relaxed load per call
+// otherwise.
 static std::atomic<long> x_alloc_fail_countdown{0};
 
 void X_alloc_fail_nth(long n) { x_alloc_fail_countdown.store(n > 0 ? n : 0, std::memory_order_relaxed); }
@@ -36,6 +37,28 @@ void *X_alloc(size_t count, size_t size, double *mem_gb)
     void *p = std::malloc(bytes ? bytes : 1);
     if (p && mem_gb) *mem_gb += (double)bytes / X_GIGA;
     return p;
+}
+
+void *X_alloc_aligned(size_t count, size_t size, size_t align, double *mem_gb)
+{
+    if (x_alloc_fail_countdown.load(std::memory_order_relaxed) > 0 &&
+        x_alloc_fail_countdown.fetch_sub(1, std::memory_order_relaxed) == 1)
+        return nullptr;
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    const size_t bytes = count * size;
+    // aligned_alloc wants a size that is a multiple of the alignment
+    const size_t whole = bytes ? bytes : 1;
+    if (whole > SIZE_MAX - (align - 1)) return nullptr;
+    void *p = std::aligned_alloc(align, (whole + align - 1) / align * align);
+    if (p && mem_gb) *mem_gb += (double)bytes / X_GIGA;
+    return p;
+}
+
+void X_free(void *p, size_t count, size_t size, double *mem_gb)
+{
+    if (!p) return;
+    std::free(p);
+    if (mem_gb) *mem_gb -= (double)(count * size) / X_GIGA;
 }
 
 // ---------------------------------------------------------------- console

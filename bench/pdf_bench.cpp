@@ -46,6 +46,7 @@ PdfGrid &grid()
 int threads_of(const benchmark::State &st) { return st.range(1) == 0 ? g_all : (int)st.range(1); }
 
 const pdfL_fn NORMS[4] = {ltf, gtf, ctf, mtf};
+const HlkLike KINDS[4] = {HLK_LIKE_L, HLK_LIKE_G, HLK_LIKE_C, HLK_LIKE_M};
 const char NORM_LETTER[4] = {'l', 'g', 'c', 'm'};
 
 void set_counters(benchmark::State &st, const PdfGrid &g)
@@ -95,10 +96,10 @@ void BM_LikeFast(benchmark::State &st)
 {
     PdfGrid &g = grid();
     omp_set_num_threads(threads_of(st));
-    pdfL = NORMS[st.range(0)];
+    const HlkLike kind = KINDS[st.range(0)];
     std::vector<double> L(g.d.Ng);
     for (auto _ : st) {
-        like_grid(&g.d, CP, L.data());
+        kernel_grid(kind, g.d, CP, L.data());
         benchmark::DoNotOptimize(L.data());
     }
     set_counters(st, g);

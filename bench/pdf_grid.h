@@ -2,7 +2,10 @@
 // tests and benchmark: a regular grid with its node coordinates and index
 // arrays, Ns stations with implied-origin-time tables, and the eight
 // probability records. Owns (and frees) everything it hangs on the record.
+// Also the likelihood of every node by the block kernels, as create_pdf runs them.
 #pragma once
+
+#include <omp.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "hlvK_4.h"
 #include "hlv_4.h"
 
 struct PdfGrid {
@@ -112,3 +116,26 @@ struct PdfGrid {
 
     bool ok = false;  // every record allocated
 };
+
+// The likelihood kernel kind at every node of d into L (Ng values), in the
+// node blocks and thread blocks of create_pdf. False when the plan's memory
+// was refused (L untouched).
+inline bool kernel_grid(HlkLike kind, const Data &d, double cd, double *L)
+{
+    HlkPlan *pl = hlk_like_plan(kind, d.Ns, d.tt, cd, omp_get_max_threads(), nullptr);
+    if (!pl) return false;
+    const uint64_t Ng = d.Ng;
+#pragma omp parallel  // contiguous node blocks; each thread writes only its own nodes
+    {
+        uint64_t lo, hi;
+        X_omp_block(Ng, omp_get_thread_num(), omp_get_num_threads(), &lo, &hi);
+        double Lb[HLK_BLOCK];
+        for (uint64_t n0 = lo; n0 < hi; n0 += HLK_BLOCK) {
+            const int nb = (int)(hi - n0 < (uint64_t)HLK_BLOCK ? hi - n0 : HLK_BLOCK);
+            hlk_like_block(pl, omp_get_thread_num(), n0, nb, Lb);
+            for (int b = 0; b < nb; b++) L[n0 + b] = Lb[b];
+        }
+    }
+    hlk_like_free(pl, nullptr);
+    return true;
+}

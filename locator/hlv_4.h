@@ -249,37 +249,54 @@ void dat_to_fsm(Data *dat, Par *par, Fsm *fsm);
 int modeling(Data *dat);
 void post_residua(Data *dat, Pdf *pp, int ie);
 
-// ---- location probability (hlvP_4d)
+// ---- location probability (hlvP_4d); the fast kernels behind it are in hlvK_4.h
+// The a priori norms (n, t, tt, c): the value per node of the "Ia=" norms.
+// build_pdf's evaluations compute the same bits by the norms' block form;
+// pdfA points at one of them for other callers (tests/prob_test.cpp).
 double lpdf(int n, const double *t, const double *tt, const double *c);
 double gpdf(int n, const double *t, const double *tt, const double *c);
 double cpdf(int n, const double *t, const double *tt, const double *c);
 double mpdf(int n, const double *t, const double *tt, const double *c);
 double nullpdf(int n, const double *t, const double *tt, const double *c);
+// The likelihood norms (dat, n, cd) of "Ip=", pairwise by definition; also the
+// per-node path of create_pdf when the block kernels get no memory, and the
+// reference of tests/kernels_test.cpp and bench/pdf_bench.cpp.
 double ltf(const Data *dat, unsigned long n, double cd);
 double gtf(const Data *dat, unsigned long n, double cd);
 double ctf(const Data *dat, unsigned long n, double cd);
 double mtf(const Data *dat, unsigned long n, double cd);
+// Sets pdfA and pdfL from the letters ia and ip, rewriting unknown ones to l;
+// called by build_pdf.
 void select_norms(Data *dat);
+// The stage "PDF building" (the driver's stage table).
 int build_pdf(Data *dat);
+// Density, ln Z, entropy and Fisher information of pp at cp: build_pdf (the
+// joint record) and Cp_var_curve (the scan record).
 void aposteriori_pdf(Data *dat, Pdf *pp, double cp);
+// The normalised density at cp into pdf, ln Z returned, the smallest misfit
+// through smin (may be null): aposteriori_pdf and fisherFD.
 double create_pdf(Data *dat, double cp, double *pdf, double *smin);
+// Maximum-likelihood point, average point and spread of a 3-D record:
+// build_pdf and Cp_var_curve.
 void pdf_pxyz(Pdf *pp, Data *dat);
+// The six marginals of psxyz into pp, with their estimates: marginal_pdf.
 void pdf_px(Pdf *pp, Data *dat);
 void pdf_py(Pdf *pp, Data *dat);
 void pdf_pz(Pdf *pp, Data *dat);
 void pdf_pxy(Pdf *pp, Data *dat);
 void pdf_pxz(Pdf *pp, Data *dat);
 void pdf_pyz(Pdf *pp, Data *dat);
+// Value of a 2-D record at a point: pdf_pxy, pdf_pxz and pdf_pyz.
 double pdf_avr_2D(const Pdf *pp, double xa1, double xa2, const double *x1, const double *x2,
                   double dx1, double dx2, double x1m, double x2m, int Nx1, int Nx2);
+// All marginals and their residuals (switch "-m"): build_pdf.
 void marginal_pdf(Data *dat);
+// -dv sum pdf ln p1 over the nodes with p1 > 0: aposteriori_pdf (the entropy).
 double apost_entropy(const Data *dat, const double *p1, const double *pdf);
+// Fisher information of pp with respect to Cp at cp: aposteriori_pdf.
 double fisherFD(Data *dat, Pdf *pp, double cp);
+// The Cp scan of the extended mode (switch "-e"): build_pdf.
 int Cp_var_curve(Data *dat);
-// The likelihood norm in effect (pdfL) at every node into L (Ng values), by
-// the block forms create_pdf uses; tests and benchmarks hold it against the
-// pairwise norms. Returns 0, or 1 when it had to fall back to pdfL per node.
-int like_grid(const Data *dat, double cd, double *L);
 
 // ---- writers and listings (hlvW_4d)
 int write_log(char *ps, const char *key, Par *par, Data *dat);

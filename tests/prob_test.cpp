@@ -1,7 +1,9 @@
 // Unit tests of the location probability: the norms and their selection, the
-// fast likelihood against the pairwise definitions, the joint density and its
-// evidence, the estimates and marginals, entropy, Fisher information and the
-// Cp scan, each against worked values or brute-force oracles.
+// likelihood kernels against the pairwise definitions, the joint density and
+// its evidence (also with the kernels' memory refused), the estimates and
+// marginals, entropy, Fisher information and the Cp scan, each against worked
+// values or brute-force oracles. The kernels' bit-identity tables are in
+// tests/kernels_test.cpp.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "../bench/pdf_grid.h"
+#include "alloc_fault.h"
 #include "hlv_4.h"
 #include "threads.h"
 
@@ -45,14 +48,17 @@ TEST(ProbNorms, LikelihoodWorkedValuesAndIdenticalTimes)
     for (int s = 0; s < 3; s++) g.tab[s][1] = 123.25;
     struct Case {
         pdfL_fn f;
+        HlkLike kind;
         double v;
-    } cases[] = {{ltf, 4.0}, {gtf, 6.0}, {ctf, std::log(20.0)}, {mtf, std::log(7.0)}};
+    } cases[] = {{ltf, HLK_LIKE_L, 4.0},
+                 {gtf, HLK_LIKE_G, 6.0},
+                 {ctf, HLK_LIKE_C, std::log(20.0)},
+                 {mtf, HLK_LIKE_M, std::log(7.0)}};
     double L[2];
     for (const Case &k : cases) {
         EXPECT_NEAR(k.f(&g.d, 0, cp), k.v, 1e-14);
         EXPECT_EQ(k.f(&g.d, 1, cp), 0.0);
-        pdfL = k.f;
-        ASSERT_EQ(like_grid(&g.d, cp, L), 0);
+        ASSERT_TRUE(kernel_grid(k.kind, g.d, cp, L));
         EXPECT_NEAR(L[0], k.v, 1e-14);
         EXPECT_EQ(L[1], 0.0);
     }
@@ -82,13 +88,14 @@ TEST(ProbNorms, SelectionRewritesUnknownLetters)
     }
 }
 
-// The block forms of create_pdf against the pairwise sums, on grids whose
+// The block kernels of create_pdf against the pairwise sums, on grids whose
 // node count is not a multiple of the block, with station counts that need
 // padded sorting networks, and with absolute times of 1e9 and unreached
 // nodes (table values near -1e8) that a naive sum of squares would ruin.
 TEST(ProbNorms, FastFormsMatchPairwiseSums)
 {
     const pdfL_fn norms[] = {ltf, gtf, ctf, mtf};
+    const HlkLike kinds[] = {HLK_LIKE_L, HLK_LIKE_G, HLK_LIKE_C, HLK_LIKE_M};
     const int counts[] = {3, 4, 7, 16, 30, 33, 47, 48, 49};  // 48 and 49 straddle the largest unrolled network
     const double offsets[] = {0.0, 1e9, -3.5e4};
     unsigned seed = 1;
@@ -100,10 +107,10 @@ TEST(ProbNorms, FastFormsMatchPairwiseSums)
             if (off == 0.0)
                 for (unsigned long n = 0; n < g.d.Ng; n += 3) g.tab[Ns - 1][n] = 2.0 - 1e8;
             std::vector<double> L(g.d.Ng);
-            for (pdfL_fn f : norms)
+            for (int k = 0; k < 4; k++)
                 for (double cp : {0.7, 4.0}) {
-                    pdfL = f;
-                    ASSERT_EQ(like_grid(&g.d, cp, L.data()), 0);
+                    const pdfL_fn f = norms[k];
+                    ASSERT_TRUE(kernel_grid(kinds[k], g.d, cp, L.data()));
                     for (unsigned long n = 0; n < g.d.Ng; n++) {
                         const double ref = f(&g.d, n, cp);
                         ASSERT_NEAR(L[n], ref, 1e-12 * std::fabs(ref))
@@ -132,8 +139,7 @@ TEST(ProbNorms, CauchyProductBeyondTheDoubleRange)
             }
         if (ref[n] < ref[best]) best = n;
     }
-    pdfL = ctf;
-    ASSERT_EQ(like_grid(&g.d, cp, L.data()), 0);
+    ASSERT_TRUE(kernel_grid(HLK_LIKE_C, g.d, cp, L.data()));
     for (unsigned long n = 0; n < g.d.Ng; n++) {
         ASSERT_GT(ref[n], 800.0);  // exp of this is not a double
         ASSERT_NEAR(ctf(&g.d, n, cp), ref[n], 1e-12 * ref[n]) << n;
@@ -151,19 +157,6 @@ TEST(ProbNorms, CauchyProductBeyondTheDoubleRange)
     EXPECT_EQ(g.d.psxyz.mll[0], g.x(best));
     EXPECT_EQ(g.d.psxyz.mll[1], g.y(best));
     EXPECT_EQ(g.d.psxyz.mll[2], g.z(best));
-}
-
-// A likelihood function the fast forms do not know is called per node.
-double test_likelihood(const Data *, unsigned long n, double cd) { return (double)n * cd; }
-
-TEST(ProbNorms, UnknownLikelihoodIsCalledPerNode)
-{
-    PdfGrid g(70, 2, 1, 1, 1, 1, 3);
-    ASSERT_TRUE(g.ok);
-    std::vector<double> L(g.d.Ng);
-    pdfL = test_likelihood;
-    ASSERT_EQ(like_grid(&g.d, 0.5, L.data()), 0);
-    for (unsigned long n = 0; n < g.d.Ng; n++) ASSERT_EQ(L[n], 0.5 * n);
 }
 
 // Arrival times whose implied origin times differ by the same amounts at
@@ -293,6 +286,33 @@ TEST(ProbJoint, ThreadCountChangesOnlyTheLastDigits)
             EXPECT_NEAR(e1.avr[a], en.avr[a], 1e-12);
             EXPECT_NEAR(e1.var[a], en.var[a], 1e-12);
         }
+    }
+}
+
+// Without memory for the likelihood kernel's plan (the first allocation of an
+// evaluation) the likelihood norm runs per node by its pairwise definition:
+// the same density up to rounding, and the memory figure back where it was.
+TEST(ProbJoint, RefusedKernelPlanRunsTheNormPerNode)
+{
+    PdfGrid g(23, 7, 5, 1.0, 1.0, 1.0, 9);
+    ASSERT_TRUE(g.ok);
+    g.random_tables(13, 1e9, 2.0);
+    for (char ip : {'l', 'g', 'c', 'm'}) {
+        g.d.ia = 'g', g.d.ip = ip;
+        g.d.xa = 11.0, g.d.ya = 3.0, g.d.za = 2.0;
+        select_norms(&g.d);
+        const double mem = g.d.mem;
+        std::vector<double> fast(g.d.Ng), slow(g.d.Ng);
+        double sf = 0, ss = 0;
+        const double zf = create_pdf(&g.d, 1.1, fast.data(), &sf);
+        EXPECT_EQ(g.d.mem, mem) << ip;
+        X_alloc_fail_nth(1);
+        const double zs = create_pdf(&g.d, 1.1, slow.data(), &ss);
+        X_alloc_fail_nth(0);
+        EXPECT_EQ(g.d.mem, mem) << ip;
+        EXPECT_NEAR(zs, zf, 1e-12 * std::fabs(zf)) << ip;
+        EXPECT_NEAR(ss, sf, 1e-12 * std::fabs(sf)) << ip;
+        for (unsigned long n = 0; n < g.d.Ng; n++) ASSERT_NEAR(slow[n], fast[n], 1e-11 * fast[n]) << ip;
     }
 }
 

@@ -1,0 +1,98 @@
+// Fast block kernels of the location probability: the likelihood norms over a
+// block of nodes (sorting networks, register kernels, the product kernel and
+// the staging and scratch they share) and the separable form of the a priori
+// norms. Exports the plan interface below. Reads only the station tables, the
+// station count and the grid index arrays, writes only the caller's buffers,
+// and knows nothing of the run records. Tests: tests/kernels_test.cpp;
+// speed: bench/pdf_bench.cpp.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+// Nodes evaluated together. The staged values of one block (Ns rows of
+// HLK_BLOCK doubles, 15 KB for 30 stations) stay in the first-level cache
+// while the block's sums or its sorting network run over them.
+constexpr int HLK_BLOCK = 64;
+
+// Largest station count of the l norm's unrolled sorting networks; larger
+// counts run the row form. 48 counts are about 200 KB of code and a minute's
+// compile with sanitizers; each further 16 stations double both, for 1.6
+// times the speed of the row form. The fuzzing build sets HLV_NET_MAX to 1
+// (no unrolled network): it tests the readers, and compiling the networks
+// under clang with its sanitizers takes many minutes.
+#ifndef HLV_NET_MAX
+#define HLV_NET_MAX 48
+#endif
+constexpr int HLK_NET_MAX = HLV_NET_MAX;
+
+// Range guard of the c likelihood's product over pairs, shared by the
+// reference norm and the kernel: once the running product exceeds
+// HLK_C_BIG = 2^500 it is multiplied by HLK_C_SMALL = 2^-500 (exact) and
+// HLK_C_LN_BIG = 500 ln 2 is added to its logarithm. The reference checks
+// after every pair, the kernel every HLK_C_RENORM_PAIRS pairs: overflow
+// between two checks would take four factors 1 + d^2 of 2^131 each
+// (|d| > 4e19, a difference of 1e9 s over a scale of 1e-10 s); such a node
+// gets an infinite misfit and probability 0, as it would from the plain product.
+constexpr double HLK_C_BIG = 0x1p500, HLK_C_SMALL = 0x1p-500;
+constexpr double HLK_C_LN_BIG = 500.0 * 0.69314718055994530942;
+constexpr int HLK_C_RENORM_PAIRS = 4;
+
+// ---- likelihood
+
+// The four likelihood kernels, one per likelihood norm letter.
+enum HlkLike { HLK_LIKE_L, HLK_LIKE_G, HLK_LIKE_C, HLK_LIKE_M };
+
+// One likelihood evaluation: the norm, the tables, the scale, the vector form
+// chosen once, and one scratch area per thread.
+struct HlkPlan;
+
+// A plan for kind over the Ns tables tt (tt[s][n], the origin time station s
+// implies at node n) at scale cd, with scratch for threads 0..nth-1. Takes its
+// memory through X_alloc_aligned, counted in *mem_gb (may be null); null when
+// the memory is refused. The vector width is the SIMD layer's at this call.
+HlkPlan *hlk_like_plan(HlkLike kind, int Ns, const double *const *tt, double cd, int nth,
+                       double *mem_gb);
+
+// The norm's value at nodes n0..n0+nb-1 (1 <= nb <= HLK_BLOCK) into L[0..nb-1],
+// using the scratch of thread tid (< the plan's nth). L has room for HLK_BLOCK
+// values; the entries from nb on are left unspecified. Any number of threads
+// may call it at once with different tid.
+void hlk_like_block(const HlkPlan *pl, int tid, uint64_t n0, int nb, double *L);
+
+// Releases the plan and takes its memory off *mem_gb.
+void hlk_like_free(HlkPlan *pl, double *mem_gb);
+
+// ---- a priori norm
+
+// How an a priori norm combines its per-coordinate terms (in increasing
+// coordinate order): the start value, one step per term, and the finish.
+// The reference norms (n terms) and the block kernel (three axes) both fold
+// through these, so the two give the same bits.
+enum HlkFold {
+    HLK_FOLD_SUM,         // 0 + t_0 + t_1 + ...
+    HLK_FOLD_PRODUCT_LOG, // ln(1 * t_0 * t_1 * ...)
+    HLK_FOLD_SUM_LOG1P,   // ln(1 + (0 + t_0 + t_1 + ...))
+    HLK_FOLD_ZERO,        // 0, whatever the terms
+};
+
+template <HlkFold F> inline double hlk_fold_start() { return F == HLK_FOLD_PRODUCT_LOG ? 1.0 : 0.0; }
+
+template <HlkFold F> inline double hlk_fold_step(double acc, double term)
+{
+    return F == HLK_FOLD_PRODUCT_LOG ? acc * term : acc + term;
+}
+
+template <HlkFold F> inline double hlk_fold_end(double acc)
+{
+    if constexpr (F == HLK_FOLD_SUM) return acc;
+    if constexpr (F == HLK_FOLD_PRODUCT_LOG) return std::log(acc);
+    if constexpr (F == HLK_FOLD_SUM_LOG1P) return std::log(1.0 + acc);
+    return 0.0;
+}
+
+// The a priori norm at nodes n0..n0+nb-1 into A[0..nb-1]: the fold of
+// term[0][ix[n]], term[1][iy[n]], term[2][iz[n]], the per-axis terms the
+// caller computed once per evaluation (term may be null for HLK_FOLD_ZERO).
+void hlk_prior_block(HlkFold f, const double *const *term, const int *ix, const int *iy,
+                     const int *iz, uint64_t n0, int nb, double *A);
