@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "../MERO-3D/mero3D_2.h"
@@ -332,7 +333,7 @@ struct HlkPlan {
     const double *w;          // gap weights j*(Ns - j), j = 0..Ns-1 (norm l)
     AbsNetFn absnet;          // the unrolled network for Ns (norm l), or null
     double *scratch;          // nth areas of per doubles, 64-byte aligned
-    size_t per;               // doubles per thread: Ns staged rows and one accumulator row
+    size_t per;               // doubles per thread: Ns staged rows and one accumulator row (l, c), or 0
     size_t bytes;             // the whole allocation
 };
 
@@ -415,12 +416,14 @@ HlkPlan *hlk_like_plan(HlkLike kind, int Ns, const double *const *tt, double cd,
 {
     if (Ns < 2 || !tt || nth < 1) return nullptr;
     const int ncmp = kind == HLK_LIKE_L ? batcher_pairs(Ns, nullptr) : 0;
-    const size_t per = (size_t)(Ns + 1) * HLK_BLOCK;
+    // The g and m kernels read the tables in place and need no scratch.
+    const bool staged = kind == HLK_LIKE_L || kind == HLK_LIKE_C;
+    const size_t per = staged ? (size_t)(Ns + 1) * HLK_BLOCK : 0;
     // [plan][comparators][weights][nth scratch areas], each part aligned
     const size_t o_cmp = round_up(sizeof(HlkPlan), PLAN_ALIGN);
     const size_t o_w = o_cmp + round_up(sizeof(int) * 2 * (size_t)ncmp, PLAN_ALIGN);
     const size_t o_scr = o_w + round_up(sizeof(double) * (size_t)Ns, PLAN_ALIGN);
-    if ((size_t)nth > (SIZE_MAX - o_scr) / (per * sizeof(double))) return nullptr;
+    if (per && (size_t)nth > (SIZE_MAX - o_scr) / (per * sizeof(double))) return nullptr;
     const size_t bytes = o_scr + per * sizeof(double) * (size_t)nth;
     char *mem = (char *)X_alloc_aligned(bytes, 1, PLAN_ALIGN, mem_gb);
     if (!mem) return nullptr;

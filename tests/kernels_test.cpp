@@ -185,8 +185,10 @@ TEST(Kernels, PlanMemoryIsCountedWhileHeld)
     for (HlkLike kind : {HLK_LIKE_L, HLK_LIKE_G, HLK_LIKE_C, HLK_LIKE_M}) {
         HlkPlan *pl = hlk_like_plan(kind, 30, g.d.tt, 1.0, 8, &gb);
         ASSERT_NE(pl, nullptr);
-        // at least the eight threads' staged rows
-        EXPECT_GE(gb - before, 8.0 * 30 * HLK_BLOCK * sizeof(double) / X_GIGA);
+        EXPECT_GT(gb, before);
+        if (kind == HLK_LIKE_L || kind == HLK_LIKE_C) {  // the eight threads' staged rows
+            EXPECT_GE(gb - before, 8.0 * 30 * HLK_BLOCK * sizeof(double) / X_GIGA);
+        }
         hlk_like_free(pl, &gb);
         EXPECT_EQ(gb, before);
     }

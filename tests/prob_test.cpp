@@ -468,6 +468,41 @@ TEST(ProbMarginals, ValueAtTheAveragePoint)
     EXPECT_EQ(g.d.psx.pavr, g.d.psx.pdf[0]);
 }
 
+// marginal_pdf (switch "-m") is the six marginals of psxyz, each with the
+// origin time and residuals at its own points: the same records as the six
+// routines and post_residua called one by one.
+TEST(ProbMarginals, AllSixWithTheirResiduals)
+{
+    PdfGrid g(9, 8, 7, 1.0, 0.5, 2.0, 5), h(9, 8, 7, 1.0, 0.5, 2.0, 5);
+    ASSERT_TRUE(g.ok && h.ok);
+    for (PdfGrid *q : {&g, &h}) {
+        q->random_tables(23, 40.0, 2.0);
+        q->d.ip = 'g', q->d.ia = 'n';
+        select_norms(&q->d);
+        aposteriori_pdf(&q->d, &q->d.psxyz, 1.5);
+        pdf_pxyz(&q->d.psxyz, &q->d);
+    }
+    marginal_pdf(&g.d);
+    struct Case {
+        Pdf Data::*rec;
+        void (*fn)(Pdf *, Data *);
+    } cases[] = {{&Data::psx, pdf_px},   {&Data::psy, pdf_py},   {&Data::psz, pdf_pz},
+                 {&Data::psxy, pdf_pxy}, {&Data::psxz, pdf_pxz}, {&Data::psyz, pdf_pyz}};
+    for (const Case &k : cases) {
+        Pdf &a = g.d.*k.rec, &b = h.d.*k.rec;
+        k.fn(&b, &h.d);
+        post_residua(&h.d, &b, 0);
+        ASSERT_EQ(a.Np, b.Np);
+        EXPECT_EQ(std::memcmp(a.pdf, b.pdf, a.Np * sizeof(double)), 0);
+        for (int c = 0; c < 3; c++) EXPECT_EQ(a.mll[c], b.mll[c]);
+        EXPECT_EQ(a.pavr, b.pavr);
+        EXPECT_EQ(a.To_ml, b.To_ml);
+        EXPECT_EQ(a.Rms_ml, b.Rms_ml);
+        EXPECT_EQ(a.To_av, b.To_av);
+        EXPECT_GT(a.Rms_ml, 0.0);
+    }
+}
+
 TEST(ProbMarginals, PlaneValueAtAPoint)
 {
     // a 3 x 2 plane with unit spacing from (0, 10)
