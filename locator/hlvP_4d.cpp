@@ -505,6 +505,7 @@ void accumulate_marginal(Data *dat, RowMap m, uint64_t Nc, double *out)
     }
     X_free(part, count, sizeof(double), &dat->mem);
 }
+
 // Grid geometry of one axis.
 struct Axis {
     const double *g;  // node coordinates
@@ -519,10 +520,9 @@ Axis axis_of(const Data *dat, int a)
     return {dat->zg, dat->dz, dat->zm, dat->Nz};
 }
 
-// Row maps of the six marginals: along X, Y, Z, and on XY, XZ, YZ.
-RowMap row_map_1d(const Data *dat, int a)
+// Row maps of the 1-D marginals along X, Y, Z.
+RowMap row_map_1d(int a)
 {
-    (void)dat;
     if (a == 0) return {true, 0, 0};
     if (a == 1) return {false, 1, 0};
     return {false, 0, 1};
@@ -533,7 +533,7 @@ RowMap row_map_1d(const Data *dat, int a)
 void pdf_p1(Pdf *pp, Data *dat, int a)
 {
     const Axis ax = axis_of(dat, a);
-    accumulate_marginal(dat, row_map_1d(dat, a), (unsigned long)ax.N, pp->pdf);
+    accumulate_marginal(dat, row_map_1d(a), (uint64_t)ax.N, pp->pdf);
     double sum = 0.0;
     for (int i = 0; i < ax.N; i++) sum += pp->pdf[i] * ax.d;
     for (int i = 0; i < ax.N; i++) pp->pdf[i] /= sum;
@@ -562,14 +562,14 @@ void pdf_p2(Pdf *pp, Data *dat, int a, int b, int cor)
 {
     const Axis A = axis_of(dat, a), B = axis_of(dat, b);
     RowMap m;
-    if (a == 0 && b == 1) m = {true, (unsigned long)dat->Nx, 0};
-    else if (a == 0) m = {true, 0, (unsigned long)dat->Nx};
-    else m = {false, 1, (unsigned long)dat->Ny};
-    const unsigned long Nc = (unsigned long)A.N * (unsigned long)B.N;
+    if (a == 0 && b == 1) m = {true, (uint64_t)dat->Nx, 0};
+    else if (a == 0) m = {true, 0, (uint64_t)dat->Nx};
+    else m = {false, 1, (uint64_t)dat->Ny};
+    const uint64_t Nc = (uint64_t)A.N * (uint64_t)B.N;
     accumulate_marginal(dat, m, Nc, pp->pdf);
     double sum = 0.0;
-    for (unsigned long c = 0; c < Nc; c++) sum += pp->pdf[c] * A.d * B.d;
-    for (unsigned long c = 0; c < Nc; c++) pp->pdf[c] /= sum;
+    for (uint64_t c = 0; c < Nc; c++) sum += pp->pdf[c] * A.d * B.d;
+    for (uint64_t c = 0; c < Nc; c++) pp->pdf[c] /= sum;
     pp->pmll = 0.0;
     int ma = 0, mb = 0;
     for (int i = 0; i < A.N; i++)
