@@ -1,7 +1,7 @@
 // The console routines, the allocation helper and the thread-block helper
 // that every stage relies on: exact texts, quietness, padding, overflow
-// refusal, memory accounting, the test-only failure of one allocation, block
-// tiling and the module's version texts.
+// refusal, memory accounting (scratch too), the test-only failure of one
+// allocation, block tiling and the module's version texts.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -150,6 +150,27 @@ TEST(Utilities, AllocationFailsOnceWhenATestAsks)
     void *d = X_alloc(1, 8, nullptr);
     EXPECT_NE(d, nullptr);
     std::free(a), std::free(c), std::free(d);
+}
+
+// Scratch: aligned as asked, counted while held and taken off exactly on
+// release; refused on overflow and when a test asks, like X_alloc.
+TEST(Utilities, AlignedScratchIsCountedWhileHeld)
+{
+    double gb = 7976 / X_GIGA;
+    const double before = gb;
+    void *p = X_alloc_aligned(1000, 24, 64, &gb);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ((uintptr_t)p % 64, 0u);
+    EXPECT_EQ(gb, before + 24000 / X_GIGA);
+    X_free(p, 1000, 24, &gb);
+    EXPECT_EQ(gb, before);
+    EXPECT_EQ(X_alloc_aligned(SIZE_MAX / 8 + 1, 16, 64, &gb), nullptr);  // count * size wraps
+    EXPECT_EQ(X_alloc_aligned(SIZE_MAX - 8, 1, 64, &gb), nullptr);       // no room to round up
+    X_alloc_fail_nth(1);
+    EXPECT_EQ(X_alloc_aligned(8, 8, 64, &gb), nullptr);
+    EXPECT_EQ(gb, before);
+    X_free(nullptr, 8, 8, &gb);
+    EXPECT_EQ(gb, before);
 }
 
 }  // namespace
