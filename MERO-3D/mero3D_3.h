@@ -14,6 +14,13 @@
 // Name of this module as the long error form prints it.
 #define X_MODULE_NAME "mero3D_3a"
 
+// The long error form (type 1) names the module that reports the error: each
+// module defines X_MODULE as its own name before it includes this header;
+// code that does not is reported under this module's name.
+#ifndef X_MODULE
+#define X_MODULE X_MODULE_NAME
+#endif
+
 // ---- console (standard error; the critical-error block goes to standard output)
 void X_progressI(int vf, const char *mes);
 void X_progressC(int vf, const char *mes);
@@ -24,12 +31,17 @@ void X_progressF(int vf);
 void X_progressL(int vf, const char *mes);
 void X_opening_banner(int vf, const char *tx1, const char *tx2);
 void X_closure_banner(int vf, time_t tb, time_t te);
-void X_error(int ef, const char *erm);
+// Prints erm in the form ef selects (0 short, 1 naming module, other: nothing).
+void X_error_mod(const char *module, int ef, const char *erm);
+// The same with the message's context (the file, the line, the values
+// expected and found) after its text in the program's "<< ... >>" form, so
+// that the text itself stays as scripts match it: "text << context >>".
+void X_error_ctx_mod(const char *module, int ef, const char *erm, const char *ctx);
+// The two under the name of the calling module; static, so that every
+// translation unit keeps its own X_MODULE.
+static inline void X_error(int ef, const char *erm) { X_error_mod(X_MODULE, ef, erm); }
+static inline void X_error_in(int ef, const char *erm, const char *ctx) { X_error_ctx_mod(X_MODULE, ef, erm, ctx); }
 void X_warning(const char *tx1, const char *tx2);
-// X_error with the message's context (the file, the line, the values expected
-// and found) after its text in the program's "<< ... >>" form, so that the
-// text itself stays as scripts match it: "text << context >>".
-void X_error_in(int ef, const char *erm, const char *ctx);
 // A word from a file as a message shows it: at most n - 1 characters (longer
 // words end in "..."), bytes that do not print as '?'.
 void X_shown(const char *w, char *out, size_t n);

@@ -119,21 +119,21 @@ void X_closure_banner(int vf, time_t tb, time_t te)
     std::fprintf(stderr, "\n===============================\n");
 }
 
-void X_error(int ef, const char *erm)
+void X_error_mod(const char *module, int ef, const char *erm)
 {
     if (ef == 0)
         std::fprintf(stderr, "\n *** ERROR *** %s\n", erm);
     else if (ef == 1)
-        std::fprintf(stderr, "\n *** ERROR in %s  \n *** %s\n", X_MODULE_NAME, erm);
+        std::fprintf(stderr, "\n *** ERROR in %s  \n *** %s\n", module, erm);
     std::fflush(stderr);
 }
 
-void X_error_in(int ef, const char *erm, const char *ctx)
+void X_error_ctx_mod(const char *module, int ef, const char *erm, const char *ctx)
 {
     char m[2 * X_TXTHOLD + 256];
     size_t n = std::strlen(erm);
     std::snprintf(m, sizeof m, "%s%s<< %s >>", erm, n && erm[n - 1] == ' ' ? "" : " ", ctx);
-    X_error(ef, m);
+    X_error_mod(module, ef, m);
 }
 
 void X_shown(const char *w, char *out, size_t n)
@@ -164,7 +164,7 @@ static void critical_block(const char *func, int line, const char *module)
 
 void X_critical(const char *func, int line, const char *module)
 {
-    X_error(1, "Memory allocation problem");
+    X_error_mod(module, 1, "Memory allocation problem");
     critical_block(func, line, module);
 }
 
@@ -172,7 +172,7 @@ void X_critical_bytes(const char *func, int line, const char *module, double byt
 {
     char ctx[64];
     std::snprintf(ctx, sizeof ctx, "%.0f bytes asked for", bytes);
-    X_error_in(1, "Memory allocation problem", ctx);
+    X_error_ctx_mod(module, 1, "Memory allocation problem", ctx);
     critical_block(func, line, module);
 }
 

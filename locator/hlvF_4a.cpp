@@ -4,6 +4,7 @@
 // origin times and residuals at the two points of a distribution.
 // Depends on the solver module (FSM-MOD) and the utilities (MERO-3D) only.
 // Tests: tests/model_test.cpp; speed: bench/model_bench.cpp.
+#define X_MODULE "hlvF_4a"
 #include <omp.h>
 #include <unistd.h>
 

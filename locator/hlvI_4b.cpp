@@ -4,6 +4,7 @@
 // and the allocation of the eight probability records. Defines the globals par, dat and the process-wide function pointers.
 // Depends on the utilities and the option tables only. Tests:
 // tests/keybuf_test.cpp (parsing), tests/driver_e2e_test.cpp.
+#define X_MODULE "hlvI_4b"
 #include <omp.h>
 
 #include <cctype>
@@ -328,6 +329,9 @@ FILE *open_key_file(char *ps, const char *key, Par *par, int *status)
     *status = -1;
     int k = X_get_key_index(key, files_k);
     if (k < 0) return nullptr;
+    // A result file goes through the run's result set: a temporary renamed
+    // over the real name once every writer has succeeded.
+    if (files_o[k] == 3) return rs_open(ps, key, par, status);
     return extr_file(ps, key, files_o[k], par->fbuf[k], status);
 }
 

@@ -4,6 +4,7 @@
 // exit status (0 success, 1 failure, 2 information listing).
 // Depends only on the stage interfaces of hlv_4.h, never on a stage's insides.
 // Tests: tests/driver_e2e_test.cpp.
+#define X_MODULE "hlvM_4a"
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -69,12 +70,24 @@ struct Stage {
     const char *done;
 };
 
-static int st_parsing(char *ps, Par *p, Data *d) { return parsing(ps, p, d); }
+// Once the file names are known, the run takes its result set (lock and
+// signal handlers) for the rest of the run.
+static int st_parsing(char *ps, Par *p, Data *d)
+{
+    const int e = parsing(ps, p, d);
+    return e != 0 ? e : rs_begin(ps, p);
+}
 static int st_data(char *ps, Par *p, Data *d) { return read_data(ps, "-D", p, d); }
 static int st_vel(char *ps, Par *p, Data *d) { return read_vel(ps, "-V", p, d); }
 static int st_eikonal(char *ps, Par *p, Data *d) { return eikonal(ps, p, d); }
 static int st_modeling(char *, Par *, Data *d) { return modeling(d); }
-static int st_build(char *, Par *, Data *d) { return build_pdf(d); }
+// The last check of the results belongs to the stage that made them: a
+// result that is not finite leaves its line open, as a failure does.
+static int st_build(char *, Par *, Data *d)
+{
+    const int e = build_pdf(d);
+    return e != 0 ? e : check_results(d);
+}
 static int st_log(char *ps, Par *p, Data *d) { return write_log(ps, "-L", p, d); }
 static int st_res(char *ps, Par *p, Data *d) { return write_res(ps, "-R", p, d); }
 static int st_pdf(char *ps, Par *p, Data *d) { return write_pdf(ps, "-O", p, d); }
@@ -129,6 +142,7 @@ static int run_pipeline(char *ps, int vf, Par *p, Data *d)
     p->t2 = std::time(nullptr);
 
     if (run_stages(stages_output, vf, ps, p, d)) return HLV_EXIT_FAIL;
+    if (rs_commit(p) != 0) return HLV_EXIT_FAIL;
     X_closure_banner(vf, p->t1, p->t2);
     return HLV_EXIT_OK;
 }
@@ -160,5 +174,8 @@ int main(int argc, char **argv)
     X_progressC(vf, kf == 1 ? "Read" : "Skiped");
 
     if (information_run(ps, &par)) return HLV_EXIT_INFO;
-    return run_pipeline(ps, vf, &par, &dat);
+    const int st = run_pipeline(ps, vf, &par, &dat);
+    // A failed run leaves no result file: the previous set stays as it was.
+    if (st != HLV_EXIT_OK) rs_abort();
+    return st;
 }

@@ -9,6 +9,7 @@
 // speed: bench/pdf_bench.cpp.
 #include <omp.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -373,8 +374,8 @@ double create_pdf(Data *dat, double cp, double *pdf, double *smin)
 
 // Estimates of a 3-D record: the node of largest density (the lowest node
 // number among equal maxima, whatever the thread count), the mean position,
-// the standard deviations and the correlation coefficients (0/0 is left as
-// not a number for a density on one node). The maxima and sums of the
+// the standard deviations and the correlation coefficients (0 with an axis
+// along which the density lies within one node). The maxima and sums of the
 // threads are combined in thread order (in_thread_order).
 void pdf_pxyz(Pdf *pp, Data *dat)
 {
@@ -431,9 +432,24 @@ void pdf_pxyz(Pdf *pp, Data *dat)
     pp->var[0] = std::sqrt(c[0]);
     pp->var[1] = std::sqrt(c[1]);
     pp->var[2] = std::sqrt(c[2]);
-    pp->var[3] = c[3] / (pp->var[0] * pp->var[1]);
-    pp->var[4] = c[4] / (pp->var[0] * pp->var[2]);
-    pp->var[5] = c[5] / (pp->var[1] * pp->var[2]);
+    // No correlation exists with an axis along which the density lies
+    // within one node: 0/0 there is reported as 0.
+    const int one[3] = {pdf_axis_collapsed(dat, pp, 0), pdf_axis_collapsed(dat, pp, 1),
+                        pdf_axis_collapsed(dat, pp, 2)};
+    pp->var[3] = one[0] || one[1] ? 0.0 : c[3] / (pp->var[0] * pp->var[1]);
+    pp->var[4] = one[0] || one[2] ? 0.0 : c[4] / (pp->var[0] * pp->var[2]);
+    pp->var[5] = one[1] || one[2] ? 0.0 : c[5] / (pp->var[1] * pp->var[2]);
+}
+
+// The spread of a density on one node is 0 up to the rounding of its mean,
+// x * (p * dv) with p * dv within a few units of the last place of 1: a few
+// hundred ulps of the largest coordinate of the axis bound it.
+int pdf_axis_collapsed(const Data *dat, const Pdf *pp, int a)
+{
+    const double lo[3] = {dat->xm, dat->ym, dat->zm}, hi[3] = {dat->xM, dat->yM, dat->zM};
+    const double h[3] = {dat->dx, dat->dy, dat->dz};
+    const double scale = std::fabs(lo[a]) + std::fabs(hi[a]) + std::fabs(h[a]);
+    return !(pp->var[a] > 256.0 * DBL_EPSILON * scale);
 }
 
 // ---- marginals

@@ -5,6 +5,7 @@
 // Depends on the file table (open_key_file), the console and the GVX reader
 // only; never on the solver or the probability stages.
 // Tests: tests/readers_test.cpp.
+#define X_MODULE "hlvR_4c"
 #include <cctype>
 #include <cerrno>
 #include <climits>

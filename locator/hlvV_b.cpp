@@ -4,6 +4,7 @@
 // read_gvx_data_block_0..3, head_err_check, RT_ver.
 // Depends on the console and size helpers of MERO-3D only; never opens or closes
 // the stream (the velocity stage owns it). Tests: tests/readers_test.cpp.
+#define X_MODULE "hlvV_b"
 #include <cctype>
 #include <cmath>
 #include <cstdint>

@@ -4,6 +4,7 @@
 // Exports write_log, write_res, write_pdf with wpdf_*, write_Cp_curves, the
 // listings and W_ver; reads the run records only and never computes anything.
 // Tests: tests/writers_test.cpp, writers_e2e_test.cpp, listings_e2e_test.cpp.
+#define X_MODULE "hlvW_4d"
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -393,6 +394,9 @@ constexpr size_t PDF_LINE_MAX = 8 + 3 * PDF_FIELD + 1 + PDF_DENS_MAX;  // longes
 constexpr size_t PDF_BUF = (size_t)1 << 20;  // bytes gathered before one fwrite
 constexpr size_t PDF_CHUNK = PDF_BUF / PDF_LINE_MAX;  // lines that always fit into the buffer
 
+// Result of a PDF writer whose buffer was refused (1: a write failed).
+constexpr int PDF_NOMEM = 2;
+
 // Parts of the layout, selected by "Fpo=".
 enum { PDF_1D = 1, PDF_2D = 2, PDF_3D = 4 };
 
@@ -458,8 +462,8 @@ static int pdf_open(PdfOut *o, FILE *fo, const Data *dat)
     }
     char *mem = (char *)X_alloc(total, 1, nullptr);
     if (!mem) {
-        X_CRITICAL("wpdf", "hlvW_4d");
-        return 1;
+        X_CRITICAL("wpdf", X_MODULE);
+        return PDF_NOMEM;
     }
     o->buf = mem;
     char *p = mem + PDF_BUF;
@@ -544,7 +548,8 @@ static int pdf_write(FILE *fi, const Data *dat, int parts)
     for (const double *d : dens)
         if (!d) return 1;
     PdfOut o;
-    if (pdf_open(&o, fi, dat) != 0) return 1;
+    const int e = pdf_open(&o, fi, dat);
+    if (e != 0) return e;
     if (parts & PDF_1D) {
         pdf_block(&o, "1D-X    ", 1, x, "", dat->psx.pdf);
         pdf_block(&o, "1D-Y    ", 1, y, "", dat->psy.pdf);
@@ -583,13 +588,11 @@ int write_pdf(char *ps, const char *key, Par *par, Data *dat)
         X_error(par->ie, MSG_PDF_OPEN);
         return W_FAIL;
     }
-    int bad = wpdf(fo, dat);
-    if (f_close_checked(fo) != 0) bad = 1;
-    if (bad) {
-        X_error(par->ie, MSG_PDF_WRITE);
-        return W_FAIL;
-    }
-    return W_OK;
+    const int r = wpdf(fo, dat);
+    const int bad = f_close_checked(fo) != 0 || r != 0;
+    // A refused buffer has been reported as such (the critical-error block).
+    if (bad && r != PDF_NOMEM) X_error(par->ie, MSG_PDF_WRITE);
+    return bad ? W_FAIL : W_OK;
 }
 
 // ================================================================= listings

@@ -295,8 +295,32 @@ void marginal_pdf(Data *dat);
 double apost_entropy(const Data *dat, const double *p1, const double *pdf);
 // Fisher information of pp with respect to Cp at cp: aposteriori_pdf.
 double fisherFD(Data *dat, Pdf *pp, double cp);
+// 1 when the density of the 3-D record pp lies within one node along axis a
+// (0 X, 1 Y, 2 Z): its spread there is at the rounding level of the
+// coordinates, and its correlations with that axis are reported as 0.
+int pdf_axis_collapsed(const Data *dat, const Pdf *pp, int a);
 // The Cp scan of the extended mode (switch "-e"): build_pdf.
 int Cp_var_curve(Data *dat);
+
+// ---- the result set and the last check of the results (hlvS_4a)
+// Starts the run's result set: signal handlers that remove its temporaries,
+// and the lock named after the log; 0 (a lock that cannot be created is
+// skipped: the writers report the folder).
+int rs_begin(char *ps, Par *par);
+// Opens the file of an output key: with a result set a temporary beside the
+// destination, else the destination itself. *status 0 key absent (null),
+// 1 opened, -1 cannot be opened (null).
+FILE *rs_open(char *ps, const char *key, Par *par, int *status);
+// Renames every temporary over its destination in the order they were
+// opened; 0, or 1 after a message when one cannot be renamed.
+int rs_commit(Par *par);
+// Removes every temporary and releases the lock.
+void rs_abort();
+// The temporary that replaces dst: dst, ".tmp" and the process id.
+void rs_temp_name(const char *dst, long pid, char *out, size_t size);
+// Warnings about the density stage, then 1 after a message when any result
+// to be written is not a finite number, else 0.
+int check_results(const Data *d);
 
 // ---- writers and listings (hlvW_4d)
 int write_log(char *ps, const char *key, Par *par, Data *dat);

@@ -45,7 +45,7 @@ TEST(Driver, ErrorTypesAndQuietness)
         std::string err;
     } cases[] = {
         {{"Err=2"}, head + " Data.................."},
-        {{"Err=1"}, head + " Data..................\n *** ERROR in mero3D_3a  \n"
+        {{"Err=1"}, head + " Data..................\n *** ERROR in hlvR_4c  \n"
                            " *** Cannot open data file (-D) << no -D key on the command line or in the parameter file >>\n"},
         {{"-q"}, "\n *** ERROR *** Cannot open data file (-D) << no -D key on the command line or in the parameter file >>\n"},
         {{"-q", "Err=7"}, ""},

@@ -64,7 +64,7 @@ std::string size_counts(const std::string &found)
 }
 std::string long_error(const std::string &label, const std::string &m)
 {
-    return progress_label(label) + error_long(m);
+    return progress_label(label) + error_long("hlvR_4c", m);
 }
 const char kFinished[] = "\n===============================\n  Finished in ";
 

@@ -244,7 +244,7 @@ TEST(ModelingKeys, NonPositiveInitialTimeEndsTheStage)
         testing::internal::CaptureStderr();
         EXPECT_EQ(m.eikonal_stage(k), 1) << k;
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  error_long("FSM: cannot parse TM= value"))
+                  error_long("hlvF_4a", "FSM: cannot parse TM= value"))
             << k;
     }
     EXPECT_EQ(m.eikonal_stage("Ftm=abc"), 0);  // not a number: the default stays
@@ -298,7 +298,7 @@ TEST(ModelingMemory, RefusedBeforeAnyTableIsAllocated)
     }
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, 1);
-    EXPECT_EQ(err, error_long("Cannot allocate memory for TT in eikonal solver"));
+    EXPECT_EQ(err, error_long("hlvF_4a", "Cannot allocate memory for TT in eikonal solver"));
     EXPECT_EQ(d.tt, nullptr);
     EXPECT_EQ(d.mem, 0.0);
 }
@@ -332,7 +332,7 @@ TEST(ModelingMemory, RunBeyondPhysicalMemoryEndsAtTheEikonalStage)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     const std::string tail = " Velocity.............. Read\n Eikonal solv..........\n"
-                             " *** ERROR in mero3D_3a  \n"
+                             " *** ERROR in hlvF_4a  \n"
                              " *** Cannot allocate memory for TT in eikonal solver\n";
     ASSERT_GE(r.err.size(), tail.size()) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;

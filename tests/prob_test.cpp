@@ -350,7 +350,33 @@ TEST(ProbEstimates, DensityOnOneNode)
     EXPECT_EQ(p.avr[1], 1.0);
     EXPECT_EQ(p.avr[2], 1.0);
     for (int a = 0; a < 3; a++) EXPECT_EQ(p.var[a], 0.0);
-    for (int a = 3; a < 6; a++) EXPECT_TRUE(std::isnan(p.var[a]));
+    // No correlation exists with an axis of no spread: 0, not 0/0.
+    for (int a = 3; a < 6; a++) EXPECT_EQ(p.var[a], 0.0);
+    for (int a = 0; a < 3; a++) EXPECT_TRUE(pdf_axis_collapsed(&g.d, &p, a));
+}
+
+// A density on one node whose mean carries rounding (coordinates of 1e6, a
+// cell volume whose inverse is not exact) has spreads of a few ulps, not 0:
+// still one node, so still no correlation; a density on two nodes, however
+// unequal, has a spread and a correlation.
+TEST(ProbEstimates, CollapsedAxisAtTheRoundingLevelOfItsCoordinates)
+{
+    PdfGrid g(5, 4, 3, 3.0, 3.0, 3.0, 3, 1e6, 2e6, 10.0);
+    ASSERT_TRUE(g.ok);
+    const double dv = 27.0;
+    g.d.psxyz.pdf[g.node(3, 1, 2)] = 1.0 / dv;
+    pdf_pxyz(&g.d.psxyz, &g.d);
+    for (int a = 0; a < 3; a++) EXPECT_TRUE(pdf_axis_collapsed(&g.d, &g.d.psxyz, a)) << g.d.psxyz.var[a];
+    for (int a = 3; a < 6; a++) EXPECT_EQ(g.d.psxyz.var[a], 0.0);
+
+    g.d.psxyz.pdf[g.node(3, 1, 2)] = (1.0 - 1e-9) / dv;
+    g.d.psxyz.pdf[g.node(4, 2, 2)] = 1e-9 / dv;
+    pdf_pxyz(&g.d.psxyz, &g.d);
+    EXPECT_FALSE(pdf_axis_collapsed(&g.d, &g.d.psxyz, 0));
+    EXPECT_FALSE(pdf_axis_collapsed(&g.d, &g.d.psxyz, 1));
+    EXPECT_TRUE(pdf_axis_collapsed(&g.d, &g.d.psxyz, 2));
+    EXPECT_NEAR(g.d.psxyz.var[3], 1.0, 1e-6);
+    EXPECT_EQ(g.d.psxyz.var[4], 0.0);
 }
 
 TEST(ProbEstimates, SingleNodeAlongX)
@@ -364,8 +390,10 @@ TEST(ProbEstimates, SingleNodeAlongX)
     pdf_px(&g.d.psx, &g.d);
     EXPECT_DOUBLE_EQ(g.d.psx.pdf[0], 1.0 / 2.5);
     EXPECT_EQ(g.d.psx.var[0], 0.0);
-    EXPECT_TRUE(std::isnan(g.d.psxyz.var[3]));
-    EXPECT_TRUE(std::isnan(g.d.psxyz.var[4]));
+    EXPECT_EQ(g.d.psxyz.var[3], 0.0);
+    EXPECT_EQ(g.d.psxyz.var[4], 0.0);
+    EXPECT_TRUE(std::isfinite(g.d.psxyz.var[5]));
+    EXPECT_NE(g.d.psxyz.var[5], 0.0);
 }
 
 // Brute-force marginal of a joint density over the axes not kept.

@@ -193,7 +193,7 @@ TEST_F(StationData, StreamThatCannotBeReadTwiceIsRefused)
     waitpid(writer, &status, 0);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(rc, 5);
-    EXPECT_EQ(err, error_long("Data file (-D) sta.fifo gave fewer records when read again (a pipe, or a file that changed)"));
+    EXPECT_EQ(err, error_long("hlvR_4c", "Data file (-D) sta.fifo gave fewer records when read again (a pipe, or a file that changed)"));
 }
 
 struct DataFailure {
@@ -278,11 +278,11 @@ INSTANTIATE_TEST_SUITE_P(
                     error_short(at("Data file (-D) is not a table of station records",
                             "sta.txt line 1: every line holds 6 fields, a record has 5 (station number, x, y, z, t)"))},
         DataFailure{"NanCoordinate", "holvec -Dsta.txt ", 0, 2, "1 0 0 0 1\n2 1 0 0 2\n3 0 nan 0 3\n", 5,
-                    error_long("Number not finite in record 3 (station 3) of data file (-D) sta.txt")},
+                    error_long("hlvR_4c", "Number not finite in record 3 (station 3) of data file (-D) sta.txt")},
         DataFailure{"InfTime", "holvec -Dsta.txt ", 0, 0, "1 0 0 0 1\n7 1 0 0 inf\n3 0 1 0 3\n", 5,
-                    error_long("Number not finite in record 2 (station 7) of data file (-D) sta.txt")},
+                    error_long("hlvR_4c", "Number not finite in record 2 (station 7) of data file (-D) sta.txt")},
         DataFailure{"NanCovariance", "holvec -Dsta.txt ", 1, 0, "1 0 0 0 1 1\n2 1 0 0 2 -nan\n3 0 1 0 3 1\n", 5,
-                    error_long("Number not finite in record 2 (station 2) of data file (-D) sta.txt")}),
+                    error_long("hlvR_4c", "Number not finite in record 2 (station 2) of data file (-D) sta.txt")}),
     CaseName());
 
 // ============================================================ grid model file
@@ -548,7 +548,7 @@ TEST_P(GridDataFailures, ProblemsWithVelocityReading)
     r.p.ie = 2;   // a fixed type: printed whatever Err= says
     std::string err;
     EXPECT_EQ(load_vel(r, &err), 5);
-    EXPECT_EQ(err, error_long(at("Problems with velocity reading", "m.vel: " + GetParam().context)));
+    EXPECT_EQ(err, error_long("hlvR_4c", at("Problems with velocity reading", "m.vel: " + GetParam().context)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, GridDataFailures,
@@ -770,15 +770,15 @@ TEST_P(CpFailures, RefusesWithResultTwo)
 INSTANTIATE_TEST_SUITE_P(
     Rows, CpFailures,
     ::testing::Values(
-        CpFail{"NoOptions", "holvec -e ", nullptr, 0, 0, 0, 0, error_long("CpM <= Cpm")},
-        CpFail{"UpperNotAboveLower", "holvec -e ", nullptr, 2, 2, 0.5, 0, error_long("CpM <= Cpm")},
-        CpFail{"NanBound", "holvec -e ", nullptr, 1, NAN, 0.5, 0, error_long("CpM <= Cpm")},
-        CpFail{"ArithmeticStepZero", "holvec -e ", nullptr, 1, 2, 0, 0, error_long("Cpi <= 0 in Cpf=0 mode")},
-        CpFail{"ArithmeticStepNan", "holvec -e ", nullptr, 1, 2, NAN, 0, error_long("Cpi <= 0 in Cpf=0 mode")},
-        CpFail{"GeometricRatioOne", "holvec -e ", nullptr, 1, 2, 1, 1, error_long("Cpi <= 1 in Cpf=1 mode")},
-        CpFail{"GeometricFromZero", "holvec -e ", nullptr, 0, 10, 2, 1, error_long("Cpm <= 0 (every Cp must be > 0)")},
+        CpFail{"NoOptions", "holvec -e ", nullptr, 0, 0, 0, 0, error_long("hlvR_4c", "CpM <= Cpm")},
+        CpFail{"UpperNotAboveLower", "holvec -e ", nullptr, 2, 2, 0.5, 0, error_long("hlvR_4c", "CpM <= Cpm")},
+        CpFail{"NanBound", "holvec -e ", nullptr, 1, NAN, 0.5, 0, error_long("hlvR_4c", "CpM <= Cpm")},
+        CpFail{"ArithmeticStepZero", "holvec -e ", nullptr, 1, 2, 0, 0, error_long("hlvR_4c", "Cpi <= 0 in Cpf=0 mode")},
+        CpFail{"ArithmeticStepNan", "holvec -e ", nullptr, 1, 2, NAN, 0, error_long("hlvR_4c", "Cpi <= 0 in Cpf=0 mode")},
+        CpFail{"GeometricRatioOne", "holvec -e ", nullptr, 1, 2, 1, 1, error_long("hlvR_4c", "Cpi <= 1 in Cpf=1 mode")},
+        CpFail{"GeometricFromZero", "holvec -e ", nullptr, 0, 10, 2, 1, error_long("hlvR_4c", "Cpm <= 0 (every Cp must be > 0)")},
         CpFail{"ArithmeticFromNegative", "holvec -e ", nullptr, -1, 3, 1, 0,
-               error_long("Cpm <= 0 (every Cp must be > 0)")},
+               error_long("hlvR_4c", "Cpm <= 0 (every Cp must be > 0)")},
         CpFail{"MissingListFileBeatsGeneration", "holvec -e -Cnone.txt ", nullptr, 1, 2, 0.5, 0,
                error_short("Cannot open Cp list file (-C)")},
         CpFail{"CountZero", "holvec -e -Clist.txt ", "0 1 2\n", 0, 0, 0, 0, error_short("Cannot read Cp list file (-C)")},
@@ -792,9 +792,9 @@ INSTANTIATE_TEST_SUITE_P(
         CpFail{"NanValue", "holvec -e -Clist.txt ", "3 1 nan 3\n", 0, 0, 0, 0, error_short("Error while reading (-C) file")},
         CpFail{"InfValue", "holvec -e -Clist.txt ", "3 1 2 inf\n", 0, 0, 0, 0, error_short("Error while reading (-C) file")},
         CpFail{"ZeroValue", "holvec -e -Clist.txt ", "3 1 0 3\n", 0, 0, 0, 0,
-               error_long("Cp <= 0 in (-C) file (every Cp must be > 0)")},
+               error_long("hlvR_4c", "Cp <= 0 in (-C) file (every Cp must be > 0)")},
         CpFail{"NegativeValue", "holvec -e -Clist.txt ", "2 -0.5 3\n", 0, 0, 0, 0,
-               error_long("Cp <= 0 in (-C) file (every Cp must be > 0)")}),
+               error_long("hlvR_4c", "Cp <= 0 in (-C) file (every Cp must be > 0)")}),
     CaseName());
 
 TEST_F(CpList, OffWithoutExtendedMode)
@@ -983,7 +983,7 @@ protected:
     }
     static void expect_report(const Capped &c, const char *func, const std::string &bytes)
     {
-        EXPECT_EQ(c.err, error_long(at("Memory allocation problem", bytes + " bytes asked for")));
+        EXPECT_EQ(c.err, error_long("hlvR_4c", at("Memory allocation problem", bytes + " bytes asked for")));
         EXPECT_EQ(c.out.rfind("\n << CRITICAL ERROR IN: \n    -> FUNCTION: " + std::string(func) + "\n    -> LINE:     ", 0),
                   0u)
             << c.out;

@@ -28,10 +28,13 @@ struct KeyBuf {
 };
 
 // The console's blocks: X_error of type 0 (short) and 1 (long, naming the
-// utility module), X_warning with its two texts, and a stage's progress label
-// padded with dots to its 22-character field.
+// module that reports it), X_warning with its two texts, and a stage's
+// progress label padded with dots to its 22-character field.
 inline std::string error_short(const std::string &m) { return "\n *** ERROR *** " + m + "\n"; }
-inline std::string error_long(const std::string &m) { return "\n *** ERROR in mero3D_3a  \n *** " + m + "\n"; }
+inline std::string error_long(const std::string &module, const std::string &m)
+{
+    return "\n *** ERROR in " + module + "  \n *** " + m + "\n";
+}
 inline std::string warning_block(const std::string &a, const std::string &b)
 {
     return "\n *** WARNING *** \n    " + a + "\n    << " + b + " >>\n";

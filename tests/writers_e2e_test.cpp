@@ -66,7 +66,8 @@ TEST(WritersRun, DefaultNamesAndTheBareCpHeading)
 }
 
 // A writer that cannot open or fill its file ends the run with status 1: its
-// progress line stays open, its message follows, and no later file is written.
+// progress line stays open, its message follows, and no file of the run is
+// written, neither the earlier ones nor the later ones.
 TEST(WritersRun, WriteFailuresEndTheRunWithStatusOne)
 {
     struct Case {
@@ -93,7 +94,7 @@ TEST(WritersRun, WriteFailuresEndTheRunWithStatusOne)
         const std::string tail = c.label + error_short(c.message);
         ASSERT_GE(r.err.size(), tail.size()) << r.err;
         EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
-        EXPECT_EQ(e2e_exists(dir + "/later.res"), c.key[1] == 'O' || c.key[1] == 'X');
+        EXPECT_FALSE(e2e_exists(dir + "/later.res"));
     }
 }
 

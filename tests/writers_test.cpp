@@ -689,7 +689,7 @@ TEST(Writers, FullDeviceFailsWithTheWriteMessage)
             r.p.ie = 1;
             std::string out, err;
             EXPECT_EQ(run_writer(w, r, "/dev/full", &out, &err), 1) << w.name;
-            EXPECT_EQ(err, error_long(w.write_msg));
+            EXPECT_EQ(err, error_long("hlvW_4d", w.write_msg));
         }
     }
 }
