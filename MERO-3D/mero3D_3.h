@@ -130,6 +130,14 @@ int X_x2iC(double xc, double dx, double xm, int Nx);
 int X_x2iR(double xc, double dx, double xm, int Nx);
 int set_range(int Nm, double ib, double *mL, double *mU, const double *ma, double lo, double up);
 
+// ---- memory
+// Environment variable that replaces the available-memory figure (in GB) for
+// tests: a run can then meet a machine smaller than it needs.
+#define X_MEMAVAIL_TEST_HOOK "HOLVEC_TEST_MEMAVAIL_GB"
+// Bytes of memory available to the process now: the test hook when set,
+// else MemAvailable of /proc/meminfo, else the physical memory; 0 unknown.
+double X_mem_available();
+
 // ---- module version
 void UTx_ver(char *ven, char *ver);
 // The version text alone; the driver's version table uses UTx_ver, so only

@@ -7,6 +7,7 @@
 #include "mero3D_3.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -59,6 +60,31 @@ void X_free(void *p, size_t count, size_t size, double *mem_gb)
     if (!p) return;
     std::free(p);
     if (mem_gb) *mem_gb -= (double)(count * size) / X_GIGA;
+}
+
+// ---------------------------------------------------------------- memory
+
+// MemAvailable is the kernel's estimate of what can be allocated now without
+// swapping (free memory plus the caches it can drop); the physical memory,
+// which other processes share, is only the fallback where it is missing.
+double X_mem_available()
+{
+    const char *hook = std::getenv(X_MEMAVAIL_TEST_HOOK);
+    if (hook && *hook) {
+        char *end = nullptr;
+        const double gb = std::strtod(hook, &end);
+        if (end != hook && gb >= 0) return gb * X_GIGA;
+    }
+    if (FILE *f = std::fopen("/proc/meminfo", "r")) {
+        char line[256];
+        double kb = -1;
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "MemAvailable: %lf kB", &kb) == 1) break;
+        std::fclose(f);
+        if (kb >= 0) return kb * 1024.0;
+    }
+    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && size > 0 ? (double)pages * (double)size : 0.0;
 }
 
 // ---------------------------------------------------------------- console

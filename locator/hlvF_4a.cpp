@@ -6,7 +6,6 @@
 // Tests: tests/model_test.cpp; speed: bench/model_bench.cpp.
 #define X_MODULE "hlvF_4a"
 #include <omp.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -72,32 +71,6 @@ static uint64_t grid_node(const Data *dat, double x, double y, double z)
 
 // ---------------------------------------------------------------- eikonal
 
-// Bytes the run holds at its peak once the tables exist: what is allocated
-// already (Data.mem), the Ns tables of Ng doubles with their per-station
-// arrays, the increments of the modelling stage, the eight probability
-// records of init_pdf and the Fisher work arrays that "Fi=" asks for (four
-// for the four-evaluation scheme, two for the other). Counted in double, so
-// that no product of counts can wrap.
-static double model_mem_need(const Data *dat)
-{
-    const double Ng = (double)dat->Ng, Ns = dat->Ns > 0 ? (double)dat->Ns : 0.0;
-    const double Nx = dat->Nx, Ny = dat->Ny, Nz = dat->Nz;
-    const double d = (double)sizeof(double);
-    double b = dat->mem * X_GIGA;
-    b += Ns * Ng * d + Ns * (sizeof(double *) + sizeof(int) + sizeof(double));
-    b += Ng * d;
-    b += (2.0 * Ng + Nx + Ny + Nz + Nx * Ny + Nx * Nz + Ny * Nz + 32.0 * Ns) * d;
-    if (dat->fid != 0) b += (dat->fid == 2 ? 4.0 : 2.0) * Ng * d;
-    return b;
-}
-
-// The machine's physical memory in bytes; 0 when the system does not tell.
-static double physical_memory()
-{
-    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
-    return pages > 0 && size > 0 ? (double)pages * (double)size : 0.0;
-}
-
 // Fills every table with the initial time tm (each thread one contiguous
 // block of every table, which also places its pages), then puts each
 // station's source, time 0, on its node.
@@ -130,11 +103,13 @@ int eikonal(char *ps, Par *par, Data *dat)
         return FM_FAIL;
     }
 
-    // Refuse a run that cannot fit before any table exists, rather than be
-    // killed by the system while the tables are filled.
-    const double phys = physical_memory();
-    if (phys > 0 && model_mem_need(dat) > phys) {
-        X_error(1, FM_ERR_TT);
+    // The velocity stage weighed the run before it allocated anything; the
+    // remaining need is weighed again against the memory available now,
+    // before any table exists, rather than be killed by the system while the
+    // tables are filled.
+    char msg[256];
+    if (run_mem_check(dat, msg, sizeof msg) != 0) {
+        X_error(1, msg);
         return FM_FAIL;
     }
 
@@ -172,11 +147,13 @@ static void to_origin_times(double *t, double to, uint64_t lo, uint64_t hi)
 
 // The increment f[n] = dx / v[n] of the local update is the same for every
 // station: computed once here instead of once per node, sweep and station.
-static double *node_increments(const Data *dat)
+static double *node_increments(Data *dat)
 {
     const uint64_t Ng = dat->Ng;
     double *f = (double *)X_alloc((size_t)Ng, sizeof(double), nullptr);
     if (!f) return nullptr;
+    // Released after modelling: it counts towards the peak, not the total.
+    dat->mem_peak = dat->mem + (double)Ng * sizeof(double) / X_GIGA;
     const double h = dat->fsm.dx, *v = dat->v;
 #pragma omp parallel  // contiguous node blocks per thread; no shared writes
     {

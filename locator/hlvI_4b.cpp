@@ -99,7 +99,7 @@ int init_dat(char *, Data *d)
     d->fi_err = nullptr;
     d->xa = d->ya = d->za = 0;
     d->cme = d->cmz = d->cp = 10.0;
-    d->mem = 0;
+    d->mem = d->mem_peak = 0;
     d->Cpm = d->CpM = d->Cpi = 0;
     d->Cpf = 0;
     d->Cps = nullptr;
@@ -389,4 +389,34 @@ int init_pdf(Data *d)
     for (auto &r : recs)
         if (set_pdf(r.p, d, r.kind)) return 1;
     return 0;
+}
+
+// ---------------------------------------------------------------- memory plan
+
+// Counted in double, so that no product of counts can wrap.
+double run_mem_need(const Data *d)
+{
+    const double Ng = (double)d->Ng, Ns = d->Ns > 0 ? (double)d->Ns : 0.0;
+    const double Nx = d->Nx, Ny = d->Ny, Nz = d->Nz;
+    const double D = sizeof(double), I = sizeof(int);
+    double b = Ns * (5 * D + I);                                   // stations
+    b += Ng * (D + 3 * I) + (Nx + Ny + Nz) * D;                    // velocities, grid
+    b += Ns * Ng * D + Ns * (sizeof(double *) + I + D);            // tables, solver figures
+    b += (2 * Ng + Nx + Ny + Nz + Nx * Ny + Nx * Nz + Ny * Nz + 32 * Ns) * D;  // records
+    if (d->ext) b += CP_MAX_NUM * (double)sizeof(CPS);             // scan rows
+    const double fisher = d->fid == 0 ? 0.0 : (d->fid == 2 ? 4.0 : 2.0) * Ng * D;
+    const double increments = Ng * D;
+    return b + (fisher > increments ? fisher : increments);
+}
+
+int run_mem_check(const Data *d, char *msg, size_t size)
+{
+    const double avail = X_mem_available();
+    const double need = run_mem_need(d) - d->mem * X_GIGA;
+    if (!(avail > 0) || need <= avail) return 0;
+    std::snprintf(msg, size,
+                  "Not enough memory: the run needs %.3g GB more, %.3g GB are available "
+                  "(%lu nodes, %d stations, Fi=%d)",
+                  need / X_GIGA, avail / X_GIGA, d->Ng, d->Ns, d->fid);
+    return 1;
 }

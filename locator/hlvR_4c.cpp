@@ -36,6 +36,7 @@ enum {
     RV_HEADER = 3,   // the header reader has reported the cause
     RV_MEMORY = 4,   // critical-error report
     RV_DATA = 5,     // "Problems with velocity reading"
+    RV_NOMEM = 6,    // the run needs more memory than is available
 };
 
 // Result codes of set_Cp_list; the driver reads -1 as "Off" and 0 as "On".
@@ -597,6 +598,14 @@ int read_vel(char *ps, const char *key, Par *par, Data *dat)
     if (hr != 0) {
         f_close(fi);
         return RV_HEADER;
+    }
+    // The header gives the node count: the whole run is weighed against the
+    // memory available before any large array is allocated or filled.
+    char msg[256];
+    if (run_mem_check(dat, msg, sizeof msg) != 0) {
+        f_close(fi);
+        X_error(1, msg);
+        return RV_NOMEM;
     }
     if (!rv_alloc(dat)) {
         f_close(fi);

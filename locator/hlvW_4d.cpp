@@ -62,7 +62,7 @@ static void log_header(FILE *fo, const Par *par, const Data *dat)
     std::memset(&b, 0, sizeof b);
     gmtime_r(&s, &b);
     std::fprintf(fo, " CPU    : %d h %d min %d sec.\n", b.tm_hour, b.tm_min, b.tm_sec);
-    std::fprintf(fo, " Memory : %g [Gb]\n", dat->mem);
+    std::fprintf(fo, " Memory : %g [Gb]\n", dat->mem_peak > dat->mem ? dat->mem_peak : dat->mem);
     std::fprintf(fo, " Event  : %s \n", par->des);
     std::fputs(LOG_RULE, fo);
 }

@@ -115,7 +115,9 @@ struct Par {
 struct Data {
     int Ns;                       // number of stations
     char des[128];                // text naming the station data format
-    double mem;                   // memory of the large arrays [GB], shown in the log
+    double mem;                   // memory of the large arrays allocated so far [GB]
+    double mem_peak;              // the same while modelling, with its increments [GB];
+                                  // the log shows the larger of the two
     int *stn;                     // station numbers (labels), Ns
     double *xs, *ys, *zs;         // station coordinates [length], Ns
     double *to;                   // observed first-arrival times [time], Ns
@@ -216,6 +218,15 @@ int parsing(char *ps, Par *par, Data *dat);
 FILE *open_key_file(char *ps, const char *key, Par *par, int *status);
 int set_pdf(Pdf *pdf, Data *dat, int f);
 int init_pdf(Data *dat);
+// Bytes of the large arrays the run holds at its peak, planned from the
+// grid, the stations and the options: velocities, node coordinates and
+// indices, the station tables, the eight probability records, the scan rows,
+// and the larger of the modelling increments and the Fisher work arrays
+// (the increments are released before the Fisher arrays are made).
+double run_mem_need(const Data *dat);
+// 1 when the remaining need (run_mem_need less what is allocated already)
+// exceeds the memory available now, with the message giving both in msg.
+int run_mem_check(const Data *dat, char *msg, size_t size);
 
 // ---- station, scan-list and velocity readers (hlvR_4c)
 int read_data(char *ps, const char *key, Par *par, Data *dat);

@@ -271,14 +271,19 @@ struct DataCap {
 
 constexpr rlim_t GIB = rlim_t(1) << 30;
 
-double physical_memory()
-{
-    return (double)sysconf(_SC_PHYS_PAGES) * (double)sysconf(_SC_PAGE_SIZE);
-}
 
 // A grid of 100^3 nodes and a million stations need terabytes of tables: the
 // stage refuses before it allocates any of them (the station and velocity
 // arrays are never read, so the record carries none).
+// Sets the available-memory figure of the test hook while the object lives.
+struct MemAvailable {
+    explicit MemAvailable(const char *gb) { setenv(X_MEMAVAIL_TEST_HOOK, gb, 1); }
+    ~MemAvailable() { unsetenv(X_MEMAVAIL_TEST_HOOK); }
+};
+
+// A grid of 100^3 nodes and a million stations need 7450 GB of tables: the
+// stage refuses before it allocates any of them, with both figures (the
+// station and velocity arrays are never read, so the record carries none).
 TEST(ModelingMemory, RefusedBeforeAnyTableIsAllocated)
 {
     Data d{};
@@ -288,54 +293,55 @@ TEST(ModelingMemory, RefusedBeforeAnyTableIsAllocated)
     d.dx = d.dy = d.dz = 1.0;
     d.Ns = 1000000;
     d.itMax = 20, d.eps = 0.1;
-    if (!(physical_memory() > 0) || physical_memory() >= 8.0 * d.Ng * d.Ns) GTEST_SKIP() << "machine too large";
     char ps[64] = "holvec ";
     int rc;
     testing::internal::CaptureStderr();
     {
+        MemAvailable avail("2");
         DataCap cap(2 * GIB);
         rc = eikonal(ps, &p, &d);
     }
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, 1);
-    EXPECT_EQ(err, error_long("hlvF_4a", "Cannot allocate memory for TT in eikonal solver"));
+    EXPECT_EQ(err, error_long("hlvF_4a", "Not enough memory: the run needs 7.45e+03 GB more, 2 GB are "
+                                         "available (1000000 nodes, 1000000 stations, Fi=0)"));
     EXPECT_EQ(d.tt, nullptr);
     EXPECT_EQ(d.mem, 0.0);
 }
 
-// The same refusal end to end: a homogeneous model of 100^3 nodes with so
-// many stations that their tables alone exceed the physical memory.
-TEST(ModelingMemory, RunBeyondPhysicalMemoryEndsAtTheEikonalStage)
+// The whole run is weighed as soon as the model's header gives the node
+// count: a header of 10^9 nodes meets 4 GB available and is refused before a
+// single velocity is read or an array allocated (the data section holds no
+// velocity at all, so reading it would fail with another message). Beside it
+// the plan of the run: every large array, the Fisher arrays or the
+// modelling increments, whichever is larger, and with "-e" the scan rows.
+TEST(ModelingMemory, ModelHeaderBeyondAvailableMemoryRefusedBeforeAnyVelocity)
 {
-    const int Ns = 20000;
-    const double Ng = 1e6;
-    if (!(physical_memory() > 0) || physical_memory() >= Ns * Ng * sizeof(double))
-        GTEST_SKIP() << "machine too large for this case";
     const std::string dir = e2e_tmpdir();
     e2e_write(dir, "big.vel",
-              "# GVX 1.0\n# DIMENSION 0\n# FORMAT ASCII\n# DESCRIPTION Homogeneous\n"
-              "# STRUCTURE 0\n# SIZE 100 100 100 1000000\n# XAXIS 0 99 1\n# YAXIS 0 99 1\n"
-              "# ZAXIS 0 99 1\n5.0\n");
-    std::string sta;
-    for (int s = 0; s < Ns; s++) {
-        char line[96];
-        std::snprintf(line, sizeof line, "%d %d %d %d %.3f\n", s + 1, s % 100, (s / 100) % 100, s % 37,
-                      1.0 + 0.001 * s);
-        sta += line;
-    }
-    e2e_write(dir, "sta.txt", sta);
-    E2ERun r;
-    {
-        DataCap cap(4 * GIB);
-        r = e2e_run(dir, {"-Dsta.txt", "-Vbig.vel", "Fi=2"}, 1, 60);
-    }
+              "# GVX 1.0\n# DIMENSION 3\n# FORMAT ASCII\n# DESCRIPTION Large\n"
+              "# STRUCTURE 0\n# SIZE 1000 1000 1000 1000000000\n# XAXIS 0 999 1\n# YAXIS 0 999 1\n"
+              "# ZAXIS 0 999 1\n");
+    e2e_write(dir, "sta.txt", "1 0 0 0 1.0\n2 9 0 0 1.5\n3 0 9 0 1.5\n");
+    setenv(X_MEMAVAIL_TEST_HOOK, "4", 1);
+    E2ERun r = e2e_run(dir, {"-Dsta.txt", "-Vbig.vel", "-L"}, 1, 60);
+    unsetenv(X_MEMAVAIL_TEST_HOOK);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    const std::string tail = " Velocity.............. Read\n Eikonal solv..........\n"
-                             " *** ERROR in hlvF_4a  \n"
-                             " *** Cannot allocate memory for TT in eikonal solver\n";
+    const std::string tail = " Velocity..............\n *** ERROR in hlvR_4c  \n *** Not enough memory: the "
+                             "run needs 63.4 GB more, 4 GB are available (1000000000 nodes, 3 stations, Fi=0)\n";
     ASSERT_GE(r.err.size(), tail.size()) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+    EXPECT_FALSE(e2e_exists(dir + "/holvec.log"));
+
+    Data d{};
+    d.Nx = d.Ny = d.Nz = 10, d.Ng = 1000, d.Ns = 3;
+    const double base = 3 * 44 + 1000 * 20 + 30 * 8 + 3 * 1000 * 8 + 3 * 20 + (2000 + 30 + 300 + 96) * 8.0;
+    EXPECT_EQ(run_mem_need(&d), base + 1000 * 8);
+    d.fid = 1;
+    EXPECT_EQ(run_mem_need(&d), base + 2 * 1000 * 8);
+    d.fid = 2, d.ext = 1;
+    EXPECT_EQ(run_mem_need(&d), base + 4 * 1000 * 8 + CP_MAX_NUM * sizeof(CPS));
 }
 
 // ---------------------------------------------------------------- residua

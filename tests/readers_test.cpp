@@ -1008,7 +1008,14 @@ TEST_F(MemoryExhaustion, GridArraysOfAnAddressableButHugeModel)
 {
     write("m.vel", header_with(5, "# SIZE 1048576 1048576 1 1099511627776", "5\n"));
     Records r("holvec -Vm.vel ");
-    Capped c = run_capped([&] { return read_vel(r.buf(), "-V", &r.p, &r.d); }, kMargin);
+    // The memory check would refuse this model first: the test hook claims
+    // enough memory, so that the allocation itself is what fails.
+    Capped c = run_capped(
+        [&] {
+            setenv(X_MEMAVAIL_TEST_HOOK, "1e9", 1);
+            return read_vel(r.buf(), "-V", &r.p, &r.d);
+        },
+        kMargin);
     EXPECT_EQ(c.rc, 4);
     // 2^40 nodes of one double and three ints, and 2^20 + 2^20 + 1 axis coordinates
     expect_report(c, "read_vel", "21990249332744");
