@@ -79,6 +79,7 @@ double time_alone(Model &m, int s)
     Data one = m.g->d;
     one.Ns = 1;
     one.tt = m.g->d.tt + s, one.it = m.g->d.it + s, one.err = m.g->d.err + s, one.to = m.g->d.to + s;
+    one.tt_miss = m.g->d.tt_miss ? m.g->d.tt_miss + s : nullptr;
     const double t0 = omp_get_wtime();
     modeling(&one);
     return omp_get_wtime() - t0;

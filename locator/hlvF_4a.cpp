@@ -117,7 +117,10 @@ int eikonal(char *ps, Par *par, Data *dat)
     dat->tt = (double **)X_alloc(ns, sizeof(double *), &dat->mem);
     dat->it = (int *)X_alloc(ns, sizeof(int), &dat->mem);
     dat->err = (double *)X_alloc(ns, sizeof(double), &dat->mem);
-    if (!dat->tt || !dat->it || !dat->err) {
+    // A few bytes per station, left out of the log's account of the run's
+    // arrays so that the memory line stays what the solver arrays make it.
+    dat->tt_miss = (unsigned long *)X_alloc(ns, sizeof(unsigned long), nullptr);
+    if (!dat->tt || !dat->it || !dat->err || !dat->tt_miss) {
         X_error(1, FM_ERR_ARRAYS);
         return FM_FAIL;
     }
@@ -132,6 +135,7 @@ int eikonal(char *ps, Par *par, Data *dat)
     for (size_t s = 0; s < ns; ++s) {
         dat->err[s] = -1;
         dat->it[s] = dat->itMax;
+        dat->tt_miss[s] = 0;
     }
     place_sources(dat);
     return FM_OK;
@@ -140,9 +144,32 @@ int eikonal(char *ps, Par *par, Data *dat)
 // ---------------------------------------------------------------- modeling
 
 // Nodes lo..hi-1 of a solved table become implied origin times to - T.
-static void to_origin_times(double *t, double to, uint64_t lo, uint64_t hi)
+// Returns how many of them still held the initial time tm: nodes the solver
+// never reached, or whose travel time is not below tm. A solve only lowers
+// times, so those are exactly the nodes equal to tm.
+static uint64_t to_origin_times(double *t, double to, double tm, uint64_t lo, uint64_t hi)
 {
-    for (uint64_t n = lo; n < hi; ++n) t[n] = to - t[n];
+    uint64_t missed = 0;
+    for (uint64_t n = lo; n < hi; ++n) {
+        missed += t[n] == tm;
+        t[n] = to - t[n];
+    }
+    return missed;
+}
+
+// A table left partly at its initial time gives a plausible location from
+// wrong times: said for each station concerned.
+static void warn_unreached(const Data *dat)
+{
+    char item[160];
+    for (int s = 0; s < dat->Ns && dat->tt_miss; ++s) {
+        if (dat->tt_miss[s] == 0) continue;
+        std::snprintf(item, sizeof item, "station %d: %lu of %lu nodes (Ftm= %g, Fit= %d)", dat->stn[s],
+                      dat->tt_miss[s], dat->Ng, dat->fsm.tm, dat->fsm.itMax);
+        X_warning("Travel-time table still holds the initial time Ftm= at nodes the solver did not reach "
+                  "(or whose travel time is not below Ftm=): a location from it is not sound",
+                  item);
+    }
 }
 
 // The increment f[n] = dx / v[n] of the local update is the same for every
@@ -180,7 +207,8 @@ int modeling(Data *dat)
             for (int s = 0; s < Ns; ++s) {
                 dat->it[s] = f ? FSM_mod3D_f(fsm, f, dat->tt[s], &dat->err[s])
                                : FSM_mod3D_basic(fsm, dat->v, dat->tt[s], &dat->err[s]);
-                to_origin_times(dat->tt[s], dat->to[s], 0, Ng);
+                const uint64_t m = to_origin_times(dat->tt[s], dat->to[s], fsm->tm, 0, Ng);
+                if (dat->tt_miss) dat->tt_miss[s] = m;
             }
         } else {
             // Few stations: rather than leave most threads idle, the whole
@@ -193,11 +221,16 @@ int modeling(Data *dat)
                 if (tid == 0) dat->it[s] = r;
                 uint64_t lo, hi;
                 X_omp_block(Ng, tid, nth, &lo, &hi);
-                to_origin_times(dat->tt[s], dat->to[s], lo, hi);
+                const uint64_t m = to_origin_times(dat->tt[s], dat->to[s], fsm->tm, lo, hi);
+                if (dat->tt_miss) {
+#pragma omp atomic  // one addition per thread and station
+                    dat->tt_miss[s] += m;
+                }
             }
         }
     }
     std::free(f);
+    warn_unreached(dat);
     return 0;
 }
 

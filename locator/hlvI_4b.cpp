@@ -90,6 +90,7 @@ int init_dat(char *, Data *d)
     d->xm = d->xM = d->ym = d->yM = d->zm = d->zM = 0;
     d->Vmin = d->Vmax = d->Vavr = d->Vdisp = 0;
     d->it = nullptr;
+    d->tt_miss = nullptr;
     d->itMax = 20;
     d->eps = 0.1;
     d->ia = d->ip = 'l';

@@ -396,16 +396,16 @@ static int cp_read_file(FILE *fi, Par *par, Data *dat)
 }
 
 // Walks the terms of the generated sequence while they do not exceed CpM (at
-// most CP_MAX_NUM of them), storing them when rows is not null; returns their
+// most max of them), storing them when rows is not null; returns their
 // count. Arithmetic terms are computed from j directly so that rounding does
 // not accumulate; geometric ones by repeated multiplication. Both start at
 // Cpm itself (0*Cpi would be NaN for an infinite step). A term that
 // overflows to infinity ends the list like one above CpM.
-static int cp_terms(const Data *dat, CPS *rows)
+static int cp_terms(const Data *dat, CPS *rows, int max)
 {
     int n = 0;
     double t = dat->Cpm;
-    for (int j = 0; j < CP_MAX_NUM; ++j) {
+    for (int j = 0; j < max; ++j) {
         if (j > 0) t = dat->Cpf == 0 ? j * dat->Cpi + dat->Cpm : t * dat->Cpi;
         if (!(t <= dat->CpM) || !std::isfinite(t)) break;
         if (rows) rows[n].Cp = t;
@@ -434,16 +434,25 @@ static int cp_generate(Data *dat)
         X_error(1, "Cpm <= 0 (every Cp must be > 0)");
         return CP_FAIL;
     }
-    int n = cp_terms(dat, nullptr);
+    // One term more than the rows tells whether the list was cut short of CpM.
+    const int all = cp_terms(dat, nullptr, CP_MAX_NUM + 1);
+    const int n = all > CP_MAX_NUM ? CP_MAX_NUM : all;
     dat->CpN = n;
-    if (n > CP_WARN_NUM) X_warning("Large Cp list", "Is it OK ?");
     dat->Cps = (CPS *)X_alloc((size_t)n, sizeof(CPS), &dat->mem);
     if (!dat->Cps) {
         X_CRITICAL_BYTES("set_Cp_list", RD_MODULE, (double)dat->CpN * sizeof(CPS));
         return CP_FAIL;
     }
     for (int r = 0; r < n; ++r) dat->Cps[r] = CPS{};
-    cp_terms(dat, dat->Cps);
+    cp_terms(dat, dat->Cps, n);
+    if (all > CP_MAX_NUM) {
+        char item[160];
+        std::snprintf(item, sizeof item, "Cut at CP_MAX_NUM = %d rows: the scan ends at Cp= %g, short of CpM= %g",
+                      CP_MAX_NUM, dat->Cps[n - 1].Cp, dat->CpM);
+        X_warning("Large Cp list", item);
+    } else if (n > CP_WARN_NUM) {
+        X_warning("Large Cp list", "Is it OK ?");
+    }
     dat->CpM = dat->Cps[n - 1].Cp;
     return CP_OK;
 }

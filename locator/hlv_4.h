@@ -141,6 +141,7 @@ struct Data {
     int *it;                      // solver iterations per station, Ns
     int itMax;                    // preset iteration count for it (20)
     double *err;                  // solver convergence value per station, Ns
+    unsigned long *tt_miss;       // nodes of each table left at the initial time Ftm=, Ns
     double eps;                   // solver stopping value handed to the record (0.1)
     int fif;                      // Fisher work arrays: 0 none yet, 1 allocated, -1 failed
     int fid;                      // Fisher derivative scheme ("Fi="); 0 none

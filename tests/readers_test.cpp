@@ -736,7 +736,11 @@ INSTANTIATE_TEST_SUITE_P(
                       CpGen{"ArithmeticRounding", 0.1, 0.3, 0.1, 0, {0.1, 0.2}, 0, ""},
                       CpGen{"Geometric", 1, 10, 2, 1, {1, 2, 4, 8}, 1, ""},
                       CpGen{"GeometricSingleRow", 1, 1.5, 2, 1, {1}, 1, ""},
-                      CpGen{"CappedAt1000", 1, 5000, 1, 0, {-1000}, 0, kIsItOk},
+                      // A list cut short of CpM says so, and where it ends.
+                      CpGen{"CappedAt1000", 1, 5000, 1, 0, {-1000}, 0,
+                            warn("Large Cp list",
+                                 "Cut at CP_MAX_NUM = 1000 rows: the scan ends at Cp= 1000, short of CpM= 5000")},
+                      CpGen{"Rows1000ReachCpMWarn", 1, 1000, 1, 0, {-1000}, 0, kIsItOk},
                       CpGen{"Rows999Warn", 1, 999, 1, 0, {-999}, 0, kIsItOk},
                       CpGen{"Rows998NoWarning", 1, 998, 1, 0, {-998}, 0, ""},
                       CpGen{"OtherModeIsArithmetic", 1, 2, 0.5, 7, {1, 1.5, 2}, 0, ""},
