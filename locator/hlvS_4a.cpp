@@ -276,33 +276,34 @@ struct Figure {
     double v;
 };
 
-int rs_refuse(const char *what, double v, const Data *d)
+// hint_cp > 0: the misfit of every node overflowed at that Cp, which is
+// what made the figure what it is.
+int rs_refuse(const char *what, double v, double hint_cp)
 {
     char msg[256];
-    std::snprintf(msg, sizeof msg, "Result is not a finite number: %s = %g", what, v);
-    if (std::isinf(v) && std::strstr(what, "S(m)_min"))
-        std::snprintf(msg + std::strlen(msg), sizeof msg - std::strlen(msg),
-                      " (the misfit overflows at every node: Cp= %g is too small for these data)",
-                      d->cp);
+    int n = std::snprintf(msg, sizeof msg, "Result is not a finite number: %s = %g", what, v);
+    if (hint_cp > 0 && n > 0 && (size_t)n < sizeof msg)
+        std::snprintf(msg + n, sizeof msg - (size_t)n,
+                      " (the misfit overflows at every node: Cp= %g is too small for these data)", hint_cp);
     X_error(1, msg);
     return 1;
 }
 
-int rs_check_figures(const Figure *f, int n, const Data *d)
+int rs_check_figures(const Figure *f, int n, double hint_cp)
 {
     for (int i = 0; i < n; ++i)
-        if (!std::isfinite(f[i].v)) return rs_refuse(f[i].name, f[i].v, d);
+        if (!std::isfinite(f[i].v)) return rs_refuse(f[i].name, f[i].v, hint_cp);
     return 0;
 }
 
-int rs_check_array(const char *what, const double *a, size_t n, const Data *d)
+int rs_check_array(const char *what, const double *a, size_t n)
 {
     if (!a) return 0;
     for (size_t i = 0; i < n; ++i)
         if (!std::isfinite(a[i])) {
             char item[160];
             std::snprintf(item, sizeof item, "%s[%zu]", what, i);
-            return rs_refuse(item, a[i], d);
+            return rs_refuse(item, a[i], 0.0);
         }
     return 0;
 }
@@ -311,10 +312,10 @@ int rs_check_array(const char *what, const double *a, size_t n, const Data *d)
 int rs_check_pdf(const char *label, const Pdf *p, const Data *d)
 {
     char nm[24][64];
-    const char *what[] = {"Log(Z)", "Entropy (H)", "Fisher_info", "S(m)_min", "R_ml", "R_av", "X_ml",
+    const char *what[] = {"S(m)_min", "Log(Z)", "Entropy (H)", "Fisher_info", "R_ml", "R_av", "X_ml",
                           "Y_ml", "Z_ml", "X_av", "Y_av", "Z_av", "To_ml", "To_av", "E_xx", "E_yy",
                           "E_zz", "R_xy", "R_xz", "R_yz", "D_To_ml", "D_To_av"};
-    const double val[] = {p->Z,      p->H,      p->F,      p->Sa,     p->Rms_ml, p->Rms_av,
+    const double val[] = {p->Sa,     p->Z,      p->H,      p->F,      p->Rms_ml, p->Rms_av,
                           p->mll[0], p->mll[1], p->mll[2], p->avr[0], p->avr[1], p->avr[2],
                           p->To_ml,  p->To_av,  p->var[0], p->var[1], p->var[2], p->var[3],
                           p->var[4], p->var[5], p->Eo_ml,  p->Eo_av};
@@ -324,7 +325,8 @@ int rs_check_pdf(const char *label, const Pdf *p, const Data *d)
         std::snprintf(nm[i], sizeof nm[i], "%s of %s", what[i], label);
         f[i] = {nm[i], val[i]};
     }
-    if (rs_check_figures(f, n, d)) return 1;
+    // An infinite smallest misfit is the cause of every other figure's fault.
+    if (rs_check_figures(f, n, std::isinf(p->Sa) ? d->cp : 0.0)) return 1;
     const size_t ns = (size_t)(d->Ns > 0 ? d->Ns : 0);
     const struct {
         const char *name;
@@ -333,10 +335,10 @@ int rs_check_pdf(const char *label, const Pdf *p, const Data *d)
     char an[64];
     for (const auto &a : arrays) {
         std::snprintf(an, sizeof an, "%s of %s, station index", a.name, label);
-        if (rs_check_array(an, a.a, ns, d)) return 1;
+        if (rs_check_array(an, a.a, ns)) return 1;
     }
     std::snprintf(an, sizeof an, "density of %s, value", label);
-    return rs_check_array(an, p->pdf, (size_t)p->Np, d);
+    return rs_check_array(an, p->pdf, (size_t)p->Np);
 }
 
 // The degradations of the density stage, said aloud.
@@ -350,7 +352,7 @@ void rs_warnings(const Data *d)
     static const char *axis[3] = {"X", "Y", "Z"};
     char axes[16] = "";
     for (int a = 0; a < 3; ++a)
-        if (pdf_axis_collapsed(d, &d->psxyz, a)) {
+        if (std::isfinite(d->psxyz.var[a]) && pdf_axis_collapsed(d, &d->psxyz, a)) {
             if (axes[0]) std::strcat(axes, ", ");
             std::strcat(axes, axis[a]);
         }
@@ -386,7 +388,7 @@ int check_results(const Data *d)
             if (!std::isfinite(col[i])) {
                 char item[96];
                 std::snprintf(item, sizeof item, "%s of Cp curves row %d (Cp= %g)", cn[i], r + 1, c->Cp);
-                return rs_refuse(item, col[i], d);
+                return rs_refuse(item, col[i], std::isfinite(c->Z) ? 0.0 : c->Cp);
             }
     }
     return 0;

@@ -1,0 +1,506 @@
+// Results that can be trusted, through the built program: a result set is
+// written whole or not at all (failure injections in every writer, a signal
+// while the density is written), one run at a time per set (the lock), no
+// result that is not finite with status 0, and the warnings of a degraded
+// computation. Also the result set's pieces in-process: the temporary name,
+// the density writer's refused buffer, the console warning of a skipped
+// Fisher computation.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../bench/pdf_grid.h"
+#include "e2e.h"
+#include "hlv_4.h"
+
+namespace {
+
+// ------------------------------------------------------------- helpers
+
+// A started run of the program in dir: argv[0] "holvec", one thread, its
+// streams into dir/.outN and dir/.errN, and optionally a file-size limit.
+struct Started {
+    pid_t pid;
+    std::string err_path;
+};
+
+Started start(const std::string &dir, const std::vector<std::string> &args, rlim_t fsize = 0)
+{
+    static int seq = 0;
+    const std::string n = std::to_string(++seq);
+    const std::string outp = dir + "/.out" + n, errp = dir + "/.err" + n;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        int fo = open(outp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int fe = open(errp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fo < 0 || fe < 0) _exit(127);
+        dup2(fo, 1);
+        dup2(fe, 2);
+        setenv("OMP_NUM_THREADS", "1", 1);
+        if (fsize) {
+            rlimit r{fsize, fsize};
+            setrlimit(RLIMIT_FSIZE, &r);
+        }
+        alarm(120);
+        std::vector<char *> av;
+        av.push_back(const_cast<char *>("holvec"));
+        for (const auto &a : args) av.push_back(const_cast<char *>(a.c_str()));
+        av.push_back(nullptr);
+        execv(HOLVEC_BIN, av.data());
+        _exit(127);
+    }
+    return {pid, errp};
+}
+
+// Exit status, or 128 + signal number.
+int finish(const Started &s)
+{
+    int st = 0;
+    waitpid(s.pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+std::vector<std::string> entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// Bytes of address space this process has mapped.
+rlim_t mapped_bytes()
+{
+    long pages = 0;
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    if (!f || std::fscanf(f, "%ld", &pages) != 1) _exit(104);
+    std::fclose(f);
+    return (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE);
+}
+
+// Names in dir that a finished run must not leave: temporaries and locks.
+std::string leftovers(const std::string &dir)
+{
+    std::string s;
+    for (const std::string &n : entries(dir))
+        if (n.find(".tmp") != std::string::npos || n.find(".lock") != std::string::npos) s += n + " ";
+    return s;
+}
+
+// The date and elapsed time vary from run to run; everything else is compared.
+std::string mask_log(const std::string &log)
+{
+    std::string s = e2e_mask(log, " Date   : [^\n]*\n", " Date   : <date>\n");
+    return e2e_mask(s, " CPU    : [^\n]*\n", " CPU    : <cpu>\n");
+}
+
+const char *const kSet[] = {"run.log", "run.res", "run.out", "run.ext"};
+
+std::map<std::string, std::string> read_set(const std::string &dir)
+{
+    std::map<std::string, std::string> m;
+    for (const char *f : kSet) m[f] = e2e_read(dir + "/" + f);
+    return m;
+}
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &more)
+{
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+}
+
+// The small run of the golden files writing all four files, with marginals,
+// every density block and a scan of three Cp values.
+const std::vector<std::string> kInputs = {"-Drun_small.dat", "-Vrun_small.vel", "-e", "-Crun_small.cpl",
+                                          "Fpo=4", "-m"};
+const std::vector<std::string> kAllKeys = {"-Lrun.log", "-Rrun.res", "-Orun.out", "-Xrun.ext"};
+
+std::string small_dir()
+{
+    std::string dir = e2e_tmpdir();
+    for (const char *f : {"run_small.dat", "run_small.vel", "run_small.cpl"}) e2e_fixture(dir, f);
+    return dir;
+}
+
+// A homogeneous block of 64^3 nodes and four stations: its 3-D density file
+// (Fpo=3) takes long enough to write that a signal can be sent meanwhile.
+std::string big_dir()
+{
+    std::string dir = e2e_tmpdir();
+    e2e_write(dir, "big.vel",
+              "# GVX 1.0\n# DIMENSION 0\n# FORMAT ASCII\n# DESCRIPTION block\n# STRUCTURE 0\n"
+              "# SIZE 64 64 64 262144\n# XAXIS 0 63 1\n# YAXIS 0 63 1\n# ZAXIS 0 63 1\n5.0\n");
+    e2e_write(dir, "big.dat", "1 0 0 0 10.0\n2 63 0 0 10.5\n3 0 63 0 10.7\n4 63 63 0 10.9\n");
+    return dir;
+}
+
+// ------------------------------------------------------------- failures
+
+struct Injection {
+    const char *name;
+    std::vector<std::string> keys;  // the four file keys of the failing run
+    rlim_t fsize;                   // file-size limit of the failing run, or 0
+    std::string tail;               // what its standard error ends with
+};
+void PrintTo(const Injection &c, std::ostream *os) { *os << c.name; }
+
+class ResultSetFailures : public ::testing::TestWithParam<Injection> {};
+
+// An earlier good set stays byte-identical, whichever writer fails and how,
+// and the failing run leaves no temporary and no lock behind.
+TEST_P(ResultSetFailures, LeaveTheEarlierSetUntouched)
+{
+    const Injection &c = GetParam();
+    const std::string dir = small_dir();
+    ASSERT_EQ(e2e_run(dir, with(with(kInputs, kAllKeys), {"Cp=0.01"})).status, 0);
+    const auto before = read_set(dir);
+    for (const auto &f : before) ASSERT_FALSE(f.second.empty()) << f.first;
+
+    Started s = start(dir, with(with(kInputs, c.keys), {"Cp=0.02", "-q"}), c.fsize);
+    EXPECT_EQ(finish(s), 1);
+    const std::string err = e2e_read(s.err_path);
+    ASSERT_GE(err.size(), c.tail.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - c.tail.size()), c.tail) << err;
+    EXPECT_EQ(read_set(dir), before);
+    EXPECT_EQ(leftovers(dir), "");
+}
+
+std::vector<std::string> replace_key(char key, const std::string &by)
+{
+    std::vector<std::string> k;
+    for (const std::string &a : kAllKeys) k.push_back(a[1] == key ? by : a);
+    return k;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryWriter, ResultSetFailures,
+    ::testing::Values(
+        Injection{"LogFolderMissing", replace_key('L', "-Lnodir/run.log"), 0,
+                  "\n *** ERROR *** Cannot write log file (-L)\n"},
+        Injection{"ResiduaFolderMissing", replace_key('R', "-Rnodir/run.res"), 0,
+                  "\n *** ERROR *** Cannot write residua file (-R)\n"},
+        Injection{"DensityFolderMissing", replace_key('O', "-Onodir/run.out"), 0,
+                  "\n *** ERROR *** Cannot open for writing  output PDF file (-O)\n"},
+        Injection{"CpCurvesFolderMissing", replace_key('X', "-Xnodir/run.ext"), 0,
+                  "\n *** ERROR *** Cannot write Cp_curves file (-X)\n"},
+        Injection{"LogDeviceFull", replace_key('L', "-L/dev/full"), 0,
+                  "\n *** ERROR *** Error while writing log file (no space on device?)\n"},
+        Injection{"ResiduaDeviceFull", replace_key('R', "-R/dev/full"), 0,
+                  "\n *** ERROR *** Error while writing residua file (no space on device?)\n"},
+        Injection{"DensityDeviceFull", replace_key('O', "-O/dev/full"), 0,
+                  "\n *** ERROR *** Error while writing PDF output (no space on device?)\n"},
+        Injection{"CpCurvesDeviceFull", replace_key('X', "-X/dev/full"), 0,
+                  "\n *** ERROR *** Error while writing Cp curves file (no space on device?)\n"},
+        // ulimit -f: the log (5.4 KB) or, with a larger limit, the density
+        // file (8.4 KB) exceeds it; the write fails instead of the signal
+        // killing the run.
+        Injection{"LogBeyondFileSizeLimit", kAllKeys, 3000,
+                  "\n *** ERROR *** Error while writing log file (no space on device?)\n"},
+        Injection{"DensityBeyondFileSizeLimit", kAllKeys, 6000,
+                  "\n *** ERROR *** Error while writing PDF output (no space on device?)\n"}),
+    [](const testing::TestParamInfo<Injection> &i) { return std::string(i.param.name); });
+
+// SIGTERM, SIGINT or SIGHUP while the density file is written: the run ends
+// by that signal, the earlier set is untouched, the log and residua already
+// written to their temporaries are gone with the density's, and so is the lock.
+TEST(ResultSetSignals, DuringTheDensityOutputLeaveTheEarlierSet)
+{
+    const std::string dir = big_dir();
+    const std::vector<std::string> keys = {"-Dbig.dat", "-Vbig.vel", "-Lbig.log", "-Rbig.res", "-Obig.out",
+                                           "Fpo=3",     "Ia=n",      "-q"};
+    ASSERT_EQ(e2e_run(dir, with(keys, {"Cp=0.5"})).status, 0);
+    const std::string log = e2e_read(dir + "/big.log"), res = e2e_read(dir + "/big.res"),
+                      out = e2e_read(dir + "/big.out");
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        Started s = start(dir, with(keys, {"Cp=0.6"}));
+        const std::string tmp_prefix = "big.out.tmp";
+        bool seen = false;
+        for (int i = 0; i < 200000 && !seen; ++i) {
+            for (const std::string &n : entries(dir))
+                if (n.compare(0, tmp_prefix.size(), tmp_prefix) == 0) seen = true;
+            if (!seen) usleep(100);
+        }
+        ASSERT_TRUE(seen) << "the density file's temporary never appeared";
+        kill(s.pid, sig);
+        EXPECT_EQ(finish(s), 128 + sig);
+        EXPECT_EQ(mask_log(e2e_read(dir + "/big.log")), mask_log(log));
+        EXPECT_EQ(e2e_read(dir + "/big.res"), res);
+        EXPECT_EQ(e2e_read(dir + "/big.out"), out);
+        EXPECT_EQ(leftovers(dir), "");
+    }
+}
+
+// The density writer's buffer refused: the critical-error report, and no
+// suggestion of a full device. In a child whose address space is capped
+// just above what it has mapped, so that the writer's one large allocation
+// is the one refused; the residua written before it go with the set.
+TEST(ResultSetFailuresInProcess, DensityBufferRefused)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator reserves its own address space";
+#endif
+    const std::string dir = e2e_tmpdir();
+    e2e_write(dir, "run.res", "earlier residua\n");
+    e2e_write(dir, "run.out", "earlier density\n");
+    const std::string errp = dir + "/.err";
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(100);
+        int fe = open(errp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fe < 0) _exit(100);
+        dup2(fe, 2);
+        dup2(fe, 1);
+        static char ps[X_KEYBUF] = "holvec -Rrun.res -Orun.out ";
+        Par p{};
+        if (init_par(ps, &p) != 0) _exit(101);
+        PdfGrid g(4, 3, 2, 1.0, 1.0, 1.0, 3);
+        if (!g.ok) _exit(102);
+        rs_begin(ps, &p);
+        if (write_res(ps, "-R", &p, &g.d) != 0) _exit(103);
+        // The heap may hold free space left by earlier tests: the address
+        // space is capped, what is free is taken, and the cap then leaves
+        // room for small allocations only.
+        mallopt(M_MMAP_THRESHOLD, 4096);
+        rlimit rl{mapped_bytes(), RLIM_INFINITY};
+        if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(105);
+        void *held = nullptr;
+        for (size_t b = (size_t)1 << 20; b >= 16; b /= 2)
+            for (void *q = std::malloc(b); q; q = std::malloc(b)) {
+                *(void **)q = held;
+                held = q;
+            }
+        rl.rlim_cur = mapped_bytes() + 64 * 1024;
+        if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(106);
+        const int rc = write_pdf(ps, "-O", &p, &g.d);
+        rs_abort();
+        std::fflush(nullptr);
+        _exit(rc);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    const std::string err = e2e_read(errp);
+    EXPECT_NE(err.find("\n *** ERROR in hlvW_4d  \n *** Memory allocation problem\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("-> FUNCTION: wpdf"), std::string::npos) << err;
+    EXPECT_EQ(err.find("no space on device"), std::string::npos) << err;
+    EXPECT_EQ(e2e_read(dir + "/run.res"), "earlier residua\n");
+    EXPECT_EQ(e2e_read(dir + "/run.out"), "earlier density\n");
+    EXPECT_EQ(leftovers(dir), "");
+}
+
+// A temporary lies in its destination's folder, says what it is, and holds
+// no hyphen followed by a letter (which the key buffer would read as a
+// switch if the name were ever passed back to the program).
+TEST(ResultSetNames, TemporaryBesideItsDestination)
+{
+    char t[256];
+    rs_temp_name("out/run.log", 4711, t, sizeof t);
+    EXPECT_STREQ(t, "out/run.log.tmp4711");
+    rs_temp_name("holvec.out", 12, t, sizeof t);
+    EXPECT_FALSE(std::regex_search(std::string(t), std::regex("-[A-Za-z]"))) << t;
+}
+
+// ------------------------------------------------------------- the lock
+
+// A run whose result set another process holds waits, says so naming the
+// lock, writes nothing meanwhile, and completes once the lock is free; it
+// removes the lock file at its end.
+TEST(ResultSetLock, SecondRunOnTheSameNamesWaits)
+{
+    const std::string dir = small_dir();
+    const std::string lock = dir + "/run.log.lock";
+    // Not inherited by the run: a copy of the descriptor would hold the lock.
+    int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    Started s = start(dir, with(with(kInputs, kAllKeys), {"Cp=0.01", "-q"}));
+    const std::string warning = "\n *** WARNING *** \n    Another run is writing the same result files: "
+                                "waiting until it ends\n    << run.log.lock >>\n";
+    std::string err;
+    for (int i = 0; i < 3000 && err.find(warning) == std::string::npos; ++i) {
+        usleep(10000);
+        err = e2e_read(s.err_path);
+    }
+    EXPECT_EQ(err, warning);
+    EXPECT_FALSE(e2e_exists(dir + "/run.log"));
+    close(fd);
+    EXPECT_EQ(finish(s), 0);
+    EXPECT_TRUE(e2e_exists(dir + "/run.log"));
+    EXPECT_EQ(leftovers(dir), "");
+}
+
+// A lock in another folder is another set: the run neither waits nor warns.
+TEST(ResultSetLock, RunsInDifferentFoldersNeverWait)
+{
+    const std::string other = e2e_tmpdir(), dir = small_dir();
+    int fd = open((other + "/run.log.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    E2ERun r = e2e_run(dir, with(with(kInputs, kAllKeys), {"Cp=0.01", "-q"}));
+    close(fd);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+// Two runs at once on one folder with the default names: both succeed, one
+// after the other, and the set left is one run's whole set, never a mixture.
+TEST(ResultSetLock, TwoRunsAtOnceLeaveOneWholeSet)
+{
+    const std::vector<std::string> keys = {"-L", "-R", "-O", "-X"};
+    std::map<std::string, std::map<std::string, std::string>> ref;
+    for (const char *cp : {"Cp=0.01", "Cp=0.03"}) {
+        const std::string d = small_dir();
+        ASSERT_EQ(e2e_run(d, with(with(kInputs, keys), {cp, "-q"})).status, 0);
+        for (const char *f : {"holvec.log", "holvec.res", "holvec.out", "holvec.ext"})
+            ref[cp][f] = std::string(f) == "holvec.log" ? mask_log(e2e_read(d + "/" + f)) : e2e_read(d + "/" + f);
+    }
+    ASSERT_NE(ref["Cp=0.01"]["holvec.out"], ref["Cp=0.03"]["holvec.out"]);
+    const std::string dir = small_dir();
+    Started a = start(dir, with(with(kInputs, keys), {"Cp=0.01", "-q"}));
+    Started b = start(dir, with(with(kInputs, keys), {"Cp=0.03", "-q"}));
+    EXPECT_EQ(finish(a), 0);
+    EXPECT_EQ(finish(b), 0);
+    std::map<std::string, std::string> got;
+    for (const char *f : {"holvec.log", "holvec.res", "holvec.out", "holvec.ext"})
+        got[f] = std::string(f) == "holvec.log" ? mask_log(e2e_read(dir + "/" + f)) : e2e_read(dir + "/" + f);
+    EXPECT_TRUE(got == ref["Cp=0.01"] || got == ref["Cp=0.03"]);
+    EXPECT_EQ(leftovers(dir), "");
+}
+
+// ------------------------------------------------------------- finite results
+
+// Values of the log's tagged lines.
+std::map<std::string, std::string> log_tags(const std::string &log)
+{
+    std::map<std::string, std::string> m;
+    std::regex line(" (#[A-Za-z0-9_]+)[^\n]*: ([^ \n]*) \n");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+        m[(*it)[1]] = (*it)[2];
+    return m;
+}
+
+// A tiny Cp puts the whole density on one node: every figure is finite, the
+// correlations are 0 and the console says why.
+TEST(FiniteResults, CollapsedDensityGivesZeroCorrelationsAndAWarning)
+{
+    const std::string dir = small_dir();
+    E2ERun r = e2e_run(dir, {"-Drun_small.dat", "-Vrun_small.vel", "-Lrun.log", "Cp=1e-200", "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "\n *** WARNING *** \n    The density lies within one node (spread below the grid's "
+                     "resolution): its correlations with that axis are reported as 0\n"
+                     "    << along X, Y, Z: E_xx= 0 E_yy= 0 E_zz= 0 >>\n");
+    const std::string log = e2e_read(dir + "/run.log");
+    EXPECT_FALSE(std::regex_search(log, std::regex("\\b(nan|inf)\\b"))) << log;
+    auto t = log_tags(log);
+    EXPECT_EQ(t["#E4"], "0");
+    EXPECT_EQ(t["#E5"], "0");
+    EXPECT_EQ(t["#E6"], "0");
+    EXPECT_EQ(t["#C8"], "2");
+    EXPECT_EQ(t["#Ca"], "1");
+    EXPECT_EQ(t["#Cc"], "1");
+}
+
+// Where a figure cannot be finite (the Gaussian misfit of every node
+// overflows a double), the run fails naming it, and writes nothing.
+TEST(FiniteResults, OverflowingMisfitIsRefusedNamingTheFigure)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string tail;
+    };
+    const Case cases[] = {
+        {{"Ip=g", "Cp=1e-160"},
+         " PDF building..........\n *** ERROR in hlvS_4a  \n *** Result is not a finite number: S(m)_min of "
+         "p(xyz) = inf (the misfit overflows at every node: Cp= 1e-160 is too small for these data)\n"},
+        {{"Ip=g", "Cp=0.01", "-e", "Cpm=1e-300", "CpM=1e-290", "Cpi=10", "Cpf=1", "-Xrun.ext"},
+         "\n *** ERROR in hlvS_4a  \n *** Result is not a finite number: Z of Cp curves "
+         "row 1 (Cp= 1e-300) = -nan (the misfit overflows at every node: Cp= 1e-300 is too small for these "
+         "data)\n"},
+    };
+    for (const Case &c : cases) {
+        const std::string dir = small_dir();
+        E2ERun r = e2e_run(dir, with({"-Drun_small.dat", "-Vrun_small.vel", "-Lrun.log"}, c.args));
+        SCOPED_TRACE(c.args[1]);
+        EXPECT_EQ(r.status, 1);
+        ASSERT_GE(r.err.size(), c.tail.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - c.tail.size()), c.tail) << r.err;
+        EXPECT_FALSE(e2e_exists(dir + "/run.log"));
+        EXPECT_FALSE(e2e_exists(dir + "/run.ext"));
+    }
+}
+
+// ------------------------------------------------------------- said aloud
+
+// A table left at the initial time at some nodes names its station and the
+// count: a too small Ftm= (travel times beyond it) and no iteration at all.
+TEST(DegradationWarnings, TablesLeftAtTheInitialTime)
+{
+    struct Case {
+        const char *key;
+        std::string item1;
+    };
+    const Case cases[] = {{"Ftm=0.5", "station 1: 49 of 60 nodes (Ftm= 0.5, Fit= 20)"},
+                          {"Fit=0", "station 1: 59 of 60 nodes (Ftm= 1e+08, Fit= 0)"}};
+    const std::string text = "Travel-time table still holds the initial time Ftm= at nodes the solver did not "
+                             "reach (or whose travel time is not below Ftm=): a location from it is not sound";
+    for (const Case &c : cases) {
+        const std::string dir = small_dir();
+        E2ERun r = e2e_run(dir, {"-Drun_small.dat", "-Vrun_small.vel", "Cp=0.01", "-q", c.key});
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err.rfind("\n *** WARNING *** \n    " + text + "\n    << " + c.item1 + " >>\n", 0), 0u)
+            << r.err;
+        size_t n = 0;
+        for (size_t at = r.err.find(text); at != std::string::npos; at = r.err.find(text, at + 1)) ++n;
+        EXPECT_EQ(n, 5u) << "one warning per station";
+    }
+    E2ERun ok = e2e_run(small_dir(), {"-Drun_small.dat", "-Vrun_small.vel", "Cp=0.01", "-q"});
+    EXPECT_EQ(ok.err, "");
+}
+
+// A Fisher computation skipped for want of memory is said on the console,
+// not only on the log's warnings line.
+TEST(DegradationWarnings, SkippedFisherComputation)
+{
+    PdfGrid g(4, 3, 2, 1.0, 1.0, 1.0, 3);
+    ASSERT_TRUE(g.ok);
+    g.random_tables(7, 0.0, 1.0);
+    select_norms(&g.d);
+    g.d.fid = 1;
+    g.d.fif = -1;
+    g.d.fi_err = "Skipped F calculation: (memory exhausted)";
+    aposteriori_pdf(&g.d, &g.d.psxyz, 1.0);
+    pdf_pxyz(&g.d.psxyz, &g.d);
+    post_residua(&g.d, &g.d.psxyz, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_results(&g.d), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "\n *** WARNING *** \n    Skipped F calculation: (memory exhausted)\n"
+              "    << Fisher information reported as 0 (Fi=1) >>\n");
+    EXPECT_EQ(g.d.psxyz.F, 0.0);
+}
+
+}  // namespace
