@@ -205,7 +205,8 @@ FILE *rs_open(char *ps, const char *key, Par *par, int *status)
         if (realpath(name, real)) std::snprintf(dst, sizeof dst, "%s", real);
         exists = stat(dst, &st) == 0;
     }
-    if (exists && S_ISDIR(st.st_mode)) return nullptr;
+    // A destination that could not be written in place is not replaced either.
+    if (exists && (S_ISDIR(st.st_mode) || access(dst, W_OK) != 0)) return nullptr;
     if (exists && !S_ISREG(st.st_mode)) return rs_open_direct(dst, status);
     if (rs.n >= RS_SLOTS) return nullptr;
     Slot *s = &rs.slot[rs.n];
