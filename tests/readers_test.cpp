@@ -738,7 +738,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CpGen{"GeometricSingleRow", 1, 1.5, 2, 1, {1}, 1, ""},
                       // A list cut short of CpM says so, and where it ends.
                       CpGen{"CappedAt1000", 1, 5000, 1, 0, {-1000}, 0,
-                            warn("Large Cp list",
+                            warning_block("Large Cp list",
                                  "Cut at CP_MAX_NUM = 1000 rows: the scan ends at Cp= 1000, short of CpM= 5000")},
                       CpGen{"Rows1000ReachCpMWarn", 1, 1000, 1, 0, {-1000}, 0, kIsItOk},
                       CpGen{"Rows999Warn", 1, 999, 1, 0, {-999}, 0, kIsItOk},

@@ -386,7 +386,10 @@ TEST(ResultSetLock, TwoRunsAtOnceLeaveOneWholeSet)
     std::map<std::string, std::string> got;
     for (const char *f : {"holvec.log", "holvec.res", "holvec.out", "holvec.ext"})
         got[f] = std::string(f) == "holvec.log" ? mask_log(e2e_read(dir + "/" + f)) : e2e_read(dir + "/" + f);
-    EXPECT_TRUE(got == ref["Cp=0.01"] || got == ref["Cp=0.03"]);
+    // The run that waited says so in its log's warning lines as well.
+    const std::string waited = "Another run is writing the same result files";
+    got["holvec.log"] = e2e_mask(got["holvec.log"], " #W[^\n]*" + waited + "[^\n]*\n", "");
+    EXPECT_TRUE(got == ref["Cp=0.01"] || got == ref["Cp=0.03"]) << got["holvec.log"];
     EXPECT_EQ(leftovers(dir), "");
 }
 
