@@ -9,7 +9,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -26,8 +25,10 @@
 #include <vector>
 
 #include "../bench/pdf_grid.h"
+#include "alloc_fault.h"
 #include "e2e.h"
 #include "hlv_4.h"
+#include "support.h"
 
 namespace {
 
@@ -86,16 +87,6 @@ std::vector<std::string> entries(const std::string &dir)
         closedir(d);
     }
     return names;
-}
-
-// Bytes of address space this process has mapped.
-rlim_t mapped_bytes()
-{
-    long pages = 0;
-    FILE *f = std::fopen("/proc/self/statm", "r");
-    if (!f || std::fscanf(f, "%ld", &pages) != 1) _exit(104);
-    std::fclose(f);
-    return (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE);
 }
 
 // Names in dir that a finished run must not leave: temporaries and locks.
@@ -252,60 +243,32 @@ TEST(ResultSetSignals, DuringTheDensityOutputLeaveTheEarlierSet)
 }
 
 // The density writer's buffer refused: the critical-error report, and no
-// suggestion of a full device. In a child whose address space is capped
-// just above what it has mapped, so that the writer's one large allocation
-// is the one refused; the residua written before it go with the set.
+// suggestion of a full device; the residua written before it go with the
+// set, and the earlier files stay. The writer's buffer is its first X_alloc.
 TEST(ResultSetFailuresInProcess, DensityBufferRefused)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's allocator reserves its own address space";
-#endif
     const std::string dir = e2e_tmpdir();
     e2e_write(dir, "run.res", "earlier residua\n");
     e2e_write(dir, "run.out", "earlier density\n");
-    const std::string errp = dir + "/.err";
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(100);
-        int fe = open(errp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fe < 0) _exit(100);
-        dup2(fe, 2);
-        dup2(fe, 1);
-        static char ps[X_KEYBUF] = "holvec -Rrun.res -Orun.out ";
-        Par p{};
-        if (init_par(ps, &p) != 0) _exit(101);
-        PdfGrid g(4, 3, 2, 1.0, 1.0, 1.0, 3);
-        if (!g.ok) _exit(102);
-        rs_begin(ps, &p);
-        if (write_res(ps, "-R", &p, &g.d) != 0) _exit(103);
-        // The heap may hold free space left by earlier tests: the address
-        // space is capped, what is free is taken, and the cap then leaves
-        // room for small allocations only.
-        mallopt(M_MMAP_THRESHOLD, 4096);
-        rlimit rl{mapped_bytes(), RLIM_INFINITY};
-        if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(105);
-        void *held = nullptr;
-        for (size_t b = (size_t)1 << 20; b >= 16; b /= 2)
-            for (void *q = std::malloc(b); q; q = std::malloc(b)) {
-                *(void **)q = held;
-                held = q;
-            }
-        rl.rlim_cur = mapped_bytes() + 64 * 1024;
-        if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(106);
-        const int rc = write_pdf(ps, "-O", &p, &g.d);
-        rs_abort();
-        std::fflush(nullptr);
-        _exit(rc);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 1);
-    const std::string err = e2e_read(errp);
-    EXPECT_NE(err.find("\n *** ERROR in hlvW_4d  \n *** Memory allocation problem\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("-> FUNCTION: wpdf"), std::string::npos) << err;
-    EXPECT_EQ(err.find("no space on device"), std::string::npos) << err;
+    InDir in(dir);
+    KeyBuf kb("holvec -Rrun.res -Orun.out ");
+    Par p{};
+    ASSERT_EQ(init_par(kb.ps, &p), 0);
+    PdfGrid g(4, 3, 2, 1.0, 1.0, 1.0, 3);
+    ASSERT_TRUE(g.ok);
+    rs_begin(kb.ps, &p);
+    ASSERT_EQ(write_res(kb.ps, "-R", &p, &g.d), 0);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    X_alloc_fail_nth(1);
+    const int rc = write_pdf(kb.ps, "-O", &p, &g.d);
+    X_alloc_fail_nth(0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    rs_abort();
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(err, error_long("hlvW_4d", "Memory allocation problem"));
+    EXPECT_NE(out.find("-> FUNCTION: wpdf"), std::string::npos) << out;
     EXPECT_EQ(e2e_read(dir + "/run.res"), "earlier residua\n");
     EXPECT_EQ(e2e_read(dir + "/run.out"), "earlier density\n");
     EXPECT_EQ(leftovers(dir), "");
