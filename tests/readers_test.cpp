@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Fdi=2 is refused before the file is looked for: the missing file is not reported.
         DataFailure{"FormatTwo", "holvec -Dnone.txt ", 2, 0, nullptr, 1, error_short("Data format not supported (Fdi=)")},
         DataFailure{"FormatLongForm", "holvec -Dsta.txt ", -1, 1, kThree, 1,
-                    error_long("Data format not supported (Fdi=)")},
+                    error_long("hlvR_4c", "Data format not supported (Fdi=)")},
         DataFailure{"NoKey", "holvec ", 0, 0, kThree, 2,
                     error_short(at("Cannot open data file (-D)", "no -D key on the command line or in the parameter file"))},
         DataFailure{"KeyWithoutName", "holvec -D sta.txt ", 0, 0, kThree, 2,
