@@ -180,6 +180,9 @@ int rs_begin(char *ps, Par *par)
     if (!rs_writes_anything(ps)) return 0;
     const int k = X_get_key_index("-L", files_k);
     if (k < 0) return 0;
+    // A log that is a device or a pipe names no folder of results to guard.
+    struct stat st;
+    if (stat(par->fbuf[k], &st) == 0 && !S_ISREG(st.st_mode)) return 0;
     std::snprintf(rs.lock, sizeof rs.lock, "%s%s", par->fbuf[k], RS_LOCK_SUFFIX);
     rs_take_lock(rs.lock);
     return 0;
