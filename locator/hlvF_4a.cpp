@@ -8,6 +8,7 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +68,82 @@ static uint64_t grid_node(const Data *dat, double x, double y, double z)
     const uint64_t j = (uint64_t)X_x2iL(y, dat->dy, dat->ym, dat->Ny);
     const uint64_t k = (uint64_t)X_x2iL(z, dat->dz, dat->zm, dat->Nz);
     return i + (uint64_t)dat->Nx * (j + (uint64_t)dat->Ny * k);
+}
+
+// ---------------------------------------------------------------- doubts
+
+// Warnings where the answer is doubtful; the run goes on and its results are
+// those it would give without them.
+
+// A residual RMS at the maximum-likelihood point above this many Cp means the
+// times do not fit any node with the spread the likelihood assumes. The point
+// is a node, and an event between nodes leaves residuals of up to the travel
+// time of half a node spacing on any sound input, so the RMS is compared with
+// this many Cp beyond that time (the small golden run, located exactly, has
+// an RMS of 3.3 Cp on its 1 km grid).
+constexpr double FM_RMS_WARN = 3.0;
+
+// The last node coordinate of an axis, by the expression that fills xg.
+static double last_node(double m, double d, int N) { return (N - 1) * d + m; }
+
+// A station outside the grid is given the nearest edge node as its source
+// (the node lookup clamps), so its travel times are those of another place.
+static void warn_outside(const Data *dat)
+{
+    char item[X_TXTHOLD * 2];
+    for (int s = 0; s < dat->Ns; ++s) {
+        const double p[3] = {dat->xs[s], dat->ys[s], dat->zs[s]};
+        const double m[3] = {dat->xm, dat->ym, dat->zm}, d[3] = {dat->dx, dat->dy, dat->dz};
+        const int N[3] = {dat->Nx, dat->Ny, dat->Nz};
+        double q[3], moved = 0, beyond = 0;
+        for (int a = 0; a < 3; ++a) {
+            const double lo = m[a], hi = last_node(m[a], d[a], N[a]);
+            const double c = p[a] < lo ? lo : p[a] > hi ? hi : p[a];
+            beyond += (p[a] - c) * (p[a] - c);
+            q[a] = X_x2iL(p[a], d[a], m[a], N[a]) * d[a] + m[a];
+            moved += (p[a] - q[a]) * (p[a] - q[a]);
+        }
+        if (!(beyond > 0)) continue;
+        std::snprintf(item, sizeof item,
+                      "station %d at (%g, %g, %g) lies %g outside the grid; its source is the node (%g, %g, %g), "
+                      "%g away",
+                      dat->stn[s], p[0], p[1], p[2], std::sqrt(beyond), q[0], q[1], q[2], std::sqrt(moved));
+        X_warning("Station outside the grid: its travel times are those of the nearest edge node", item);
+    }
+}
+
+void warn_solution(const Data *dat)
+{
+    const Pdf *j = &dat->psxyz;
+    char item[X_TXTHOLD * 2];
+    const double m[3] = {dat->xm, dat->ym, dat->zm}, d[3] = {dat->dx, dat->dy, dat->dz};
+    const int N[3] = {dat->Nx, dat->Ny, dat->Nz};
+    static const char *const names[3] = {"X_ml", "Y_ml", "Z_ml"};
+    int n = 0;
+    item[0] = '\0';
+    for (int a = 0; a < 3; ++a) {
+        if (N[a] < 2) continue;
+        const int i = X_x2iL(j->mll[a], d[a], m[a], N[a]);
+        if (i != 0 && i != N[a] - 1) continue;
+        n += std::snprintf(item + n, sizeof item - (size_t)n, "%s%s = %g is the %s node of its axis", n ? ", " : "",
+                           names[a], j->mll[a], i == 0 ? "first" : "last");
+        if (n >= (int)sizeof item) break;
+    }
+    if (item[0])
+        X_warning("Maximum-likelihood point on the grid's boundary: the event may lie outside the grid, "
+                  "or the prior pulls it there",
+                  item);
+    double h = dat->Nx > 1 ? dat->dx : 0;
+    if (dat->Ny > 1 && dat->dy > h) h = dat->dy;
+    if (dat->Nz > 1 && dat->dz > h) h = dat->dz;
+    const double grid_time = dat->Vmin > 0 ? 0.5 * h / dat->Vmin : 0;
+    if (j->Rms_ml > FM_RMS_WARN * dat->cp + grid_time) {
+        std::snprintf(item, sizeof item, "R_ml = %g, Cp = %g, half a node spacing of travel time = %g", j->Rms_ml,
+                      dat->cp, grid_time);
+        X_warning("Residual RMS at the maximum-likelihood point is more than 3 times Cp beyond the grid's "
+                  "resolution: picks, model or station table may be wrong",
+                  item);
+    }
 }
 
 // ---------------------------------------------------------------- eikonal
@@ -138,6 +215,7 @@ int eikonal(char *ps, Par *par, Data *dat)
         dat->tt_miss[s] = 0;
     }
     place_sources(dat);
+    warn_outside(dat);
     return FM_OK;
 }
 

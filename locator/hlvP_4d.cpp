@@ -794,6 +794,7 @@ int build_pdf(Data *dat)
     aposteriori_pdf(dat, &dat->psxyz, dat->cp);
     pdf_pxyz(&dat->psxyz, dat);
     post_residua(dat, &dat->psxyz, 0);
+    warn_solution(dat);
     if (dat->im) marginal_pdf(dat);
     if (dat->ext) Cp_var_curve(dat);
     return 0;

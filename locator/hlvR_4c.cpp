@@ -260,6 +260,41 @@ static int rd_first_nonfinite(const Data *dat)
     return -1;
 }
 
+// Two records of one station, or two stations at one position with different
+// times, usually mean a file joined twice or a pick typed twice; the run uses
+// every record as given. The first RD_DUP_WARN pairs are named, the rest
+// counted.
+constexpr int RD_DUP_WARN = 10;
+
+static void rd_warn_duplicates(const Data *dat)
+{
+    char item[X_TXTHOLD * 2];
+    int given = 0, more = 0;
+    for (int a = 0; a < dat->Ns; ++a)
+        for (int b = a + 1; b < dat->Ns; ++b) {
+            const bool same_number = dat->stn[a] == dat->stn[b];
+            const bool same_place = dat->xs[a] == dat->xs[b] && dat->ys[a] == dat->ys[b] && dat->zs[a] == dat->zs[b];
+            if (!same_number && !(same_place && dat->to[a] != dat->to[b])) continue;
+            if (given == RD_DUP_WARN) {
+                ++more;
+                continue;
+            }
+            ++given;
+            if (same_number)
+                snprintf(item, sizeof item, "station %d: records %d and %d, t = %g and %g", dat->stn[a], a + 1, b + 1,
+                         dat->to[a], dat->to[b]);
+            else
+                snprintf(item, sizeof item, "stations %d and %d at (%g, %g, %g): t = %g and %g", dat->stn[a],
+                         dat->stn[b], dat->xs[a], dat->ys[a], dat->zs[a], dat->to[a], dat->to[b]);
+            X_warning(same_number ? "Two records with one station number" : "One position with different times",
+                      item);
+        }
+    if (more) {
+        snprintf(item, sizeof item, "%d more pairs", more);
+        X_warning("Two records with one station number, or one position with different times", item);
+    }
+}
+
 static void rd_bounds(Data *dat)
 {
     dat->smx = dat->sMx = dat->xs[0];
@@ -344,6 +379,7 @@ int read_data(char *ps, const char *key, Par *par, Data *dat)
         X_error(1, erm);
         return RD_VALUE;
     }
+    rd_warn_duplicates(dat);
     rd_bounds(dat);
     return RD_OK;
 }

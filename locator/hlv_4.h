@@ -260,6 +260,9 @@ int eikonal(char *ps, Par *par, Data *dat);
 void dat_to_fsm(Data *dat, Par *par, Fsm *fsm);
 int modeling(Data *dat);
 void post_residua(Data *dat, Pdf *pp, int ie);
+// Warnings where the joint solution is doubtful: its maximum-likelihood point
+// on the grid's boundary, or a residual RMS there above 3 Cp.
+void warn_solution(const Data *dat);
 
 // ---- location probability (hlvP_4d); the fast kernels behind it are in hlvK_4.h
 // The a priori norms (n, t, tt, c): the value per node of the "Ia=" norms.

@@ -142,13 +142,13 @@ TEST(UserGuide, InconsistentGridWarnsButRuns)
         SCOPED_TRACE(c.axes);
         std::string dir = own_data_dir();
         e2e_write(dir, "model.vel", head + c.axes + "5.0\n");
-        E2ERun r = e2e_run(dir, {"-Dstations.dat", "-Vmodel.vel", "-L"});
+        E2ERun r = e2e_run(dir, {"-Dstations.dat", "-Vmodel.vel", "-L", "Cp=0.05", "Ia=n"});
         EXPECT_EQ(r.status, 0) << r.err;
         const std::string log = e2e_read(dir + "/holvec.log");
         if (c.warning) {
             EXPECT_NE(r.err.find(std::string(" Velocity..............") + c.warning + " Read\n"), std::string::npos)
                 << r.err;
-            EXPECT_NE(log.find(std::string("(null) \n") + c.log_line + "\n POINT"), std::string::npos) << log;
+            EXPECT_NE(log.find(std::string("(null) \n") + c.log_line), std::string::npos) << log;
         } else {
             EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
             EXPECT_EQ(log.find("#W"), std::string::npos) << log;
