@@ -6,6 +6,7 @@
 // Tests: tests/writers_test.cpp, writers_e2e_test.cpp, listings_e2e_test.cpp.
 #define X_MODULE "hlvW_4d"
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -43,6 +44,32 @@ static int close_output(FILE *fo, const Par *par, const char *msg)
 // Text fields of the log that a record may leave unset print as the C library
 // prints a null text, so every run shows the same line.
 static const char *txt(const char *s) { return s ? s : "(null)"; }
+
+// ===================================================================== times
+
+// Times (origin times, spreads, residual RMS, Cp) must show at least the
+// millisecond whatever their size: an origin time in epoch seconds printed
+// with eight significant digits loses ten seconds. The precision of a time
+// is that of its format (P significant digits for %g, P decimals for %e)
+// when the last digit that format prints stands for 1 ms or less, so such
+// values print byte for byte as before; otherwise it grows until the last
+// digit is the millisecond (at most the 17 digits a double holds).
+constexpr int W_TIME_PLACE = -3;  // decimal place of the last digit a time must show
+constexpr int W_MAX_DIGITS = 17;
+
+static int time_prec(double v, int P, char conv)
+{
+    if (!std::isfinite(v) || v == 0) return P;
+    char b[40];
+    std::snprintf(b, sizeof b, "%.*e", conv == 'g' ? P - 1 : P, v);
+    const char *e = std::strchr(b, 'e');
+    const int x = e ? std::atoi(e + 1) : 0;  // decimal exponent as the format rounds it
+    const int last = conv == 'g' ? x - P + 1 : x - P;
+    if (last <= W_TIME_PLACE) return P;
+    const int q = conv == 'g' ? x - W_TIME_PLACE + 1 : x - W_TIME_PLACE;
+    const int max = conv == 'g' ? W_MAX_DIGITS : W_MAX_DIGITS - 1;
+    return q < max ? q : max;
+}
 
 // ======================================================================== log
 
@@ -158,7 +185,7 @@ static void log_inversion(FILE *fo, const Data *dat)
     std::fputs(LOG_DASH, fo);
     std::fprintf(fo, " #I1 A priori var. [Cme] : %g \n", dat->cme);
     std::fprintf(fo, " #I2 A priori var. [Cmz] : %g \n", dat->cmz);
-    std::fprintf(fo, " #I3 A poster. var. [Cp] : %g \n", dat->cp);
+    std::fprintf(fo, " #I3 A poster. var. [Cp] : %.*g \n", time_prec(dat->cp, 6, 'g'), dat->cp);
     std::fprintf(fo, " #I4 A priori norm       : %c \n", dat->ia);
     std::fprintf(fo, " #I5 A poster. norm      : %c \n", dat->ip);
     std::fprintf(fo, " #I6 X_apr               : %-15.10g \n", dat->xa);
@@ -173,8 +200,8 @@ static void log_extended(FILE *fo, const Data *dat)
 {
     std::fprintf(fo, " EXTENDED MODE\n");
     std::fputs(LOG_DASH, fo);
-    std::fprintf(fo, " #X1 Cp_min       : %g \n", dat->Cpm);
-    std::fprintf(fo, " #X2 Cp_max       : %g \n", dat->CpM);
+    std::fprintf(fo, " #X1 Cp_min       : %.*g \n", time_prec(dat->Cpm, 6, 'g'), dat->Cpm);
+    std::fprintf(fo, " #X2 Cp_max       : %.*g \n", time_prec(dat->CpM, 6, 'g'), dat->CpM);
     std::fprintf(fo, " #X3 Cpf          : %d \n", dat->Cpf);
     std::fprintf(fo, " #X4 Cpi          : %g \n", dat->Cpi);
     std::fprintf(fo, " #X5 CpN          : %d \n", dat->CpN);
@@ -208,16 +235,16 @@ static void log_point(FILE *fo, const Data *dat)
     std::fprintf(fo, " POINT SOLUTION\n");
     std::fputs(LOG_DASH, fo);
     std::fprintf(fo, " #C0 S(m)_min            : %g \n", p->Sa);
-    std::fprintf(fo, " #C2 R_ml (T^obs -T^syn) : %g \n", p->Rms_ml);
-    std::fprintf(fo, " #C3 R_av (T^obs -T^syn) : %g \n", p->Rms_av);
+    std::fprintf(fo, " #C2 R_ml (T^obs -T^syn) : %.*g \n", time_prec(p->Rms_ml, 6, 'g'), p->Rms_ml);
+    std::fprintf(fo, " #C3 R_av (T^obs -T^syn) : %.*g \n", time_prec(p->Rms_av, 6, 'g'), p->Rms_av);
     std::fprintf(fo, " #C8 X_ml                : %.8g \n", p->mll[0]);
     std::fprintf(fo, " #C9 X_av                : %.8g \n", p->avr[0]);
     std::fprintf(fo, " #Ca Y_ml                : %.8g \n", p->mll[1]);
     std::fprintf(fo, " #Cb Y_av                : %.8g \n", p->avr[1]);
     std::fprintf(fo, " #Cc Z_ml                : %.8g \n", p->mll[2]);
     std::fprintf(fo, " #Cd Z_av                : %.8g \n", p->avr[2]);
-    std::fprintf(fo, " #Ce To_ml               : %.8g \n", p->To_ml);
-    std::fprintf(fo, " #Cf To_av               : %.8g \n", p->To_av);
+    std::fprintf(fo, " #Ce To_ml               : %.*g \n", time_prec(p->To_ml, 8, 'g'), p->To_ml);
+    std::fprintf(fo, " #Cf To_av               : %.*g \n", time_prec(p->To_av, 8, 'g'), p->To_av);
     std::fprintf(fo, "\n");
 }
 
@@ -232,8 +259,8 @@ static void log_covariance(FILE *fo, const Data *dat)
     std::fprintf(fo, " #E4  R_xy             : %g \n", p->var[3]);
     std::fprintf(fo, " #E5  R_xz             : %g \n", p->var[4]);
     std::fprintf(fo, " #E6  R_yz             : %g \n", p->var[5]);
-    std::fprintf(fo, " #E7  D_To_ml          : %g \n", p->Eo_ml);
-    std::fprintf(fo, " #E8  D_To_av          : %g \n", p->Eo_av);
+    std::fprintf(fo, " #E7  D_To_ml          : %.*g \n", time_prec(p->Eo_ml, 6, 'g'), p->Eo_ml);
+    std::fprintf(fo, " #E8  D_To_av          : %.*g \n", time_prec(p->Eo_av, 6, 'g'), p->Eo_av);
     std::fprintf(fo, "\n");
 }
 
@@ -244,8 +271,8 @@ void fpr_pdf(FILE *fi, const char *id, const char *t, int j, const Pdf *p)
 {
     double m = p->mll[j - 1], a = p->avr[j - 1], d = p->var[j - 1];
     if (p->Rms_ml > 0)
-        std::fprintf(fi, " #%4s  %5s  %-10.8g   %-10.8g    %-8.4g    %-8.4g   %-8.3g \n", id, t, m, a, d,
-                     p->Rms_ml, p->Rms_av);
+        std::fprintf(fi, " #%4s  %5s  %-10.8g   %-10.8g    %-8.4g    %-8.*g   %-8.*g \n", id, t, m, a, d,
+                     time_prec(p->Rms_ml, 4, 'g'), p->Rms_ml, time_prec(p->Rms_av, 3, 'g'), p->Rms_av);
     else
         std::fprintf(fi, " #%4s  %5s  %-10.8g   %-10.8g    %-8.4g    %-8s   %-8s \n", id, t, m, a, d, "----",
                      "----");
@@ -363,7 +390,9 @@ int write_Cp_curves(char *ps, const char *key, Par *par, Data *dat)
     for (int r = 0; r < dat->CpN; ++r) {
         const CPS *c = &dat->Cps[r];
         const double col[] = {c->Cp, c->H, c->Z, c->F, c->R, c->x, c->y, c->z, c->t, c->ex, c->ey, c->ez};
-        for (double v : col) std::fprintf(fo, " %-12.4e", v);
+        const bool is_time[] = {true, false, false, false, true, false, false, false, true, false, false, false};
+        for (int k = 0; k < 12; ++k)
+            std::fprintf(fo, " %-12.*e", is_time[k] ? time_prec(col[k], 4, 'e') : 4, col[k]);
         std::fprintf(fo, "\n");
     }
     return close_output(fo, par, MSG_CP_WRITE);

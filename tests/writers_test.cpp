@@ -623,19 +623,51 @@ TEST(CpCurvesWriter, HeadingAndRowsInColumnOrder)
     EXPECT_EQ(out, heading) << "without -e the scan list is empty: the heading only";
 
     // CPS fields: Cp H Z x y z t R F ex ey ez
-    r.cps.push_back(CPS{0.5, 1.5, -2.25, 10, 20, 30, 0.001, 3e10, 40, 50, 60, 70});
+    r.cps.push_back(CPS{0.5, 1.5, -2.25, 10, 20, 30, 0.001, 3e-3, 40, 50, 60, 70});
     r.cps.push_back(CPS{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1});
     r.d.Cps = r.cps.data();
     r.d.CpN = 2;
     ASSERT_EQ(run_writer(writers[3], r, dir.file("c.ext"), &out, &err), 0);
     // columns: Cp H Z F R Xml Yml Zml T Ex Ey Ez, each a blank and 12 columns
     std::string row1 = " 5.0000e-01" + sp(2) + " 1.5000e+00" + sp(2) + " -2.2500e+00" + sp(1) + " 4.0000e+01" + sp(2) +
-                       " 3.0000e+10" + sp(2) + " 1.0000e+01" + sp(2) + " 2.0000e+01" + sp(2) + " 3.0000e+01" + sp(2) +
+                       " 3.0000e-03" + sp(2) + " 1.0000e+01" + sp(2) + " 2.0000e+01" + sp(2) + " 3.0000e+01" + sp(2) +
                        " 1.0000e-03" + sp(2) + " 5.0000e+01" + sp(2) + " 6.0000e+01" + sp(2) + " 7.0000e+01" + sp(2);
     std::string row2 = " 1.0000e+00" + sp(2);
     for (int c = 0; c < 10; ++c) row2 += " 0.0000e+00" + sp(2);
     row2 += " -1.0000e+00" + sp(1);
     EXPECT_EQ(out, heading + row1 + "\n" + row2 + "\n");
+}
+
+// Times show the millisecond whatever their size: where the format prints
+// them to 1 ms or better the bytes are as before, otherwise digits are added
+// down to the millisecond. Coordinates and the other columns keep their form.
+TEST(TimeResolution, OriginTimesInEpochSecondsKeepTheMillisecond)
+{
+    Dir dir;
+    Rec r;
+    Pdf &j = r.d.psxyz;
+    j.To_ml = 1735603210.123;    // epoch seconds: %.8g would print 1.7356032e+09
+    j.To_av = 12345.6789;        // %.8g prints 12345.679, already 1 ms
+    j.Eo_ml = 1234.5678;         // %g prints 1234.57, 10 ms
+    j.Eo_av = 0.0123456;         // %g prints it to 0.1 us
+    j.Rms_ml = 2.5e4;            // %g prints 25000 exactly: more digits add nothing
+    r.d.cp = 86400.25;           // %g prints 86400.2
+    r.d.im = 1;
+    r.d.psx.Rms_ml = 12.3456, r.d.psx.Rms_av = 12.3456;  // marginal table: %.4g and %.3g
+    std::string out, err;
+    ASSERT_EQ(run_writer(writers[0], r, dir.file("t.log"), &out, &err), 0);
+    for (const char *line : {" #Ce To_ml               : 1735603210.123 \n", " #Cf To_av               : 12345.679 \n",
+                             " #E7  D_To_ml          : 1234.568 \n", " #E8  D_To_av          : 0.0123456 \n",
+                             " #C2 R_ml (T^obs -T^syn) : 25000 \n", " #I3 A poster. var. [Cp] : 86400.25 \n",
+                             " #S4_x  p(x)    0            0             0           12.346     12.346   \n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+
+    r.cps.push_back(CPS{0.5, 1.5, -2.25, 10, 20, 30, 1735603210.123, 0.25, 40, 50, 60, 70});
+    r.d.Cps = r.cps.data();
+    r.d.CpN = 1;
+    ASSERT_EQ(run_writer(writers[3], r, dir.file("t.ext"), &out, &err), 0);
+    EXPECT_NE(out.find(" 3.0000e+01   1.735603210123e+09 5.0000e+01"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n 5.0000e-01   1.5000e+00"), std::string::npos) << out;
 }
 
 // ----------------------------------------------------- names and failures
