@@ -115,6 +115,9 @@ static void warn_outside(const Data *dat)
 void warn_solution(const Data *dat)
 {
     const Pdf *j = &dat->psxyz;
+    // Without a finite misfit there is no density and no point to judge; the
+    // run is refused after this stage.
+    if (!std::isfinite(j->Sa) || !std::isfinite(j->Z)) return;
     char item[X_TXTHOLD * 2];
     const double m[3] = {dat->xm, dat->ym, dat->zm}, d[3] = {dat->dx, dat->dy, dat->dz};
     const int N[3] = {dat->Nx, dat->Ny, dat->Nz};

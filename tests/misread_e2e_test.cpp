@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                            "# SIZE 5 4 3 60\n# XAXIS 0 4 1\n# YAXIS 0 3 1\n# ZAXIS 0 2 1\n5.0\n0\n5.0\n"}},
                 kRun, 1,
                 progress_label("Velocity") +
-                    error_long("Problems with velocity reading << m.vel: value 2 of 3 is 0 (line 11), a velocity "
+                    error_long("hlvR_4c", "Problems with velocity reading << m.vel: value 2 of 3 is 0 (line 11), a velocity "
                                "must be greater than 0 >>"),
                 ""},
         Misread{"TooFewVelocities",
@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                            "# SIZE 5 4 3 60\n# XAXIS 0 4 1\n# YAXIS 0 3 1\n# ZAXIS 0 2 1\n5.0\n5.0\n"}},
                 kRun, 1,
                 progress_label("Velocity") +
-                    error_long("Problems with velocity reading << m.vel: the file ends after 2 of the 3 values >>"),
+                    error_long("hlvR_4c", "Problems with velocity reading << m.vel: the file ends after 2 of the 3 values >>"),
                 "" }),
     CaseName());
 
