@@ -8,10 +8,7 @@
 #include <omp.h>
 
 #include <cctype>
-#include <cerrno>
-#include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
