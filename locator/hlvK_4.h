@@ -38,6 +38,32 @@ constexpr double HLK_C_BIG = 0x1p500, HLK_C_SMALL = 0x1p-500;
 constexpr double HLK_C_LN_BIG = 500.0 * 0.69314718055994530942;
 constexpr int HLK_C_RENORM_PAIRS = 4;
 
+// The c norm of one node for any scale cd > 0: ln of the product over pairs
+// (i < k, i outer) of 1 + d^2, d = (u_i - u_k) / cd, the product guarded
+// after every pair as above. A factor whose square overflows a double (a
+// tiny Cp) cannot join the product; 1 + d^2 is d^2 to the last place there,
+// so its logarithm 2 ln|u_i - u_k| - 2 ln cd is added instead, formed from
+// logarithms because d itself may overflow. Where every factor fits, this is
+// the plain guarded product exactly. u(s) gives station s's value.
+template <class U> inline double hlk_cauchy_node(int Ns, U u, double cd)
+{
+    double p = 1.0, big = 0.0, wide = 0.0;
+    const double lcd = std::log(cd);
+    for (int i = 0; i < Ns; i++) {
+        const double ui = u(i);
+        for (int k = i + 1; k < Ns; k++) {
+            const double x = ui - u(k), d = x / cd, sq = d * d;
+            if (std::isfinite(sq)) {
+                p *= 1.0 + sq;
+                if (p > HLK_C_BIG) p *= HLK_C_SMALL, big += 1.0;
+            } else {
+                wide += 2.0 * (std::log(std::fabs(x)) - lcd);
+            }
+        }
+    }
+    return std::log(p) + big * HLK_C_LN_BIG + wide;
+}
+
 // ---- likelihood
 
 // The four likelihood kernels, one per likelihood norm letter.

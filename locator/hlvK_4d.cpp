@@ -358,6 +358,23 @@ template <class V> X_SIMD_INLINE void abs_rows(const HlkPlan &pl, double *buf, d
     for (int b = 0; b < HLK_BLOCK; b++) L[b] = acc[b] / pl.cd;
 }
 
+// Norm m from the g sums of a block: ln(1 + g). A sum that overflowed (a
+// tiny Cp) is formed again without the scale, g * cd^2, and ln g taken as
+// ln(g * cd^2) - 2 ln cd: the 1 is far below the last place of such a g.
+template <class V> X_SIMD_INLINE void m_of_g(const HlkPlan &pl, uint64_t n0, int nb, double *L)
+{
+    bool wide = false;
+    for (int b = 0; b < nb; b++) {
+        wide = wide || std::isinf(L[b]);
+        L[b] = std::log(1.0 + L[b]);
+    }
+    if (!wide) return;
+    double G[HLK_BLOCK];
+    gauss_nodes<V>(pl.Ns, pl.tt, n0, nb, 1.0, G);
+    for (int b = 0; b < nb; b++)
+        if (std::isinf(L[b])) L[b] = std::log(G[b]) - 2.0 * std::log(pl.cd);
+}
+
 // One block by the plan's kernel, in the vector form V.
 template <class V>
 X_SIMD_INLINE void like_block(const HlkPlan &pl, double *buf, uint64_t n0, int nb, double *L)
@@ -366,8 +383,7 @@ X_SIMD_INLINE void like_block(const HlkPlan &pl, double *buf, uint64_t n0, int n
     case HLK_LIKE_G:
     case HLK_LIKE_M:
         gauss_nodes<V>(pl.Ns, pl.tt, n0, nb, pl.cd, L);
-        if (pl.kind == HLK_LIKE_M)
-            for (int b = 0; b < nb; b++) L[b] = std::log(1.0 + L[b]);
+        if (pl.kind == HLK_LIKE_M) m_of_g<V>(pl, n0, nb, L);
         return;
     case HLK_LIKE_L:
         if (pl.absnet) {
@@ -389,6 +405,13 @@ X_SIMD_INLINE void like_block(const HlkPlan &pl, double *buf, uint64_t n0, int n
     case HLK_LIKE_C:
         stage_block(pl.Ns, pl.tt, n0, nb, buf);
         cauchy_rows<V>(pl.Ns, 1.0 / pl.cd, buf, L);
+        // A node whose product overflowed (a tiny Cp; below 1/DBL_MAX the
+        // reciprocal scale itself is infinite and 0 * inf is not a number) is
+        // formed again by the node form, which adds the logarithm of a factor
+        // too large to hold.
+        for (int b = 0; b < nb; b++)
+            if (!std::isfinite(L[b]))
+                L[b] = hlk_cauchy_node(pl.Ns, [buf, b](int s) { return buf[(size_t)s * HLK_BLOCK + b]; }, pl.cd);
         return;
     }
 }

@@ -155,25 +155,20 @@ double gtf(const Data *dat, unsigned long n, double cd)
 // ln prod over pairs of (1 + d_ik^2), one logarithm of the running product;
 // a product beyond HLK_C_BIG is scaled down exactly and the scalings counted,
 // so that Ns(Ns-1)/2 large factors give a finite misfit instead of an
-// infinite one at every node (which would leave no density at all)
+// infinite one at every node (which would leave no density at all), and a
+// factor too large for a double (a tiny Cp) adds its logarithm instead
 double ctf(const Data *dat, unsigned long n, double cd)
 {
-    double p = 1.0, big = 0.0;
-    for (int i = 0; i < dat->Ns; i++) {
-        const double ui = dat->tt[i][n];
-        for (int k = i + 1; k < dat->Ns; k++) {
-            const double d = (ui - dat->tt[k][n]) / cd;
-            p *= 1.0 + d * d;
-            if (p > HLK_C_BIG) p *= HLK_C_SMALL, big += 1.0;
-        }
-    }
-    return std::log(p) + big * HLK_C_LN_BIG;
+    return hlk_cauchy_node(dat->Ns, [dat, n](int s) { return dat->tt[s][n]; }, cd);
 }
 
-// ln(1 + sum over pairs of d_ik^2)
+// ln(1 + sum over pairs of d_ik^2); where the sum overflows (a tiny Cp) the
+// 1 is below its last place, and ln(sum of (u_i - u_k)^2) - 2 ln cd is taken
 double mtf(const Data *dat, unsigned long n, double cd)
 {
-    return std::log(1.0 + gtf(dat, n, cd));
+    const double g = gtf(dat, n, cd);
+    if (std::isinf(g)) return std::log(gtf(dat, n, 1.0)) - 2.0 * std::log(cd);
+    return std::log(1.0 + g);
 }
 
 namespace {

@@ -120,6 +120,46 @@ TEST(ProbNorms, FastFormsMatchPairwiseSums)
         }
 }
 
+// Scales so small that d^2 (or d itself, or 1/cp) is beyond a double: the c
+// and m norms are still the logarithms they stand for, against the oracle
+// ln(1 + d^2) = 2 ln|x| - 2 ln cp + ln(1 + (cp/x)^2) per pair (c) and
+// ln(G) - 2 ln cp + ln(1 + cp^2/G), G the sum of squared differences (m),
+// and the density built on them is a proper one with a finite evidence.
+TEST(ProbNorms, CauchyAndLorentzAtScalesWhoseSquaresOverflow)
+{
+    PdfGrid g(5, 4, 3, 1, 1, 1, 6);
+    ASSERT_TRUE(g.ok);
+    g.random_tables(33, 0.0, 6.0);
+    std::vector<double> L(g.d.Ng);
+    for (double cp : {1e-200, 1e-310, 4.9e-324}) {
+        for (unsigned long n = 0; n < g.d.Ng; n++) {
+            double c = 0.0, G = 0.0;
+            for (int i = 0; i < 6; i++)
+                for (int k = i + 1; k < 6; k++) {
+                    const double x = g.tab[i][n] - g.tab[k][n];
+                    G += x * x;
+                    if (x != 0.0) c += 2.0 * (std::log(std::fabs(x)) - std::log(cp)) + std::log1p((cp / x) * (cp / x));
+                }
+            const double m = std::log(G) - 2.0 * std::log(cp) + std::log1p(cp / G * cp);
+            ASSERT_NEAR(ctf(&g.d, n, cp), c, 1e-12 * c) << cp << " node " << n;
+            ASSERT_NEAR(mtf(&g.d, n, cp), m, 1e-12 * m) << cp << " node " << n;
+        }
+        ASSERT_TRUE(kernel_grid(HLK_LIKE_C, g.d, cp, L.data()));
+        for (unsigned long n = 0; n < g.d.Ng; n++) ASSERT_NEAR(L[n], ctf(&g.d, n, cp), 1e-12 * L[n]) << n;
+        ASSERT_TRUE(kernel_grid(HLK_LIKE_M, g.d, cp, L.data()));
+        for (unsigned long n = 0; n < g.d.Ng; n++) ASSERT_NEAR(L[n], mtf(&g.d, n, cp), 1e-12 * L[n]) << n;
+        for (char ip : {'c', 'm'}) {
+            g.d.ia = 'n', g.d.ip = ip;
+            select_norms(&g.d);
+            aposteriori_pdf(&g.d, &g.d.psxyz, cp);
+            double sum = 0.0;
+            for (unsigned long n = 0; n < g.d.Ng; n++) sum += g.d.psxyz.pdf[n];
+            EXPECT_NEAR(sum, 1.0, 1e-13) << ip << " " << cp;
+            EXPECT_TRUE(std::isfinite(g.d.psxyz.Z) && std::isfinite(g.d.psxyz.Sa)) << ip << " " << cp;
+        }
+    }
+}
+
 // Thirty stations, a small scale: the c norm's product over 435 pairs is far
 // beyond the range of a double at every node. Its logarithm must still be the
 // sum of the logarithms of the factors, and the density a proper one.

@@ -389,6 +389,23 @@ TEST(FiniteResults, CollapsedDensityGivesZeroCorrelationsAndAWarning)
     EXPECT_EQ(t["#Cc"], "1");
 }
 
+// The Cauchy and Lorentz misfits are logarithms that stay finite at any
+// scale, down to the smallest Cp a double holds: the run locates the event.
+TEST(FiniteResults, CauchyAndLorentzSurviveAnyCp)
+{
+    for (const char *ip : {"Ip=c", "Ip=m"})
+        for (const char *cp : {"Cp=1e-200", "Cp=4.9e-324"}) {
+            const std::string dir = small_dir();
+            E2ERun r = e2e_run(dir, {"-Drun_small.dat", "-Vrun_small.vel", "-Lrun.log", ip, cp, "-q"});
+            SCOPED_TRACE(std::string(ip) + " " + cp);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::string log = e2e_read(dir + "/run.log");
+            EXPECT_FALSE(std::regex_search(log, std::regex("\\b(nan|inf)\\b"))) << log;
+            auto t = log_tags(log);
+            EXPECT_EQ(t["#C8"] + " " + t["#Ca"] + " " + t["#Cc"], "2 1 1");
+        }
+}
+
 // Where a figure cannot be finite (the Gaussian misfit of every node
 // overflows a double), the run fails naming it, and writes nothing.
 TEST(FiniteResults, OverflowingMisfitIsRefusedNamingTheFigure)
