@@ -12,6 +12,13 @@ constexpr double FSM_TM_DEFAULT = 1e8;
 // Default iteration limit and stopping value of a record fresh from init.
 constexpr int FSM_IT_DEFAULT = 20;
 constexpr double FSM_SE_DEFAULT = 0.01;
+// Solvers "Fso=" selects: the sweeps from the station's node (the default),
+// and the factored sweeps from the station's own position, first or second order.
+constexpr int FSM_SO_BASIC = 0, FSM_SO_FAC1 = 1, FSM_SO_FAC2 = 2;
+// Default stopping change of the factored solvers ("Fdt="): the largest change
+// of a travel time in one iteration [time]; first order settles to it in 5-6
+// iterations, far below the discretisation error.
+constexpr double FSM_SD_DEFAULT = 1e-6;
 // Capacity of one error-list text.
 constexpr int FSM_ETLEN = 64;
 
@@ -21,6 +28,7 @@ constexpr int FSM_ERR_IT = 161;
 constexpr int FSM_ERR_SC = 162;
 constexpr int FSM_ERR_EC = 163;
 constexpr int FSM_ERR_ELIST = 164;  // error list texts cannot be allocated
+constexpr int FSM_ERR_SO = 180;     // "Fso=" not one of the solvers
 
 struct Fsm {
     int Nx, Ny, Nz;           // nodes along x, y, z
@@ -49,6 +57,8 @@ struct Fsm {
     int itMax;                // largest number of sweep iterations per source
     double sc;                // gradient scaling ("Fsc="), reported only
     double se;                // stopping value of the relative change ("Fec=")
+    int so;                   // solver: FSM_SO_BASIC, FSM_SO_FAC1 or FSM_SO_FAC2 ("Fso=")
+    double sd;                // factored solvers: stop when no time changed by this [time] ("Fdt=")
     int el[4];                // error list flags: -1 free, 1 used
     char *et[4];              // error list texts, FSM_ETLEN characters each
     double *cr;               // spare pointer slot
@@ -99,6 +109,26 @@ int FSM_mod3D_f(const Fsm *fsm, const double *f, double *tt, double *err);
 // As FSM_mod3D_f, with the sweeps of the one table shared among the threads of
 // the calling parallel team (for fewer stations than threads); results identical.
 int FSM_mod3D_f_team(const Fsm *fsm, const double *f, double *tt, double *err);
+
+// ---- factored solvers (FSMmod_5c.cpp)
+
+// Doubles of work memory one factored solve needs: the factor tau per node,
+// and the node offsets from the station along each axis.
+unsigned long FSM_fac_work(const Fsm *fsm);
+
+// Solves table tt in place for the source at src = (x, y, z), its own position
+// anywhere in or outside the grid, by the factored sweeps of order fsm->so (1
+// or 2). tt comes filled with tm; work holds FSM_fac_work(fsm) doubles.
+// Returns the number of iterations (first and second order together) and
+// stores the largest time change of the last one in *err. Reentrant.
+int FSM_fac3D(const Fsm *fsm, const double *v, const double *src, double *tt, double *work,
+              double *err);
+
+// The same sweeps node by node, every node at every visit: the reference that
+// FSM_fac3D, which skips the nodes whose neighbours did not change, equals
+// bit for bit.
+int FSM_fac3D_plain(const Fsm *fsm, const double *v, const double *src, double *tt,
+                    double *work, double *err);
 
 // The local update of node (i, j, k) from the current table, returned, not
 // stored: with the increment h / v[n] (the reference solver's), or with the

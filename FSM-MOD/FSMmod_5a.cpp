@@ -16,9 +16,14 @@
 
 // ================================================================ record
 
-const char *FSM_k[] = {"Ftm=", "Fit=", "Fsc=", "Fec=", nullptr};
-const char *FSM_d[] = {"TT initialization", "No. of G-S itterations", "Gradient scaling",
-                       "Converence criterion", nullptr};
+const char *FSM_k[] = {"Ftm=", "Fit=", "Fsc=", "Fec=", "Fso=", "Fdt=", nullptr};
+const char *FSM_d[] = {"TT initialization",
+                       "No. of G-S itterations",
+                       "Gradient scaling",
+                       "Converence criterion",
+                       "Solver: 0- node source, 1/2- factored 1st/2nd order",
+                       "Factored: stop below this largest TT change",
+                       nullptr};
 
 // Error texts by code, FSM_ERR_TM onwards; codes 165..170 share the bare prefix.
 static const char *const fsm_err_text[] = {
@@ -51,6 +56,8 @@ void FSM_init_dat_no_error(Fsm *fsm)
     fsm->it = fsm->itMax = FSM_IT_DEFAULT;
     fsm->sc = -1;
     fsm->se = FSM_SE_DEFAULT;
+    fsm->so = FSM_SO_BASIC;
+    fsm->sd = FSM_SD_DEFAULT;
     fsm->cr = nullptr;
 }
 
@@ -111,6 +118,8 @@ void Fsm_to_fsm_no_errors(const Fsm *fs, Fsm *fd)
     fd->itMax = fs->itMax;
     fd->sc = fs->sc;
     fd->se = fs->se;
+    fd->so = fs->so;
+    fd->sd = fs->sd;
 }
 
 void Fsm_to_fsm(const Fsm *fs, Fsm *fd)
@@ -134,6 +143,11 @@ int FSM_parsing(const char *ps, Fsm *fsm)
     fsm->itMax = fsm->it;
     extr_float(ps, FSM_k[2], &fsm->sc);
     extr_float(ps, FSM_k[3], &fsm->se);
+    int so = fsm->so;
+    extr_int(ps, FSM_k[4], &so);
+    if (so != FSM_SO_BASIC && so != FSM_SO_FAC1 && so != FSM_SO_FAC2) return FSM_ERR_SO;
+    fsm->so = so;
+    extr_float(ps, FSM_k[5], &fsm->sd);
     return 0;
 }
 
@@ -141,6 +155,8 @@ const char *FSM_ermsg(int ierr, const char *er)
 {
     if (ierr >= FSM_ERR_TM && ierr <= FSM_ERR_ELIST)
         fsm_last_msg = fsm_err_text[ierr - FSM_ERR_TM];
+    else if (ierr == FSM_ERR_SO)
+        fsm_last_msg = "FSM: Fso= must be 0, 1 or 2";
     else if (ierr > FSM_ERR_ELIST && ierr <= FSM_ERR_LAST)
         fsm_last_msg = "FSM:";
     else
@@ -163,6 +179,10 @@ static void fsm_settings(FILE *fo, const char *head, const char *id, const Fsm *
     std::fprintf(fo, " #%s3 MAX GS itter.  : %-d \n", id, fsm->itMax);
     std::fprintf(fo, " #%s4 Scaling        : %-g \n", id, fsm->sc);
     std::fprintf(fo, " #%s5 Stopping value : %-g \n", id, fsm->se);
+    if (fsm->so == FSM_SO_BASIC) return;  // the block of the default solver stays as it was
+    std::fprintf(fo, " #%s6 Solver         : factored, %s order \n", id,
+                 fsm->so == FSM_SO_FAC2 ? "second" : "first");
+    std::fprintf(fo, " #%s7 Stopping dT    : %-g \n", id, fsm->sd);
 }
 
 void FSM_logB(FILE *fo, const char *id, const Fsm *fsm)

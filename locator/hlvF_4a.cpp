@@ -153,7 +153,8 @@ void warn_solution(const Data *dat)
 
 // Fills every table with the initial time tm (each thread one contiguous
 // block of every table, which also places its pages), then puts each
-// station's source, time 0, on its node.
+// station's source, time 0, on its node; the factored solvers start from the
+// station's own position and set their start values themselves.
 static void place_sources(Data *dat)
 {
     const uint64_t Ng = dat->Ng;
@@ -169,6 +170,7 @@ static void place_sources(Data *dat)
             for (uint64_t n = lo; n < hi; ++n) t[n] = tm;
         }
     }
+    if (dat->fsm.so != FSM_SO_BASIC) return;
     for (int s = 0; s < Ns; ++s) tt[s][grid_node(dat, dat->xs[s], dat->ys[s], dat->zs[s])] = 0.0;
 }
 
@@ -272,8 +274,37 @@ static double *node_increments(Data *dat)
     return f;
 }
 
+// The factored solvers: one station per thread, each thread with its own
+// work array (the factor tau of every node), allocated before the region.
+static int modeling_factored(Data *dat)
+{
+    const Fsm *fsm = &dat->fsm;
+    const int Ns = dat->Ns, nth = omp_get_max_threads();
+    const uint64_t Ng = dat->Ng;
+    const size_t nw = (size_t)FSM_fac_work(fsm);
+    double **work = (double **)X_alloc((size_t)nth, sizeof(double *), nullptr);
+    bool ok = work != nullptr;
+    for (int t = 0; ok && t < nth; ++t) work[t] = nullptr;
+    for (int t = 0; ok && t < nth; ++t) ok = (work[t] = (double *)X_alloc(nw, sizeof(double), nullptr));
+    if (ok) {
+#pragma omp parallel for schedule(dynamic, 1)  // each station is a whole solve; a thread owns its station
+        for (int s = 0; s < Ns; ++s) {
+            const double src[3] = {dat->xs[s], dat->ys[s], dat->zs[s]};
+            dat->it[s] = FSM_fac3D(fsm, dat->v, src, dat->tt[s], work[omp_get_thread_num()],
+                                   &dat->err[s]);
+            to_origin_times(dat->tt[s], dat->to[s], 0, Ng);
+        }
+    } else {
+        X_error(1, FM_ERR_ARRAYS);
+    }
+    for (int t = 0; work && t < nth; ++t) std::free(work[t]);
+    std::free(work);
+    return ok ? FM_OK : FM_FAIL;
+}
+
 int modeling(Data *dat)
 {
+    if (dat->fsm.so != FSM_SO_BASIC) return modeling_factored(dat);
     const Fsm *fsm = &dat->fsm;
     const int Ns = dat->Ns;
     const uint64_t Ng = dat->Ng;

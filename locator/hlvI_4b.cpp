@@ -403,6 +403,7 @@ double run_mem_need(const Data *d)
     b += (2 * Ng + Nx + Ny + Nz + Nx * Ny + Nx * Nz + Ny * Nz + 32 * Ns) * D;  // records
     if (d->ext) b += CP_MAX_NUM * (double)sizeof(CPS);             // scan rows
     const double fisher = d->fid == 0 ? 0.0 : (d->fid == 2 ? 4.0 : 2.0) * Ng * D;
+    if (d->fsm.so != FSM_SO_BASIC) b += omp_get_max_threads() * (Ng + Nx + Ny + Nz) * D;  // factored work
     const double increments = Ng * D;
     return b + (fisher > increments ? fisher : increments);
 }

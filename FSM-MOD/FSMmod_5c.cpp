@@ -1,0 +1,447 @@
+// Factored fast sweeping: travel times from a source at its own position
+// (not a node), first and second order, for the solver choices of "Fso=".
+// Exports FSM_fac3D (the form the modelling stage uses), FSM_fac3D_plain (its
+// node-by-node reference) and FSM_fac_work. Depends on the solver record and
+// the utility module only. Tests: tests/factored_test.cpp; speed beside the
+// node-source solver: bench/fsm_bench.cpp.
+//
+// The equation. With T = T0 * tau, T0 = s0 * |x - xs| the travel time of the
+// homogeneous medium of the source's slowness s0, the eikonal |grad T| = s
+// becomes |tau * grad T0 + T0 * grad tau| = s. tau is smooth at the source,
+// where T has its cone point, so the scheme is exact for a homogeneous model
+// and keeps its order near the source (Fomel, Luo and Zhao 2011, J. Comput.
+// Phys. 230; second order after Luo, Qian and Burridge 2014).
+//
+// Slowness. Velocities belong to the nodes, as for the node-source solver
+// (its increment dx / v[n]): the update of node n uses s = 1 / v[n]. Inside
+// the grid the slowness of a point is the trilinear interpolation of the node
+// slownesses of its cell; s0 is that at the source (a source outside the grid
+// takes it at the nearest grid point).
+//
+// Local update of node n, along each axis a with spacing h = dx (the grid is
+// cubic, as for the node-source solver), ga = dT0/da at the node:
+//   the upwind neighbour is the one of the two with the smaller T (the lower
+//   index on a tie; at an end of the axis the one there is); sigma = +1 when
+//   it is at the lower index, -1 when at the higher; its factor tau1.
+//   First order:  dT/da ~ p tau - q, p = sigma T0 / h + ga, q = sigma T0 tau1 / h.
+//   Second order, when the next node beyond is in the grid, reached and has a
+//   T not above tau1's node: dtau/da ~ sigma (3 tau - 4 tau1 + tau2) / (2h),
+//   p = sigma 3 T0 / (2h) + ga, q = sigma T0 (4 tau1 - tau2) / (2h).
+//   An axis whose neighbour is unreached (tau = +inf) takes no part. A node on
+//   the face of the grid towards a source outside it sees, beyond the face, a
+//   neighbour with the same tau (zero normal change of tau): p = ga, q = 0,
+//   sigma pointing to the source.
+// For every set of one, two or three axes the larger root of
+//   sum_a (p_a tau - q_a)^2 = s^2
+// is a candidate when it is upwind-consistent on every axis of the set,
+// sigma_a (p_a tau - q_a) >= 0 (the time grows away from the neighbour). The
+// smallest candidate over the seven sets is the update: the first acceptable
+// one in any order can be a three-axis root built from wrong-side neighbours
+// that is larger than a one-axis root. First order keeps the smaller of it and
+// the node's value, so values only decrease; second order starts from the
+// settled first-order table and replaces the value by the candidate (with
+// the minimum kept, its errors would stay those of first order near the
+// source); a node with no candidate keeps its value.
+//
+// Start. The eight corners of the cell that holds the source take the
+// straight-ray time, the integral of the trilinear slowness along the segment
+// from the source: a cubic in the segment's parameter, so Simpson's rule with
+// the midpoint gives it exactly. They are never updated. A source outside the
+// grid starts nothing but the faces towards it.
+//
+// Sweeps and stopping. One iteration is eight Gauss-Seidel sweeps over the
+// whole grid, k outer, j, i inner, in the eight combinations of directions
+// (z up for the first four, y up for the first two of each four, x up for
+// every other one). Each order (first, then second) iterates until the
+// largest change of a time over one iteration is below fsm->sd ("Fdt="), after
+// at least three iterations and at most fsm->itMax ("Fit="); 0 or less for sd
+// runs them all.
+//
+// Skipping. A node's update depends only on the nodes of its stencil (the six
+// neighbours, and the six at distance two in second order) and, in first
+// order, on its own value, which it cannot lower again from an unchanged
+// stencil. So a node is updated only when a node of its stencil has changed
+// since its last update: a change marks the stencil, a visit clears the mark.
+// The marks live in the sign bit of tau (tau > 0 always), so they cost no
+// memory. The skipped updates are exactly those that would change nothing:
+// FSM_fac3D and FSM_fac3D_plain give the same bits, iterations and *err.
+//
+// Bit-identity: every table is the work of one thread, in a fixed order, with
+// correctly rounded IEEE arithmetic and no fused multiply-add, so the tables
+// do not depend on the thread count.
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "../MERO-3D/mero3D_3.h"
+#include "FSMmod_5.h"
+
+namespace {
+
+constexpr double FAC_INF = std::numeric_limits<double>::infinity();
+
+// What every update of one solve shares.
+struct FacGrid {
+    long N[3];           // nodes along x, y, z
+    long st[3];          // node-number stride along x, y, z
+    double h;            // spacing of every axis
+    double s0;           // slowness at the source
+    const double *e[3];  // e[a][i]: node coordinate minus source coordinate along axis a
+    bool ghost[3][2];    // the face [a][0] (first index) or [a][1] (last) looks at the source
+    long c0[3];          // lower corner of the source's cell; -1 when the source is outside
+};
+
+// The upwind term of one axis: dT/da ~ p * tau - q, upwind-consistent when
+// sg * (p * tau - q) >= 0.
+struct FacAxis {
+    double p, q, sg;
+};
+
+inline double fac_abs(double x) { return std::fabs(x); }
+
+// One term of the local update along axis a for the node at index ia with
+// number n; false when the axis takes no part. T0c = T0 / h, ga = dT0/da.
+template <int ORDER>
+inline bool fac_axis(const FacGrid &g, int a, long ia, long n, double T0c, double ga,
+                     const double *tt, const double *tau, FacAxis *ax)
+{
+    const long Na = g.N[a], st = g.st[a];
+    const bool lo = ia > 0, hi = ia < Na - 1;
+    if ((!lo && g.ghost[a][0]) || (!hi && g.ghost[a][1])) {
+        ax->p = ga;
+        ax->q = 0.0;
+        ax->sg = !lo && g.ghost[a][0] ? 1.0 : -1.0;
+        return true;
+    }
+    long m;
+    double sg;
+    if (lo && (!hi || tt[n - st] <= tt[n + st]))
+        m = n - st, sg = 1.0;
+    else if (hi)
+        m = n + st, sg = -1.0;
+    else
+        return false;
+    const double t1 = fac_abs(tau[m]);
+    if (!(t1 < FAC_INF)) return false;
+    if (ORDER == 2) {
+        const long i2 = ia - 2 * (long)sg;
+        if (i2 >= 0 && i2 < Na) {
+            const long m2 = m - (long)sg * st;
+            const double t2 = fac_abs(tau[m2]);
+            if (t2 < FAC_INF && tt[m2] <= tt[m]) {
+                ax->p = sg * 1.5 * T0c + ga;
+                ax->q = sg * 0.5 * T0c * (4.0 * t1 - t2);
+                ax->sg = sg;
+                return true;
+            }
+        }
+    }
+    ax->p = sg * T0c + ga;
+    ax->q = sg * T0c * t1;
+    ax->sg = sg;
+    return true;
+}
+
+// The larger root over the axes of the set, when it is upwind-consistent on
+// each of them; +inf otherwise.
+inline double fac_root(const FacAxis *const *ax, int na, double s2)
+{
+    double A = 0, B = 0, C = -s2;
+    for (int i = 0; i < na; ++i) {
+        A += ax[i]->p * ax[i]->p;
+        B += ax[i]->p * ax[i]->q;
+        C += ax[i]->q * ax[i]->q;
+    }
+    const double disc = B * B - A * C;
+    if (!(disc >= 0.0) || !(A > 0.0)) return FAC_INF;
+    const double t = (B + std::sqrt(disc)) / A;
+    for (int i = 0; i < na; ++i)
+        if (!(ax[i]->sg * (ax[i]->p * t - ax[i]->q) >= 0.0)) return FAC_INF;
+    return t > 0.0 ? t : FAC_INF;
+}
+
+// The smallest acceptable candidate for node (i, j, k) = n, +inf when there is
+// none; *T0 receives the node's T0.
+template <int ORDER>
+inline double fac_update(const FacGrid &g, const double *v, const double *tt, const double *tau,
+                         const long *idx, long n, double *T0)
+{
+    const double d0 = g.e[0][idx[0]], d1 = g.e[1][idx[1]], d2 = g.e[2][idx[2]];
+    const double r = std::sqrt(d0 * d0 + d1 * d1 + d2 * d2);
+    *T0 = g.s0 * r;
+    const double T0c = *T0 / g.h, gr = g.s0 / r;
+    const double ga[3] = {gr * d0, gr * d1, gr * d2};
+    FacAxis ax[3];
+    const FacAxis *use[3];
+    int na = 0;
+    for (int a = 0; a < 3; ++a)
+        if (fac_axis<ORDER>(g, a, idx[a], n, T0c, ga[a], tt, tau, &ax[na])) use[na] = &ax[na], ++na;
+    if (na == 0) return FAC_INF;
+    const double s = 1.0 / v[n], s2 = s * s;
+    double best = FAC_INF;
+    // One axis: (p tau - q)^2 = s^2 has the consistent root (q + sg s) / p,
+    // which is the larger one only when sg p > 0.
+    for (int a = 0; a < na; ++a) {
+        const FacAxis &x = *use[a];
+        if (x.sg * x.p > 0.0) {
+            const double t = (x.q + x.sg * s) / x.p;
+            if (t < best) best = t;
+        }
+    }
+    if (na >= 2) {
+        for (int a = 0; a < na; ++a)
+            for (int b = a + 1; b < na; ++b) {
+                const FacAxis *pair[2] = {use[a], use[b]};
+                const double t = fac_root(pair, 2, s2);
+                if (t < best) best = t;
+            }
+    }
+    if (na == 3) {
+        const double t = fac_root(use, 3, s2);
+        if (t < best) best = t;
+    }
+    return best;
+}
+
+// Node n's factor is marked for an update by its sign bit.
+inline bool fac_marked(double t) { return std::signbit(t); }
+inline void fac_mark(double *tau, long m) { tau[m] = -fac_abs(tau[m]); }
+
+// Marks the stencil of node idx = n: the neighbours along each axis, and
+// in second order the nodes two away.
+template <int ORDER>
+inline void fac_mark_stencil(const FacGrid &g, const long *idx, long n, double *tau)
+{
+    for (int a = 0; a < 3; ++a) {
+        const long ia = idx[a], Na = g.N[a], st = g.st[a];
+        if (ia > 0) fac_mark(tau, n - st);
+        if (ia < Na - 1) fac_mark(tau, n + st);
+        if (ORDER == 2) {
+            if (ia > 1) fac_mark(tau, n - 2 * st);
+            if (ia < Na - 2) fac_mark(tau, n + 2 * st);
+        }
+    }
+}
+
+inline bool fac_in_cell(const FacGrid &g, const long *idx)
+{
+    if (g.c0[0] < 0) return false;
+    for (int a = 0; a < 3; ++a)
+        if (idx[a] < g.c0[a] || idx[a] > g.c0[a] + 1) return false;
+    return true;
+}
+
+// One iteration: the eight sweeps. Returns whether a factor changed and puts
+// the largest time change into *dmax. LOCK skips unmarked nodes.
+template <int ORDER, bool LOCK>
+bool fac_iteration(const FacGrid &g, const double *v, double *tt, double *tau, double *dmax)
+{
+    bool changed = false;
+    double dm = 0.0;
+    for (int sw = 0; sw < 8; ++sw) {
+        const long dz = sw < 4 ? 1 : -1, dy = (sw & 2) ? -1 : 1, dxd = (sw & 1) ? -1 : 1;
+        long idx[3];
+        for (long kk = 0; kk < g.N[2]; ++kk) {
+            idx[2] = dz > 0 ? kk : g.N[2] - 1 - kk;
+            for (long jj = 0; jj < g.N[1]; ++jj) {
+                idx[1] = dy > 0 ? jj : g.N[1] - 1 - jj;
+                const long row = idx[1] * g.st[1] + idx[2] * g.st[2];
+                for (long ii = 0; ii < g.N[0]; ++ii) {
+                    idx[0] = dxd > 0 ? ii : g.N[0] - 1 - ii;
+                    const long n = row + idx[0];
+                    double told = tau[n];
+                    if (LOCK) {
+                        if (!fac_marked(told)) continue;
+                        told = -told;
+                        tau[n] = told;
+                    }
+                    if (fac_in_cell(g, idx)) continue;
+                    double T0;
+                    const double t = fac_update<ORDER>(g, v, tt, tau, idx, n, &T0);
+                    const bool take = ORDER == 1 ? t < told : (t < FAC_INF && t != told);
+                    if (!take) continue;
+                    const double Tn = T0 * t, d = fac_abs(tt[n] - Tn);
+                    if (d > dm) dm = d;
+                    tt[n] = Tn;
+                    tau[n] = t;
+                    changed = true;
+                    if (LOCK) fac_mark_stencil<ORDER>(g, idx, n, tau);
+                }
+            }
+        }
+    }
+    *dmax = dm;
+    return changed;
+}
+
+// Iterations of one order under the stopping rule; returns their number.
+template <int ORDER, bool LOCK>
+int fac_phase(const Fsm *fsm, const FacGrid &g, const double *v, double *tt, double *tau,
+              double *err)
+{
+    bool still = false;  // the last iteration changed nothing: nor will any later one
+    for (int l = 0;; ++l) {
+        double dm = 0.0;
+        if (!still) still = !fac_iteration<ORDER, LOCK>(g, v, tt, tau, &dm) && LOCK;
+        *err = dm;
+        if (dm < fsm->sd && l >= 2) return l + 1;
+        if (l + 1 >= fsm->itMax) return l + 1;
+    }
+}
+
+// The slowness at point x of the cell with lower corner c (trilinear in the
+// node slownesses; an axis of one node has no extent).
+double fac_slowness(const Fsm *fsm, const FacGrid &g, const double *v, const long *c,
+                    const double *w)
+{
+    double s = 0.0;
+    for (int b = 0; b < 8; ++b) {
+        double wt = 1.0;
+        long n = 0;
+        for (int a = 0; a < 3; ++a) {
+            const int up = (b >> a) & 1;
+            if (up && g.N[a] < 2) {
+                wt = 0.0;
+                break;
+            }
+            wt *= up ? w[a] : 1.0 - w[a];
+            n += (c[a] + up) * g.st[a];
+        }
+        if (wt != 0.0) s += wt / v[n];
+    }
+    (void)fsm;
+    return s;
+}
+
+// The lower corner of the cell along one axis that holds coordinate x (the
+// coordinate clamped into the axis first), and x's weight in it.
+void fac_cell(double x, double x0, double h, long Na, long *c, double *w)
+{
+    if (Na < 2) {
+        *c = 0, *w = 0.0;
+        return;
+    }
+    long i = X_x2iL(x, h, x0, (int)Na);
+    if (i > Na - 2) i = Na - 2;
+    *c = i;
+    const double xc = x < x0 ? x0 : (x > x0 + (Na - 1) * h ? x0 + (Na - 1) * h : x);
+    *w = (xc - (x0 + i * h)) / h;
+}
+
+// Geometry, source slowness, the start values and, for the skipping form,
+// the first marks. Returns false when the grid is empty.
+bool fac_start(const Fsm *fsm, const double *v, const double *src, double *tt, double *work,
+               bool lock, FacGrid *g)
+{
+    const long N[3] = {fsm->Nx, fsm->Ny, fsm->Nz};
+    if (N[0] < 1 || N[1] < 1 || N[2] < 1) return false;
+    const double x0[3] = {fsm->xm, fsm->ym, fsm->zm}, hs[3] = {fsm->dx, fsm->dy, fsm->dz};
+    const unsigned long Nn = fsm->N;
+    double *tau = work, *e = work + Nn;
+    g->h = fsm->dx;
+    long c[3];
+    double w[3];
+    bool inside = true;
+    for (int a = 0; a < 3; ++a) {
+        g->N[a] = N[a];
+        g->st[a] = a == 0 ? 1 : (a == 1 ? N[0] : N[0] * N[1]);
+        g->e[a] = e;
+        for (long i = 0; i < N[a]; ++i) e[i] = (i * hs[a] + x0[a]) - src[a];
+        const double last = (N[a] - 1) * hs[a] + x0[a];
+        g->ghost[a][0] = src[a] < x0[a];
+        g->ghost[a][1] = src[a] > last;
+        inside = inside && !g->ghost[a][0] && !g->ghost[a][1];
+        fac_cell(src[a], x0[a], hs[a], N[a], &c[a], &w[a]);
+        e += N[a];
+    }
+    g->s0 = fac_slowness(fsm, *g, v, c, w);
+    for (unsigned long n = 0; n < Nn; ++n) tau[n] = FAC_INF;
+    g->c0[0] = g->c0[1] = g->c0[2] = -1;
+    if (inside) {
+        for (int a = 0; a < 3; ++a) g->c0[a] = c[a];
+        for (int b = 0; b < 8; ++b) {
+            long idx[3];
+            bool in = true;
+            for (int a = 0; a < 3; ++a) {
+                idx[a] = c[a] + ((b >> a) & 1);
+                in = in && idx[a] < N[a];
+            }
+            if (!in) continue;
+            const long n = idx[0] * g->st[0] + idx[1] * g->st[1] + idx[2] * g->st[2];
+            const double d[3] = {g->e[0][idx[0]], g->e[1][idx[1]], g->e[2][idx[2]]};
+            const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+            double wm[3];
+            for (int a = 0; a < 3; ++a) wm[a] = N[a] < 2 ? 0.0 : w[a] + 0.5 * ((b >> a & 1) - w[a]);
+            const double sm = fac_slowness(fsm, *g, v, c, wm);
+            const double T = r * (g->s0 + 4.0 * sm + 1.0 / v[n]) / 6.0;
+            tt[n] = T;
+            tau[n] = r > 0.0 ? T / (g->s0 * r) : 1.0;
+        }
+    }
+    if (!lock) return true;
+    // The first marks: the nodes whose stencil holds a corner, and the faces
+    // towards an outside source. Every other node has only unreached
+    // neighbours at first, which give no candidate.
+    for (long k = 0; k < N[2]; ++k)
+        for (long j = 0; j < N[1]; ++j)
+            for (long i = 0; i < N[0]; ++i) {
+                const long idx[3] = {i, j, k}, n = i + j * g->st[1] + k * g->st[2];
+                bool seed = false;
+                for (int a = 0; a < 3; ++a) {
+                    if ((idx[a] == 0 && g->ghost[a][0]) || (idx[a] == N[a] - 1 && g->ghost[a][1]))
+                        seed = true;
+                    if (inside) {
+                        bool near = true;
+                        for (int b = 0; b < 3; ++b) {
+                            const long lo = c[b] - (b == a ? 1 : 0), hi = c[b] + 1 + (b == a ? 1 : 0);
+                            near = near && idx[b] >= lo && idx[b] <= hi;
+                        }
+                        seed = seed || near;
+                    }
+                }
+                if (seed && !fac_in_cell(*g, idx)) fac_mark(tau, n);
+            }
+    return true;
+}
+
+void fac_mark_all(const FacGrid &g, double *tau, unsigned long N)
+{
+    (void)g;
+    for (unsigned long n = 0; n < N; ++n) fac_mark(tau, (long)n);
+}
+
+template <bool LOCK>
+int fac_solve(const Fsm *fsm, const double *v, const double *src, double *tt, double *work,
+              double *err)
+{
+    FacGrid g;
+    if (!fac_start(fsm, v, src, tt, work, LOCK, &g)) return 0;
+    if (fsm->itMax <= 0) return fsm->itMax;
+    double *tau = work;
+    int it = fac_phase<1, LOCK>(fsm, g, v, tt, tau, err);
+    if (fsm->so == FSM_SO_FAC2) {
+        if (LOCK) fac_mark_all(g, tau, fsm->N);
+        it += fac_phase<2, LOCK>(fsm, g, v, tt, tau, err);
+    }
+    return it;
+}
+
+}  // namespace
+
+unsigned long FSM_fac_work(const Fsm *fsm)
+{
+    return fsm->N + (unsigned long)(fsm->Nx > 0 ? fsm->Nx : 0) +
+           (unsigned long)(fsm->Ny > 0 ? fsm->Ny : 0) + (unsigned long)(fsm->Nz > 0 ? fsm->Nz : 0);
+}
+
+int FSM_fac3D(const Fsm *fsm, const double *v, const double *src, double *tt, double *work,
+              double *err)
+{
+    return fac_solve<true>(fsm, v, src, tt, work, err);
+}
+
+int FSM_fac3D_plain(const Fsm *fsm, const double *v, const double *src, double *tt,
+                    double *work, double *err)
+{
+    return fac_solve<false>(fsm, v, src, tt, work, err);
+}
