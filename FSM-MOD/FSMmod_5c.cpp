@@ -72,6 +72,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "../MERO-3D/mero3D_3.h"
 #include "FSMmod_5.h"
@@ -79,6 +80,13 @@
 namespace {
 
 constexpr double FAC_INF = std::numeric_limits<double>::infinity();
+
+// A node takes a new factor only when it differs from its value by more than
+// this fraction. Rounding alone moves an update by a few units in the last
+// place whenever a neighbour moves, and each such move would wake the
+// node's stencil again: the skipping would save little. Chains of such
+// refusals add up to below 1e-10 relative along a few hundred nodes.
+constexpr double FAC_SETTLED = 1e-12;
 
 // What every update of one solve shares.
 struct FacGrid {
@@ -91,10 +99,10 @@ struct FacGrid {
     long c0[3];          // lower corner of the source's cell; -1 when the source is outside
 };
 
-// The upwind term of one axis: dT/da ~ p * tau - q, upwind-consistent when
-// sg * (p * tau - q) >= 0.
+// The upwind term of one axis with the direction folded in: sigma dT/da ~
+// P * tau - Q (P = sigma p, Q = sigma q), upwind-consistent when P tau >= Q.
 struct FacAxis {
-    double p, q, sg;
+    double P, Q;
 };
 
 inline double fac_abs(double x) { return std::fabs(x); }
@@ -107,57 +115,113 @@ inline bool fac_axis(const FacGrid &g, int a, long ia, long n, double T0c, doubl
 {
     const long Na = g.N[a], st = g.st[a];
     const bool lo = ia > 0, hi = ia < Na - 1;
-    if ((!lo && g.ghost[a][0]) || (!hi && g.ghost[a][1])) {
-        ax->p = ga;
-        ax->q = 0.0;
-        ax->sg = !lo && g.ghost[a][0] ? 1.0 : -1.0;
+    if (!lo && g.ghost[a][0]) {
+        ax->P = ga, ax->Q = 0.0;
         return true;
     }
-    long m;
-    double sg;
+    if (!hi && g.ghost[a][1]) {
+        ax->P = -ga, ax->Q = 0.0;
+        return true;
+    }
+    long m, sg;
     if (lo && (!hi || tt[n - st] <= tt[n + st]))
-        m = n - st, sg = 1.0;
+        m = n - st, sg = 1;
     else if (hi)
-        m = n + st, sg = -1.0;
+        m = n + st, sg = -1;
     else
         return false;
     const double t1 = fac_abs(tau[m]);
     if (!(t1 < FAC_INF)) return false;
+    const double sga = sg > 0 ? ga : -ga;
     if (ORDER == 2) {
-        const long i2 = ia - 2 * (long)sg;
+        const long i2 = ia - 2 * sg;
         if (i2 >= 0 && i2 < Na) {
-            const long m2 = m - (long)sg * st;
+            const long m2 = m - sg * st;
             const double t2 = fac_abs(tau[m2]);
             if (t2 < FAC_INF && tt[m2] <= tt[m]) {
-                ax->p = sg * 1.5 * T0c + ga;
-                ax->q = sg * 0.5 * T0c * (4.0 * t1 - t2);
-                ax->sg = sg;
+                ax->P = 1.5 * T0c + sga;
+                ax->Q = 0.5 * T0c * (4.0 * t1 - t2);
                 return true;
             }
         }
     }
-    ax->p = sg * T0c + ga;
-    ax->q = sg * T0c * t1;
-    ax->sg = sg;
+    ax->P = T0c + sga;
+    ax->Q = T0c * t1;
     return true;
 }
 
-// The larger root over the axes of the set, when it is upwind-consistent on
-// each of them; +inf otherwise.
-inline double fac_root(const FacAxis *const *ax, int na, double s2)
+// The larger root of sum (P tau - Q)^2 = s^2 over the na axes; +inf when the
+// discriminant is negative.
+inline double fac_root(const FacAxis *ax, int na, double s2)
 {
     double A = 0, B = 0, C = -s2;
     for (int i = 0; i < na; ++i) {
-        A += ax[i]->p * ax[i]->p;
-        B += ax[i]->p * ax[i]->q;
-        C += ax[i]->q * ax[i]->q;
+        A += ax[i].P * ax[i].P;
+        B += ax[i].P * ax[i].Q;
+        C += ax[i].Q * ax[i].Q;
     }
     const double disc = B * B - A * C;
     if (!(disc >= 0.0) || !(A > 0.0)) return FAC_INF;
-    const double t = (B + std::sqrt(disc)) / A;
-    for (int i = 0; i < na; ++i)
-        if (!(ax[i]->sg * (ax[i]->p * t - ax[i]->q) >= 0.0)) return FAC_INF;
-    return t > 0.0 ? t : FAC_INF;
+    return (B + std::sqrt(disc)) / A;
+}
+
+inline bool fac_consistent(const FacAxis &x, double t) { return x.P * t - x.Q >= 0.0; }
+
+// The smallest upwind-consistent larger root over all seven axis sets.
+inline double fac_all_sets(const FacAxis *ax, int na, double s, double s2)
+{
+    double best = FAC_INF;
+    // One axis: the consistent root is (Q + s) / P, the larger one when P > 0.
+    for (int a = 0; a < na; ++a)
+        if (ax[a].P > 0.0) {
+            const double t = (ax[a].Q + s) / ax[a].P;
+            if (t > 0.0 && t < best) best = t;
+        }
+    for (int a = 0; a < na; ++a)
+        for (int b = a + 1; b < na; ++b) {
+            const FacAxis pair[2] = {ax[a], ax[b]};
+            const double t = fac_root(pair, 2, s2);
+            if (t > 0.0 && t < best && fac_consistent(ax[a], t) && fac_consistent(ax[b], t)) best = t;
+        }
+    if (na == 3) {
+        const double t = fac_root(ax, 3, s2);
+        if (t > 0.0 && t < best && fac_consistent(ax[0], t) && fac_consistent(ax[1], t) &&
+            fac_consistent(ax[2], t))
+            best = t;
+    }
+    return best;
+}
+
+// The same minimum when every P > 0 (every node outside the source's cell:
+// there r >= h, so T0 / h >= |ga|). Then sum max(P tau - Q, 0)^2 grows with
+// tau, the minimum is where it reaches s^2, and it is found by adding the
+// axes in the order of their activation points Q / P (compared without
+// dividing) until the root stays below the next one: at most one division
+// and two roots instead of seven candidates.
+inline double fac_ordered(FacAxis *ax, int na, double s, double s2)
+{
+    // Sort by Q / P: Q_a P_b < Q_b P_a for P > 0.
+    auto before = [](const FacAxis &a, const FacAxis &b) { return a.Q * b.P < b.Q * a.P; };
+    if (na > 1 && before(ax[1], ax[0])) std::swap(ax[0], ax[1]);
+    if (na > 2) {
+        if (before(ax[2], ax[1])) std::swap(ax[1], ax[2]);
+        if (before(ax[1], ax[0])) std::swap(ax[0], ax[1]);
+    }
+    // The tests against the next activation point are made before the
+    // division, which then is the only one on the path of the result.
+    if (na == 1 || (ax[0].Q + s) * ax[1].P <= ax[1].Q * ax[0].P) return (ax[0].Q + s) / ax[0].P;
+    double A = ax[0].P * ax[0].P + ax[1].P * ax[1].P, B = ax[0].P * ax[0].Q + ax[1].P * ax[1].Q,
+           C = ax[0].Q * ax[0].Q + ax[1].Q * ax[1].Q - s2;
+    double disc = B * B - A * C;
+    if (!(disc >= 0.0)) return FAC_INF;
+    double w = B + std::sqrt(disc);
+    if (na == 2 || w * ax[2].P <= ax[2].Q * A) return w / A;
+    A += ax[2].P * ax[2].P;
+    B += ax[2].P * ax[2].Q;
+    C += ax[2].Q * ax[2].Q;
+    disc = B * B - A * C;
+    if (!(disc >= 0.0)) return FAC_INF;
+    return (B + std::sqrt(disc)) / A;
 }
 
 // The smallest acceptable candidate for node (i, j, k) = n, +inf when there is
@@ -172,35 +236,13 @@ inline double fac_update(const FacGrid &g, const double *v, const double *tt, co
     const double T0c = *T0 / g.h, gr = g.s0 / r;
     const double ga[3] = {gr * d0, gr * d1, gr * d2};
     FacAxis ax[3];
-    const FacAxis *use[3];
     int na = 0;
+    bool pos = true;
     for (int a = 0; a < 3; ++a)
-        if (fac_axis<ORDER>(g, a, idx[a], n, T0c, ga[a], tt, tau, &ax[na])) use[na] = &ax[na], ++na;
+        if (fac_axis<ORDER>(g, a, idx[a], n, T0c, ga[a], tt, tau, &ax[na])) pos = pos && ax[na++].P > 0.0;
     if (na == 0) return FAC_INF;
     const double s = 1.0 / v[n], s2 = s * s;
-    double best = FAC_INF;
-    // One axis: (p tau - q)^2 = s^2 has the consistent root (q + sg s) / p,
-    // which is the larger one only when sg p > 0.
-    for (int a = 0; a < na; ++a) {
-        const FacAxis &x = *use[a];
-        if (x.sg * x.p > 0.0) {
-            const double t = (x.q + x.sg * s) / x.p;
-            if (t < best) best = t;
-        }
-    }
-    if (na >= 2) {
-        for (int a = 0; a < na; ++a)
-            for (int b = a + 1; b < na; ++b) {
-                const FacAxis *pair[2] = {use[a], use[b]};
-                const double t = fac_root(pair, 2, s2);
-                if (t < best) best = t;
-            }
-    }
-    if (na == 3) {
-        const double t = fac_root(use, 3, s2);
-        if (t < best) best = t;
-    }
-    return best;
+    return pos ? fac_ordered(ax, na, s, s2) : fac_all_sets(ax, na, s, s2);
 }
 
 // Node n's factor is marked for an update by its sign bit.
@@ -231,6 +273,32 @@ inline bool fac_in_cell(const FacGrid &g, const long *idx)
     return true;
 }
 
+// The visit of node (i, j, k) = n in a sweep: its update when it is marked (or
+// always, without LOCK), outside the source's cell. Returns whether it changed.
+template <int ORDER, bool LOCK>
+inline bool fac_visit(const FacGrid &g, const double *v, double *tt, double *tau, const long *idx,
+                      long n, double *dm)
+{
+    double told = tau[n];
+    if (LOCK) {
+        if (!fac_marked(told)) return false;
+        told = -told;
+        tau[n] = told;
+    }
+    if (fac_in_cell(g, idx)) return false;
+    double T0;
+    const double t = fac_update<ORDER>(g, v, tt, tau, idx, n, &T0);
+    const bool take = ORDER == 1 ? t < told * (1.0 - FAC_SETTLED)
+                                 : t < FAC_INF && fac_abs(t - told) > told * FAC_SETTLED;
+    if (!take) return false;
+    const double Tn = T0 * t, d = fac_abs(tt[n] - Tn);
+    if (d > *dm) *dm = d;
+    tt[n] = Tn;
+    tau[n] = t;
+    if (LOCK) fac_mark_stencil<ORDER>(g, idx, n, tau);
+    return true;
+}
+
 // One iteration: the eight sweeps. Returns whether a factor changed and puts
 // the largest time change into *dmax. LOCK skips unmarked nodes.
 template <int ORDER, bool LOCK>
@@ -238,34 +306,18 @@ bool fac_iteration(const FacGrid &g, const double *v, double *tt, double *tau, d
 {
     bool changed = false;
     double dm = 0.0;
+    const long Nx = g.N[0], Ny = g.N[1], Nz = g.N[2];
     for (int sw = 0; sw < 8; ++sw) {
-        const long dz = sw < 4 ? 1 : -1, dy = (sw & 2) ? -1 : 1, dxd = (sw & 1) ? -1 : 1;
+        const bool zup = sw < 4, yup = !(sw & 2), xup = !(sw & 1);
         long idx[3];
-        for (long kk = 0; kk < g.N[2]; ++kk) {
-            idx[2] = dz > 0 ? kk : g.N[2] - 1 - kk;
-            for (long jj = 0; jj < g.N[1]; ++jj) {
-                idx[1] = dy > 0 ? jj : g.N[1] - 1 - jj;
+        for (long kk = 0; kk < Nz; ++kk) {
+            idx[2] = zup ? kk : Nz - 1 - kk;
+            for (long jj = 0; jj < Ny; ++jj) {
+                idx[1] = yup ? jj : Ny - 1 - jj;
                 const long row = idx[1] * g.st[1] + idx[2] * g.st[2];
-                for (long ii = 0; ii < g.N[0]; ++ii) {
-                    idx[0] = dxd > 0 ? ii : g.N[0] - 1 - ii;
-                    const long n = row + idx[0];
-                    double told = tau[n];
-                    if (LOCK) {
-                        if (!fac_marked(told)) continue;
-                        told = -told;
-                        tau[n] = told;
-                    }
-                    if (fac_in_cell(g, idx)) continue;
-                    double T0;
-                    const double t = fac_update<ORDER>(g, v, tt, tau, idx, n, &T0);
-                    const bool take = ORDER == 1 ? t < told : (t < FAC_INF && t != told);
-                    if (!take) continue;
-                    const double Tn = T0 * t, d = fac_abs(tt[n] - Tn);
-                    if (d > dm) dm = d;
-                    tt[n] = Tn;
-                    tau[n] = t;
-                    changed = true;
-                    if (LOCK) fac_mark_stencil<ORDER>(g, idx, n, tau);
+                for (long ii = 0; ii < Nx; ++ii) {
+                    idx[0] = xup ? ii : Nx - 1 - ii;
+                    changed |= fac_visit<ORDER, LOCK>(g, v, tt, tau, idx, row + idx[0], &dm);
                 }
             }
         }

@@ -85,9 +85,14 @@ TEST(FactoredSolver, HomogeneousExactWithTheSourceAnywhere)
         {"on the grid's top face", 3.37, 4.81, 0.0},
         {"in the grid's corner cell", 0.11, 0.43, 0.29},
         {"on the grid's last node", 8.0, 7.0, 5.0},
+        {"anywhere", 0, 0, 0},
     };
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
     for (int so : {FSM_SO_FAC1, FSM_SO_FAC2})
-        for (const Case &c : cases) {
+        for (Case c : cases)
+            for (int rep = 0; rep < (c.x == 0 ? 4 : 1); ++rep) {
+            if (c.x == 0) c.x = 8 * u(rng), c.y = 7 * u(rng), c.z = 5 * u(rng);
             SCOPED_TRACE(std::string(c.where) + (so == 1 ? ", first order" : ", second order"));
             const Fsm f = fac_fsm(17, 15, 11, h, so);
             const std::vector<double> v(f.N, v0);
@@ -100,6 +105,7 @@ TEST(FactoredSolver, HomogeneousExactWithTheSourceAnywhere)
             EXPECT_LT(re, 1e-9);
             EXPECT_GE(s.it, so == 1 ? 3 : 6);
             EXPECT_LT(s.err, f.sd);
+            if (c.where[0] == 'a') c.x = 0;
         }
 }
 
@@ -110,24 +116,175 @@ double gradient_time(double v0, double G, const double *s, double x, double y, d
     return std::acosh(1.0 + G * G * r2 / (2.0 * (v0 + G * s[2]) * (v0 + G * z))) / G;
 }
 
+// The gradient of the bounds: v = 5.5 + 0.05 z km/s on 101^3 nodes at 0.5 km,
+// the source at the surface between nodes. The bounds are the targets the
+// schemes were built for; measured: first order 1.78e-3 s, second order
+// 1.8e-5 s, the largest errors far from the source, where the rays have
+// turned (first order's error is that of its O(h) scheme, not of the start). The sanitizer build takes the central 61 x 61 x 41 nodes,
+// the same model and spacing.
 TEST(FactoredSolver, LinearGradientWithinTheOrderBounds)
 {
     const double h = 0.5, v0 = 5.5, G = 0.05;
-    const int n = 101;
-    const Fsm f1 = fac_fsm(n, n, n, h, FSM_SO_FAC1);
+#if defined(__SANITIZE_ADDRESS__)
+    const int n = 61, nz = 41;
+#else
+    const int n = 101, nz = 101;
+#endif
+    const Fsm f1 = fac_fsm(n, n, nz, h, FSM_SO_FAC1);
     std::vector<double> v(f1.N);
-    for (long k = 0; k < n; ++k)
+    for (long k = 0; k < nz; ++k)
         for (long q = 0; q < (long)n * n; ++q) v[q + (long)n * n * k] = v0 + G * (k * h);
-    const double src[3] = {25.0, 25.0, 0.0};
+    const double src[3] = {0.5 * (n - 1) * h + 0.2, 0.5 * (n - 1) * h - 0.15, 0.0};
     for (int so : {FSM_SO_FAC1, FSM_SO_FAC2}) {
+        SCOPED_TRACE(so);
         Fsm f = f1;
         f.so = so;
         const Solved s = solve(f, v, src);
         double ae, re;
         max_error(f, s.tt, [&](double x, double y, double z) { return gradient_time(v0, G, src, x, y, z); },
                   &ae, &re);
-        std::printf("order %d: it %d err %g max abs %g rel %g\n", so, s.it, s.err, ae, re);
-        EXPECT_LT(ae, so == 1 ? 2e-3 : 5e-5);
+        EXPECT_LT(ae, so == FSM_SO_FAC1 ? 2e-3 : 5e-5);
+        EXPECT_LT(s.err, f.sd);
+    }
+}
+
+// A source outside the grid reaches it through the faces that look at it,
+// where tau has no normal change: exact again in a homogeneous model.
+TEST(FactoredSolver, HomogeneousExactWithTheSourceOutsideTheGrid)
+{
+    const double h = 0.5, v0 = 5.0;
+    const double cases[][3] = {
+        {3.37, 4.81, -0.3},   // above the top face
+        {-1.2, 4.81, 2.13},   // beside the first x face
+        {-1.0, -2.0, -0.7},   // beyond a corner of the grid
+        {3.37, 9.5, -5.0},    // far above, beyond the last y face
+    };
+    for (int so : {FSM_SO_FAC1, FSM_SO_FAC2})
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]));
+            const Fsm f = fac_fsm(17, 15, 11, h, so);
+            const std::vector<double> v(f.N, v0);
+            const Solved s = solve(f, v, c);
+            double ae, re;
+            max_error(f, s.tt, [&](double x, double y, double z) {
+                return std::sqrt((x - c[0]) * (x - c[0]) + (y - c[1]) * (y - c[1]) + (z - c[2]) * (z - c[2])) / v0;
+            }, &ae, &re);
+            EXPECT_LT(re, 1e-9);
+        }
+}
+
+// Random smooth models with a slow slab, several shapes (an axis of one or
+// two nodes among them), sources inside, on nodes and outside: the skipping
+// form gives the reference's tables, iterations and change to the bit.
+TEST(FactoredSolver, SkippingFormEqualsPlainReferenceBitForBit)
+{
+    std::mt19937 rng(20261231);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const int shapes[][3] = {{13, 11, 9}, {9, 1, 7}, {2, 8, 6}, {16, 5, 3}};
+    int solves = 0;
+    for (const auto &sh : shapes)
+        for (int so : {FSM_SO_FAC1, FSM_SO_FAC2})
+            for (int rep = 0; rep < 3; ++rep) {
+                Fsm f = fac_fsm(sh[0], sh[1], sh[2], 0.5, so, -1.0, 2.0, 0.25);
+                if (rep == 2) f.sd = 0;  // every iteration up to itMax
+                std::vector<double> v(f.N);
+                const double a = 1 + u(rng), b = 0.5 * u(rng), c = 0.3 * u(rng);
+                for (long k = 0; k < f.Nz; ++k)
+                    for (long j = 0; j < f.Ny; ++j)
+                        for (long i = 0; i < f.Nx; ++i) {
+                            const double x = coord(f, 0, i), y = coord(f, 1, j), z = coord(f, 2, k);
+                            double w = 3.0 + a * std::sin(0.9 * x) * std::cos(0.6 * y) + b * z + c * x * y;
+                            if (i == f.Nx / 2 && j > 0) w = 0.2;  // a slow slab with a gap
+                            v[i + f.Nx * (j + f.Ny * k)] = w;
+                        }
+                const double span[3] = {f.xM - f.xm, f.yM - f.ym, f.zM - f.zm};
+                double src[3];
+                for (int q = 0; q < 3; ++q) {
+                    const double lo = q == 0 ? f.xm : (q == 1 ? f.ym : f.zm);
+                    src[q] = rep == 0   ? lo + span[q] * u(rng)
+                             : rep == 1 ? lo + span[q] * (1.4 * u(rng) - 0.2)
+                                        : lo + 0.5 * std::floor(2 * span[q] * u(rng));
+                }
+                SCOPED_TRACE(std::to_string(sh[0]) + "x" + std::to_string(sh[1]) + "x" + std::to_string(sh[2]) +
+                             " order " + std::to_string(so) + " rep " + std::to_string(rep));
+                const Solved fast = solve(f, v, src), ref = solve(f, v, src, true);
+                EXPECT_EQ(fast.it, ref.it);
+                EXPECT_EQ(std::memcmp(&fast.err, &ref.err, sizeof(double)), 0);
+                ASSERT_EQ(std::memcmp(fast.tt.data(), ref.tt.data(), f.N * sizeof(double)), 0);
+                for (double t : fast.tt) ASSERT_TRUE(std::isfinite(t) && t >= 0 && t < f.tm);
+                ++solves;
+            }
+    EXPECT_EQ(solves, 24);
+}
+
+// The limits of the stopping rule: at least three iterations per order, at
+// most Fit=; no sweep at all with Fit=0 (only the start values are set).
+TEST(FactoredSolver, IterationLimits)
+{
+    Fsm f = fac_fsm(9, 8, 7, 0.5, FSM_SO_FAC1);
+    std::vector<double> v(f.N, 4.0);
+    const double src[3] = {1.3, 1.1, 0.7};
+    EXPECT_EQ(solve(f, v, src).it, 3);  // homogeneous: settled at once
+    f.so = FSM_SO_FAC2;
+    EXPECT_EQ(solve(f, v, src).it, 6);
+    f.it = f.itMax = 2;
+    EXPECT_EQ(solve(f, v, src).it, 4);
+    f.it = f.itMax = 0;
+    const Solved s = solve(f, v, src);
+    EXPECT_EQ(s.it, 0);
+    EXPECT_EQ(s.err, -1.0);
+    int set = 0;
+    for (double t : s.tt) set += t != f.tm;
+    EXPECT_EQ(set, 8);  // the corners of the source's cell
+}
+
+// The keys as the record sees them, and their lines in the settings block.
+TEST(FactoredKeys, ParsedCheckedAndLoggedOnlyWhenChosen)
+{
+    Fsm f = fac_fsm(3, 3, 3, 1.0, FSM_SO_BASIC);
+    f.nd = 1;
+    ASSERT_EQ(FSM_parsing("holvec Fdt=1e-8 ", &f), 0);
+    EXPECT_EQ(f.so, FSM_SO_BASIC);
+    EXPECT_EQ(f.sd, 1e-8);
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *fo = open_memstream(&buf, &len);
+    FSM_logB(fo, "H", &f);
+    ASSERT_EQ(FSM_parsing("holvec Fso=2 ", &f), 0);
+    FSM_logB(fo, "H", &f);
+    std::fclose(fo);
+    const std::string log(buf, len);
+    std::free(buf);
+    const size_t second = log.find("\n FSM SETTING", 1);
+    EXPECT_EQ(log.substr(0, second).find("#H6"), std::string::npos) << log;
+    EXPECT_NE(log.find(" #H6 Solver         : factored, second order \n #H7 Stopping dT    : 1e-08 \n", second),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(f.so, FSM_SO_FAC2);
+    for (const char *bad : {"holvec Fso=3 ", "holvec Fso=-1 "}) EXPECT_EQ(FSM_parsing(bad, &f), FSM_ERR_SO) << bad;
+    EXPECT_STREQ(FSM_ermsg(FSM_ERR_SO, ""), "FSM: Fso= must be 0, 1 or 2");
+    ASSERT_EQ(FSM_parsing("holvec Fso=x ", &f), 0);  // no number: unchanged
+    EXPECT_EQ(f.so, FSM_SO_FAC2);
+}
+
+// Keys are found as plain substrings of the key buffer: the new keys may
+// neither hold nor be held by any other key, switch or file key.
+TEST(FactoredKeys, ClashWithNoOtherKey)
+{
+    std::vector<std::string> all;
+    for (const char **t : {files_k, sopt_k, copt_k, FSM_k})
+        for (int i = 0; t[i]; ++i) all.push_back(t[i]);
+    for (const char *key : {"Fso=", "Fdt="}) {
+        int self = 0;
+        for (const std::string &k : all) {
+            if (k == key) {
+                ++self;
+                continue;
+            }
+            EXPECT_EQ(k.find(key), std::string::npos) << k << " holds " << key;
+            EXPECT_EQ(std::string(key).find(k), std::string::npos) << key << " holds " << k;
+        }
+        EXPECT_EQ(self, 1) << key;
     }
 }
 

@@ -212,6 +212,61 @@ TEST(ModelingThreads, SameResultsAtOneAndAtAllThreads)
     }
 }
 
+// With a factored solver the tables start from each station's own position:
+// in a homogeneous model they hold to - |x - xs| / v at every node, for a
+// station between nodes, on a node and above the grid alike, and no node is
+// left at the initial time.
+TEST(ModelingFactored, TablesFromTheStationsOwnPosition)
+{
+    ModelRun m(9, 7, 6, 0.5, 3);
+    for (double &x : m.v) x = 2.0;
+    const double st[3][3] = {{2.2, 1.7, 1.2}, {0.5, 1.0, 0.0}, {1.3, 2.9, -0.4}};
+    for (int s = 0; s < 3; s++) m.station(s, st[s][0], st[s][1], st[s][2], 4.0 + s);
+    for (const char *keys : {"Fso=1", "Fso=2"}) {
+        SCOPED_TRACE(keys);
+        ASSERT_TRUE(m.run(keys));
+        for (int s = 0; s < 3; s++) {
+            EXPECT_GE(m.g.d.it[s], 3);
+            EXPECT_LT(m.g.d.err[s], 1e-6);
+            for (unsigned long n = 0; n < m.g.d.Ng; n++) {
+                const double dx = m.g.x(n) - st[s][0], dy = m.g.y(n) - st[s][1], dz = m.g.z(n) - st[s][2];
+                const double T = std::sqrt(dx * dx + dy * dy + dz * dz) / 2.0;
+                ASSERT_NEAR(m.g.to[s] - m.g.d.tt[s][n], T, 1e-9 * T + 1e-14) << s << " " << n;
+            }
+        }
+    }
+}
+
+// The factored tables are the same bits at one thread and at many, with one
+// station and with more stations than threads.
+TEST(ModelingFactored, SameResultsAtOneAndAtAllThreads)
+{
+    for (int Ns : {1, 2 * many_threads() + 1}) {
+        SCOPED_TRACE(Ns);
+        ModelRun m(17, 12, 10, 0.5, Ns);
+        smooth_model(m, true);
+        for (int s = 0; s < Ns; s++) m.station(s, 0.37 * s, 0.29 * s, 0.19 * s - 0.1, 1.5 + 0.1 * s);
+        std::vector<std::vector<double>> tt[2];
+        std::vector<int> it[2];
+        const int threads[2] = {1, many_threads()};
+        for (int r = 0; r < 2; r++)
+            with_threads(threads[r], [&] {
+                ASSERT_TRUE(m.run("Fso=2"));
+                for (int s = 0; s < Ns; s++) tt[r].push_back(m.table(s)), it[r].push_back(m.g.d.it[s]);
+            });
+        EXPECT_EQ(it[0], it[1]);
+        for (int s = 0; s < Ns; s++) EXPECT_TRUE(tt[0][s] == tt[1][s]) << s;
+    }
+}
+
+// "Fso=" with a value that names no solver ends the eikonal stage.
+TEST(ModelingFactored, UnknownSolverEndsTheStage)
+{
+    ModelRun m(4, 4, 4, 1.0, 1);
+    m.station(0, 1.0, 1.0, 1.0, 2.0);
+    EXPECT_EQ(m.eikonal_stage("Fso=3"), 1);
+}
+
 TEST(ModelingKeys, NoIterationsAndAnotherInitialTime)
 {
     ModelRun m(6, 5, 4, 1.0, 2);

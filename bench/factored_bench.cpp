@@ -1,0 +1,224 @@
+// Speed of the factored solvers beside the node-source solver's fast form in
+// one run: one solve on a cubic grid at 0.5 km (101^3 by default) from a
+// surface station between nodes, in a homogeneous, a linear-gradient and a
+// smooth 3-D model, at one thread; and as many stations as threads solved one
+// per thread, as the modelling stage does. The skipping form is checked bit
+// for bit against its node-by-node reference (timed once, for scale). The
+// closing summary prints one "factored_bench ..." line per case, with the
+// memory each solving thread adds. Options besides Google Benchmark's:
+// --sizes=A[,B] (default 101).
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FSMmod_5.h"
+
+namespace {
+
+int g_all = 1;  // the run time's default thread count, taken before any case changes it
+std::vector<int> g_sizes = {101};
+const char *MODEL_NAME[3] = {"homogeneous", "gradient", "smooth"};
+constexpr double H = 0.5;  // grid spacing [km]
+
+// One grid and model: velocities, increments, the record, the station and its node.
+struct Case {
+    Fsm fsm;
+    std::vector<double> v, f;
+    double src[3];
+    unsigned long node = 0;
+    std::vector<double> ref;  // the factored plain reference (first order)
+    int ref_it = -1;
+};
+
+Case &get_case(int n, int model)
+{
+    static std::map<std::pair<int, int>, std::unique_ptr<Case>> cases;
+    std::unique_ptr<Case> &c = cases[{n, model}];
+    if (c) return *c;
+    c = std::make_unique<Case>();
+    Fsm &fsm = c->fsm;
+    FSM_init_dat_no_error(&fsm);
+    fsm.Nx = fsm.Ny = fsm.Nz = n;
+    fsm.N = (unsigned long)n * n * n;
+    fsm.dx = fsm.dy = fsm.dz = H;
+    fsm.xM = fsm.yM = fsm.zM = (n - 1) * H;
+    fsm.it = fsm.itMax = 20;
+    fsm.se = 0.1;
+    fsm.nd = 1;
+    c->v.resize(fsm.N);
+    c->f.resize(fsm.N);
+    for (int k = 0; k < n; ++k)
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i) {
+                const unsigned long q = (unsigned long)i + (unsigned long)n * (j + (unsigned long)n * k);
+                const double x = i * H, y = j * H, z = k * H;
+                c->v[q] = model == 0   ? 5.0
+                          : model == 1 ? 5.5 + 0.05 * z
+                                       : 4.0 + 0.8 * std::sin(0.2 * x) * std::cos(0.14 * y) + 0.04 * z;
+                c->f[q] = H / c->v[q];
+            }
+    c->src[0] = 0.5 * (n - 1) * H + 0.2, c->src[1] = 0.5 * (n - 1) * H - 0.15, c->src[2] = 0.0;
+    const unsigned long i = (unsigned long)(c->src[0] / H), j = (unsigned long)(c->src[1] / H);
+    c->node = i + (unsigned long)n * j;
+    return *c;
+}
+
+// Solves one table: the node-source fast form (so 0) or a factored solver.
+int solve(const Case &c, int so, bool plain, std::vector<double> &tt, std::vector<double> &work,
+          double *err)
+{
+    Fsm f = c.fsm;
+    f.so = so;
+    std::fill(tt.begin(), tt.end(), f.tm);
+    if (so == FSM_SO_BASIC) {
+        tt[c.node] = 0.0;
+        return FSM_mod3D_f(&f, c.f.data(), tt.data(), err);
+    }
+    return plain ? FSM_fac3D_plain(&f, c.v.data(), c.src, tt.data(), work.data(), err)
+                 : FSM_fac3D(&f, c.v.data(), c.src, tt.data(), work.data(), err);
+}
+
+// One solve at one thread; range(2) is the solver (0 node source, 1 or 2
+// factored). The factored first order is checked against its reference.
+void BM_Solve(benchmark::State &st)
+{
+    Case &c = get_case((int)st.range(0), (int)st.range(1));
+    const int so = (int)st.range(2);
+    omp_set_num_threads(1);
+    std::vector<double> tt(c.fsm.N), work(so ? FSM_fac_work(&c.fsm) : 0);
+    int it = 0;
+    double err = 0;
+    for (auto _ : st) it = solve(c, so, false, tt, work, &err);
+    st.counters["iterations"] = it;
+    if (so == FSM_SO_FAC1 && !c.ref.empty() &&
+        (it != c.ref_it || std::memcmp(tt.data(), c.ref.data(), tt.size() * sizeof(double)) != 0))
+        st.SkipWithError("result differs from the plain reference");
+}
+
+// The factored first order node by node, every node at every visit.
+void BM_Plain(benchmark::State &st)
+{
+    Case &c = get_case((int)st.range(0), (int)st.range(1));
+    omp_set_num_threads(1);
+    std::vector<double> tt(c.fsm.N), work(FSM_fac_work(&c.fsm));
+    double err = 0;
+    for (auto _ : st) c.ref_it = solve(c, FSM_SO_FAC1, true, tt, work, &err);
+    c.ref = tt;
+}
+
+// As many stations as threads, one per thread, each with its own table (and
+// work array): the modelling stage's form.
+void BM_Stations(benchmark::State &st)
+{
+    Case &c = get_case((int)st.range(0), (int)st.range(1));
+    const int so = (int)st.range(2);
+    std::vector<std::vector<double>> tt(g_all, std::vector<double>(c.fsm.N)),
+        work(g_all, std::vector<double>(so ? FSM_fac_work(&c.fsm) : 0));
+    for (auto _ : st) {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(g_all)  // each station is a whole solve
+        for (int s = 0; s < g_all; ++s) {
+            double err;
+            solve(c, so, false, tt[s], work[s], &err);
+        }
+    }
+    st.counters["threads"] = g_all;
+}
+
+void register_all()
+{
+    auto reg = [](const char *name, void (*fn)(benchmark::State &), bool with_so, int iters) {
+        auto *b = benchmark::RegisterBenchmark(name, fn);
+        b->ArgNames({"n", "model", "so"});
+        for (int n : g_sizes)
+            for (int m = 0; m < 3; ++m)
+                for (int so = 0; so < (with_so ? 3 : 1); ++so) b->Args({n, m, with_so ? so : 1});
+        b->Iterations(iters)->UseRealTime()->Unit(benchmark::kMillisecond);
+    };
+    reg("BM_Plain", BM_Plain, false, 1);
+    reg("BM_Solve", BM_Solve, true, 3);
+    reg("BM_Stations", BM_Stations, true, 2);
+}
+
+// Collects the mean real time and the iterations of every case.
+class Collect : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> ms, its;
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &r : runs)
+            if (!r.error_occurred && r.run_type == Run::RT_Iteration) {
+                ms[r.benchmark_name()] = r.GetAdjustedRealTime();
+                auto it = r.counters.find("iterations");
+                if (it != r.counters.end()) its[r.benchmark_name()] = it->second;
+            }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+double lookup(const std::map<std::string, double> &m, const std::string &prefix)
+{
+    for (const auto &[name, v] : m)
+        if (name.rfind(prefix, 0) == 0) return v;
+    return -1.0;
+}
+
+void summary(const Collect &c)
+{
+    std::fflush(stdout);
+    std::printf("\n# factored_bench all_threads=%d spacing=%g (ratios: factored time over the node-source "
+                "fast form)\n",
+                g_all, H);
+    for (int n : g_sizes) {
+        Fsm f = get_case(n, 0).fsm;
+        std::printf("factored_bench case=memory n=%d table_bytes=%lu work_bytes_per_thread=%lu "
+                    "work_per_node=%.3f\n",
+                    n, f.N * 8ul, FSM_fac_work(&f) * 8ul, (double)FSM_fac_work(&f) / (double)f.N);
+        for (int m = 0; m < 3; ++m) {
+            const std::string key = "/n:" + std::to_string(n) + "/model:" + std::to_string(m) + "/so:";
+            const double spec = lookup(c.ms, "BM_Solve" + key + "0"), f1 = lookup(c.ms, "BM_Solve" + key + "1"),
+                         f2 = lookup(c.ms, "BM_Solve" + key + "2"), plain = lookup(c.ms, "BM_Plain" + key + "1");
+            std::printf("factored_bench case=solve n=%d model=%s threads=1 spec_fast_ms=%.1f spec_iterations=%.0f "
+                        "fac1_ms=%.1f fac1_iterations=%.0f fac2_ms=%.1f fac2_iterations=%.0f fac1_plain_ms=%.1f "
+                        "fac1_ratio=%.2f fac2_ratio=%.2f\n",
+                        n, MODEL_NAME[m], spec, lookup(c.its, "BM_Solve" + key + "0"), f1,
+                        lookup(c.its, "BM_Solve" + key + "1"), f2, lookup(c.its, "BM_Solve" + key + "2"), plain,
+                        f1 / spec, f2 / spec);
+            const double s0 = lookup(c.ms, "BM_Stations" + key + "0"), s1 = lookup(c.ms, "BM_Stations" + key + "1"),
+                         s2 = lookup(c.ms, "BM_Stations" + key + "2");
+            std::printf("factored_bench case=stations n=%d model=%s threads=%d stations=%d spec_fast_ms=%.1f "
+                        "fac1_ms=%.1f fac2_ms=%.1f fac1_ratio=%.2f fac2_ratio=%.2f\n",
+                        n, MODEL_NAME[m], g_all, g_all, s0, s1, s2, s1 / s0, s2 / s0);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    for (int i = 1; i < argc; i++) {
+        int a = 0, b = 0;
+        int got = std::sscanf(argv[i], "--sizes=%d,%d", &a, &b);
+        if (got >= 1 && a >= 3 && (got == 1 || b >= 3)) {
+            g_sizes = got == 2 ? std::vector<int>{a, b} : std::vector<int>{a};
+            continue;
+        }
+        std::fprintf(stderr, "factored_bench: unknown option %s\n", argv[i]);
+        return 1;
+    }
+    g_all = omp_get_max_threads();
+    register_all();
+    Collect rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    summary(rep);
+    benchmark::Shutdown();
+    return 0;
+}
