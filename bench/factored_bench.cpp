@@ -19,10 +19,11 @@
 #include <vector>
 
 #include "FSMmod_5.h"
+#include "bench_harness.h"
 
 namespace {
 
-int g_all = 1;  // the run time's default thread count, taken before any case changes it
+using bench::g_all;
 std::vector<int> g_sizes = {101};
 const char *MODEL_NAME[3] = {"homogeneous", "gradient", "smooth"};
 constexpr double H = 0.5;  // grid spacing [km]
@@ -146,30 +147,7 @@ void register_all()
     reg("BM_Stations", BM_Stations, true, 2);
 }
 
-// Collects the mean real time and the iterations of every case.
-class Collect : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ms, its;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration) {
-                ms[r.benchmark_name()] = r.GetAdjustedRealTime();
-                auto it = r.counters.find("iterations");
-                if (it != r.counters.end()) its[r.benchmark_name()] = it->second;
-            }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-double lookup(const std::map<std::string, double> &m, const std::string &prefix)
-{
-    for (const auto &[name, v] : m)
-        if (name.rfind(prefix, 0) == 0) return v;
-    return -1.0;
-}
-
-void summary(const Collect &c)
+void summary(const bench::Collect &c)
 {
     std::fflush(stdout);
     std::printf("\n# factored_bench all_threads=%d spacing=%g (ratios: factored time over the node-source "
@@ -182,16 +160,16 @@ void summary(const Collect &c)
                     n, f.N * 8ul, FSM_fac_work(&f) * 8ul, (double)FSM_fac_work(&f) / (double)f.N);
         for (int m = 0; m < 3; ++m) {
             const std::string key = "/n:" + std::to_string(n) + "/model:" + std::to_string(m) + "/so:";
-            const double spec = lookup(c.ms, "BM_Solve" + key + "0"), f1 = lookup(c.ms, "BM_Solve" + key + "1"),
-                         f2 = lookup(c.ms, "BM_Solve" + key + "2"), plain = lookup(c.ms, "BM_Plain" + key + "1");
+            const double spec = c.ms("BM_Solve" + key + "0"), f1 = c.ms("BM_Solve" + key + "1"),
+                         f2 = c.ms("BM_Solve" + key + "2"), plain = c.ms("BM_Plain" + key + "1");
             std::printf("factored_bench case=solve n=%d model=%s threads=1 spec_fast_ms=%.1f spec_iterations=%.0f "
                         "fac1_ms=%.1f fac1_iterations=%.0f fac2_ms=%.1f fac2_iterations=%.0f fac1_plain_ms=%.1f "
                         "fac1_ratio=%.2f fac2_ratio=%.2f\n",
-                        n, MODEL_NAME[m], spec, lookup(c.its, "BM_Solve" + key + "0"), f1,
-                        lookup(c.its, "BM_Solve" + key + "1"), f2, lookup(c.its, "BM_Solve" + key + "2"), plain,
+                        n, MODEL_NAME[m], spec, c.counter("BM_Solve" + key + "0", "iterations"), f1,
+                        c.counter("BM_Solve" + key + "1", "iterations"), f2, c.counter("BM_Solve" + key + "2", "iterations"), plain,
                         f1 / spec, f2 / spec);
-            const double s0 = lookup(c.ms, "BM_Stations" + key + "0"), s1 = lookup(c.ms, "BM_Stations" + key + "1"),
-                         s2 = lookup(c.ms, "BM_Stations" + key + "2");
+            const double s0 = c.ms("BM_Stations" + key + "0"), s1 = c.ms("BM_Stations" + key + "1"),
+                         s2 = c.ms("BM_Stations" + key + "2");
             std::printf("factored_bench case=stations n=%d model=%s threads=%d stations=%d spec_fast_ms=%.1f "
                         "fac1_ms=%.1f fac2_ms=%.1f fac1_ratio=%.2f fac2_ratio=%.2f\n",
                         n, MODEL_NAME[m], g_all, g_all, s0, s1, s2, s1 / s0, s2 / s0);
@@ -204,21 +182,14 @@ void summary(const Collect &c)
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    for (int i = 1; i < argc; i++) {
-        int a = 0, b = 0;
-        int got = std::sscanf(argv[i], "--sizes=%d,%d", &a, &b);
-        if (got >= 1 && a >= 3 && (got == 1 || b >= 3)) {
+    if (!bench::options("factored_bench", argc, argv, [](const char *arg) {
+            int a = 0, b = 0;
+            const int got = std::sscanf(arg, "--sizes=%d,%d", &a, &b);
+            if (got < 1 || a < 3 || (got == 2 && b < 3)) return false;
             g_sizes = got == 2 ? std::vector<int>{a, b} : std::vector<int>{a};
-            continue;
-        }
-        std::fprintf(stderr, "factored_bench: unknown option %s\n", argv[i]);
+            return true;
+        }))
         return 1;
-    }
-    g_all = omp_get_max_threads();
     register_all();
-    Collect rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    summary(rep);
-    benchmark::Shutdown();
-    return 0;
+    return bench::run(summary);
 }
