@@ -15,7 +15,8 @@
 
 #include "hlv_4.h"
 
-// Result codes of the eikonal stage (the modelling stage cannot fail).
+// Result codes of the eikonal and modelling stages (the modelling stage fails
+// only when a factored solver finds no memory for its work arrays).
 enum { FM_OK = 0, FM_FAIL = 1 };
 
 // The whole team works on one table at a time only when the stations would
