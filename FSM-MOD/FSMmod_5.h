@@ -1,8 +1,9 @@
 // Eikonal solver by the fast sweeping method: the solver record Fsm, its keys,
 // settings block and diagnostics (FSMmod_5a.cpp), the reference solver
-// (FSMmod_5a.cpp) and its fast forms (FSMmod_5b.cpp). Depends only on the
-// utility module (MERO-3D); knows nothing of the locator.
-// Tests: tests/fsm_test.cpp; benchmarks: bench/fsm_bench.cpp.
+// (FSMmod_5a.cpp), its fast forms (FSMmod_5b.cpp) and the factored solvers
+// (FSMmod_5c.cpp). Depends only on the utility module (MERO-3D); knows
+// nothing of the locator. Tests: tests/fsm_test.cpp, tests/factored_test.cpp;
+// benchmarks: bench/fsm_bench.cpp, bench/factored_bench.cpp.
 #pragma once
 
 #include <cstdio>
