@@ -88,6 +88,10 @@ constexpr double FAC_INF = std::numeric_limits<double>::infinity();
 // refusals add up to below 1e-10 relative along a few hundred nodes.
 constexpr double FAC_SETTLED = 1e-12;
 
+// Updates of a pair of nodes beside the source per change (fac_visit): 3
+// settles the pair; more measured no faster.
+constexpr int FAC_PAIR = 3;
+
 // What every update of one solve shares.
 struct FacGrid {
     long N[3];           // nodes along x, y, z
@@ -97,6 +101,8 @@ struct FacGrid {
     const double *e[3];  // e[a][i]: node coordinate minus source coordinate along axis a
     bool ghost[3][2];    // the face [a][0] (first index) or [a][1] (last) looks at the source
     long c0[3];          // lower corner of the source's cell; -1 when the source is outside
+    long sc[3];          // along each axis, the lower node of the pair the source lies strictly
+                         // between; -1 when it lies on a node or outside
 };
 
 // The upwind term of one axis with the direction folded in: sigma dT/da ~
@@ -273,18 +279,12 @@ inline bool fac_in_cell(const FacGrid &g, const long *idx)
     return true;
 }
 
-// The visit of node (i, j, k) = n in a sweep: its update when it is marked (or
-// always, without LOCK), outside the source's cell. Returns whether it changed.
+// The update of node idx = n from factor told: stored, with its stencil
+// marked (LOCK), when it is taken. Returns whether it was.
 template <int ORDER, bool LOCK>
-inline bool fac_visit(const FacGrid &g, const double *v, double *tt, double *tau, const long *idx,
-                      long n, double *dm)
+inline bool fac_relax(const FacGrid &g, const double *v, double *tt, double *tau, const long *idx,
+                      long n, double told, double *dm)
 {
-    double told = tau[n];
-    if (LOCK) {
-        if (!fac_marked(told)) return false;
-        told = -told;
-        tau[n] = told;
-    }
     if (fac_in_cell(g, idx)) return false;
     double T0;
     const double t = fac_update<ORDER>(g, v, tt, tau, idx, n, &T0);
@@ -296,6 +296,41 @@ inline bool fac_visit(const FacGrid &g, const double *v, double *tt, double *tau
     tt[n] = Tn;
     tau[n] = t;
     if (LOCK) fac_mark_stencil<ORDER>(g, idx, n, tau);
+    return true;
+}
+
+// The visit of node idx = n in a sweep: its update when it is marked (or
+// always, without LOCK). Returns whether it changed.
+//
+// The two nodes on either side of the source's coordinate along an axis
+// (indices sc and sc + 1, the source strictly between) are each other's
+// upwind neighbour along it, since each is the nearer of its neighbours to
+// the source. One update per sweep converges such a pair only slowly, and
+// every node downstream of the planes they form follows it: five iterations
+// and twice the updates where a source on a node needs one. So when one of
+// them changes, the pair is updated in turn, up to FAC_PAIR times, which
+// settles it within the sweep. Both forms do so; the fixed point is the same.
+template <int ORDER, bool LOCK>
+inline bool fac_visit(const FacGrid &g, const double *v, double *tt, double *tau, const long *idx,
+                      long n, double *dm)
+{
+    double told = tau[n];
+    if (LOCK) {
+        if (!fac_marked(told)) return false;
+        told = -told;
+        tau[n] = told;
+    }
+    if (!fac_relax<ORDER, LOCK>(g, v, tt, tau, idx, n, told, dm)) return false;
+    for (int a = 0; a < 3; ++a) {
+        if (g.sc[a] < 0 || (idx[a] != g.sc[a] && idx[a] != g.sc[a] + 1)) continue;
+        long pidx[3] = {idx[0], idx[1], idx[2]};
+        pidx[a] = idx[a] == g.sc[a] ? idx[a] + 1 : idx[a] - 1;
+        const long m = n + (pidx[a] - idx[a]) * g.st[a];
+        for (int rep = 0; rep < FAC_PAIR; ++rep) {
+            if (!fac_relax<ORDER, LOCK>(g, v, tt, tau, pidx, m, fac_abs(tau[m]), dm)) break;
+            if (!fac_relax<ORDER, LOCK>(g, v, tt, tau, idx, n, fac_abs(tau[n]), dm)) break;
+        }
+    }
     return true;
 }
 
@@ -404,6 +439,8 @@ bool fac_start(const Fsm *fsm, const double *v, const double *src, double *tt, d
         g->ghost[a][1] = src[a] > last;
         inside = inside && !g->ghost[a][0] && !g->ghost[a][1];
         fac_cell(src[a], x0[a], hs[a], N[a], &c[a], &w[a]);
+        const bool between = N[a] > 1 && w[a] > 0.0 && w[a] < 1.0 && !g->ghost[a][0] && !g->ghost[a][1];
+        g->sc[a] = between ? c[a] : -1;
         e += N[a];
     }
     g->s0 = fac_slowness(fsm, *g, v, c, w);
