@@ -119,16 +119,17 @@ unsigned long FSM_fac_work(const Fsm *fsm);
 
 // Solves table tt in place for the source at src = (x, y, z), its own position
 // anywhere in or outside the grid, by the factored sweeps of order fsm->so (1
-// or 2). tt comes filled with tm; work holds FSM_fac_work(fsm) doubles.
+// or 2), with the node slownesses sl[n] = 1 / v[n]. tt comes filled with tm;
+// work holds FSM_fac_work(fsm) doubles.
 // Returns the number of iterations (first and second order together) and
 // stores the largest time change of the last one in *err. Reentrant.
-int FSM_fac3D(const Fsm *fsm, const double *v, const double *src, double *tt, double *work,
+int FSM_fac3D(const Fsm *fsm, const double *sl, const double *src, double *tt, double *work,
               double *err);
 
 // The same sweeps node by node, every node at every visit: the reference that
 // FSM_fac3D, which skips the nodes whose neighbours did not change, equals
 // bit for bit.
-int FSM_fac3D_plain(const Fsm *fsm, const double *v, const double *src, double *tt,
+int FSM_fac3D_plain(const Fsm *fsm, const double *sl, const double *src, double *tt,
                     double *work, double *err);
 
 // The local update of node (i, j, k) from the current table, returned, not

@@ -13,7 +13,9 @@
 // Phys. 230; second order after Luo, Qian and Burridge 2014).
 //
 // Slowness. Velocities belong to the nodes, as for the node-source solver
-// (its increment dx / v[n]): the update of node n uses s = 1 / v[n]. Inside
+// (its increment dx / v[n]): the update of node n uses s = 1 / v[n], which
+// the caller hands over as the node slownesses sl[n], computed once for all
+// stations (a division less in every update). Inside
 // the grid the slowness of a point is the trilinear interpolation of the node
 // slownesses of its cell; s0 is that at the source (a source outside the grid
 // takes it at the nearest grid point).
@@ -70,6 +72,7 @@
 // correctly rounded IEEE arithmetic and no fused multiply-add, so the tables
 // do not depend on the thread count.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -92,11 +95,14 @@ constexpr double FAC_SETTLED = 1e-12;
 // settles the pair; more measured no faster.
 constexpr int FAC_PAIR = 3;
 
+// Nodes whose marks the skipping form tests at once (fac_iteration).
+constexpr long FAC_SKIP = 8;
+
 // What every update of one solve shares.
 struct FacGrid {
     long N[3];           // nodes along x, y, z
     long st[3];          // node-number stride along x, y, z
-    double h;            // spacing of every axis
+    double ih;           // 1 / spacing of every axis
     double s0;           // slowness at the source
     const double *e[3];  // e[a][i]: node coordinate minus source coordinate along axis a
     bool ghost[3][2];    // the face [a][0] (first index) or [a][1] (last) looks at the source
@@ -233,13 +239,13 @@ inline double fac_ordered(FacAxis *ax, int na, double s, double s2)
 // The smallest acceptable candidate for node (i, j, k) = n, +inf when there is
 // none; *T0 receives the node's T0.
 template <int ORDER>
-inline double fac_update(const FacGrid &g, const double *v, const double *tt, const double *tau,
+inline double fac_update(const FacGrid &g, const double *sl, const double *tt, const double *tau,
                          const long *idx, long n, double *T0)
 {
     const double d0 = g.e[0][idx[0]], d1 = g.e[1][idx[1]], d2 = g.e[2][idx[2]];
     const double r = std::sqrt(d0 * d0 + d1 * d1 + d2 * d2);
     *T0 = g.s0 * r;
-    const double T0c = *T0 / g.h, gr = g.s0 / r;
+    const double T0c = *T0 * g.ih, gr = g.s0 / r;
     const double ga[3] = {gr * d0, gr * d1, gr * d2};
     FacAxis ax[3];
     int na = 0;
@@ -247,7 +253,7 @@ inline double fac_update(const FacGrid &g, const double *v, const double *tt, co
     for (int a = 0; a < 3; ++a)
         if (fac_axis<ORDER>(g, a, idx[a], n, T0c, ga[a], tt, tau, &ax[na])) pos = pos && ax[na++].P > 0.0;
     if (na == 0) return FAC_INF;
-    const double s = 1.0 / v[n], s2 = s * s;
+    const double s = sl[n], s2 = s * s;
     return pos ? fac_ordered(ax, na, s, s2) : fac_all_sets(ax, na, s, s2);
 }
 
@@ -282,12 +288,12 @@ inline bool fac_in_cell(const FacGrid &g, const long *idx)
 // The update of node idx = n from factor told: stored, with its stencil
 // marked (LOCK), when it is taken. Returns whether it was.
 template <int ORDER, bool LOCK>
-inline bool fac_relax(const FacGrid &g, const double *v, double *tt, double *tau, const long *idx,
+inline bool fac_relax(const FacGrid &g, const double *sl, double *tt, double *tau, const long *idx,
                       long n, double told, double *dm)
 {
     if (fac_in_cell(g, idx)) return false;
     double T0;
-    const double t = fac_update<ORDER>(g, v, tt, tau, idx, n, &T0);
+    const double t = fac_update<ORDER>(g, sl, tt, tau, idx, n, &T0);
     const bool take = ORDER == 1 ? t < told * (1.0 - FAC_SETTLED)
                                  : t < FAC_INF && fac_abs(t - told) > told * FAC_SETTLED;
     if (!take) return false;
@@ -311,7 +317,7 @@ inline bool fac_relax(const FacGrid &g, const double *v, double *tt, double *tau
 // them changes, the pair is updated in turn, up to FAC_PAIR times, which
 // settles it within the sweep. Both forms do so; the fixed point is the same.
 template <int ORDER, bool LOCK>
-inline bool fac_visit(const FacGrid &g, const double *v, double *tt, double *tau, const long *idx,
+inline bool fac_visit(const FacGrid &g, const double *sl, double *tt, double *tau, const long *idx,
                       long n, double *dm)
 {
     double told = tau[n];
@@ -320,15 +326,15 @@ inline bool fac_visit(const FacGrid &g, const double *v, double *tt, double *tau
         told = -told;
         tau[n] = told;
     }
-    if (!fac_relax<ORDER, LOCK>(g, v, tt, tau, idx, n, told, dm)) return false;
+    if (!fac_relax<ORDER, LOCK>(g, sl, tt, tau, idx, n, told, dm)) return false;
     for (int a = 0; a < 3; ++a) {
         if (g.sc[a] < 0 || (idx[a] != g.sc[a] && idx[a] != g.sc[a] + 1)) continue;
         long pidx[3] = {idx[0], idx[1], idx[2]};
         pidx[a] = idx[a] == g.sc[a] ? idx[a] + 1 : idx[a] - 1;
         const long m = n + (pidx[a] - idx[a]) * g.st[a];
         for (int rep = 0; rep < FAC_PAIR; ++rep) {
-            if (!fac_relax<ORDER, LOCK>(g, v, tt, tau, pidx, m, fac_abs(tau[m]), dm)) break;
-            if (!fac_relax<ORDER, LOCK>(g, v, tt, tau, idx, n, fac_abs(tau[n]), dm)) break;
+            if (!fac_relax<ORDER, LOCK>(g, sl, tt, tau, pidx, m, fac_abs(tau[m]), dm)) break;
+            if (!fac_relax<ORDER, LOCK>(g, sl, tt, tau, idx, n, fac_abs(tau[n]), dm)) break;
         }
     }
     return true;
@@ -337,7 +343,7 @@ inline bool fac_visit(const FacGrid &g, const double *v, double *tt, double *tau
 // One iteration: the eight sweeps. Returns whether a factor changed and puts
 // the largest time change into *dmax. LOCK skips unmarked nodes.
 template <int ORDER, bool LOCK>
-bool fac_iteration(const FacGrid &g, const double *v, double *tt, double *tau, double *dmax)
+bool fac_iteration(const FacGrid &g, const double *sl, double *tt, double *tau, double *dmax)
 {
     bool changed = false;
     double dm = 0.0;
@@ -350,9 +356,25 @@ bool fac_iteration(const FacGrid &g, const double *v, double *tt, double *tau, d
             for (long jj = 0; jj < Ny; ++jj) {
                 idx[1] = yup ? jj : Ny - 1 - jj;
                 const long row = idx[1] * g.st[1] + idx[2] * g.st[2];
-                for (long ii = 0; ii < Nx; ++ii) {
-                    idx[0] = xup ? ii : Nx - 1 - ii;
-                    changed |= fac_visit<ORDER, LOCK>(g, v, tt, tau, idx, row + idx[0], &dm);
+                for (long ii = 0; ii < Nx;) {
+                    // Four nodes at a time are passed over when none is
+                    // marked: one test instead of four unforeseeable
+                    // branches, where most nodes have settled. Skipped nodes
+                    // change nothing, so nothing gets marked meanwhile.
+                    if (LOCK && ii + FAC_SKIP <= Nx) {
+                        uint64_t u[FAC_SKIP], any = 0;
+                        std::memcpy(u, tau + row + (xup ? ii : Nx - FAC_SKIP - ii), sizeof u);
+                        for (long q = 0; q < FAC_SKIP; ++q) any |= u[q];
+                        if (!(any >> 63)) {
+                            ii += FAC_SKIP;
+                            continue;
+                        }
+                    }
+                    const long stop = LOCK && ii + FAC_SKIP <= Nx ? ii + FAC_SKIP : ii + 1;
+                    for (; ii < stop; ++ii) {
+                        idx[0] = xup ? ii : Nx - 1 - ii;
+                        changed |= fac_visit<ORDER, LOCK>(g, sl, tt, tau, idx, row + idx[0], &dm);
+                    }
                 }
             }
         }
@@ -363,13 +385,13 @@ bool fac_iteration(const FacGrid &g, const double *v, double *tt, double *tau, d
 
 // Iterations of one order under the stopping rule; returns their number.
 template <int ORDER, bool LOCK>
-int fac_phase(const Fsm *fsm, const FacGrid &g, const double *v, double *tt, double *tau,
+int fac_phase(const Fsm *fsm, const FacGrid &g, const double *sl, double *tt, double *tau,
               double *err)
 {
     bool still = false;  // the last iteration changed nothing: nor will any later one
     for (int l = 0;; ++l) {
         double dm = 0.0;
-        if (!still) still = !fac_iteration<ORDER, LOCK>(g, v, tt, tau, &dm) && LOCK;
+        if (!still) still = !fac_iteration<ORDER, LOCK>(g, sl, tt, tau, &dm) && LOCK;
         *err = dm;
         if (dm < fsm->sd && l >= 2) return l + 1;
         if (l + 1 >= fsm->itMax) return l + 1;
@@ -378,7 +400,7 @@ int fac_phase(const Fsm *fsm, const FacGrid &g, const double *v, double *tt, dou
 
 // The slowness at point x of the cell with lower corner c (trilinear in the
 // node slownesses; an axis of one node has no extent).
-double fac_slowness(const Fsm *fsm, const FacGrid &g, const double *v, const long *c,
+double fac_slowness(const Fsm *fsm, const FacGrid &g, const double *sl, const long *c,
                     const double *w)
 {
     double s = 0.0;
@@ -394,7 +416,7 @@ double fac_slowness(const Fsm *fsm, const FacGrid &g, const double *v, const lon
             wt *= up ? w[a] : 1.0 - w[a];
             n += (c[a] + up) * g.st[a];
         }
-        if (wt != 0.0) s += wt / v[n];
+        if (wt != 0.0) s += wt * sl[n];
     }
     (void)fsm;
     return s;
@@ -417,7 +439,7 @@ void fac_cell(double x, double x0, double h, long Na, long *c, double *w)
 
 // Geometry, source slowness, the start values and, for the skipping form,
 // the first marks. Returns false when the grid is empty.
-bool fac_start(const Fsm *fsm, const double *v, const double *src, double *tt, double *work,
+bool fac_start(const Fsm *fsm, const double *sl, const double *src, double *tt, double *work,
                bool lock, FacGrid *g)
 {
     const long N[3] = {fsm->Nx, fsm->Ny, fsm->Nz};
@@ -425,7 +447,7 @@ bool fac_start(const Fsm *fsm, const double *v, const double *src, double *tt, d
     const double x0[3] = {fsm->xm, fsm->ym, fsm->zm}, hs[3] = {fsm->dx, fsm->dy, fsm->dz};
     const unsigned long Nn = fsm->N;
     double *tau = work, *e = work + Nn;
-    g->h = fsm->dx;
+    g->ih = 1.0 / fsm->dx;
     long c[3];
     double w[3];
     bool inside = true;
@@ -443,7 +465,7 @@ bool fac_start(const Fsm *fsm, const double *v, const double *src, double *tt, d
         g->sc[a] = between ? c[a] : -1;
         e += N[a];
     }
-    g->s0 = fac_slowness(fsm, *g, v, c, w);
+    g->s0 = fac_slowness(fsm, *g, sl, c, w);
     for (unsigned long n = 0; n < Nn; ++n) tau[n] = FAC_INF;
     g->c0[0] = g->c0[1] = g->c0[2] = -1;
     if (inside) {
@@ -461,8 +483,8 @@ bool fac_start(const Fsm *fsm, const double *v, const double *src, double *tt, d
             const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
             double wm[3];
             for (int a = 0; a < 3; ++a) wm[a] = N[a] < 2 ? 0.0 : w[a] + 0.5 * ((b >> a & 1) - w[a]);
-            const double sm = fac_slowness(fsm, *g, v, c, wm);
-            const double T = r * (g->s0 + 4.0 * sm + 1.0 / v[n]) / 6.0;
+            const double sm = fac_slowness(fsm, *g, sl, c, wm);
+            const double T = r * (g->s0 + 4.0 * sm + sl[n]) / 6.0;
             tt[n] = T;
             tau[n] = r > 0.0 ? T / (g->s0 * r) : 1.0;
         }
@@ -500,17 +522,17 @@ void fac_mark_all(const FacGrid &g, double *tau, unsigned long N)
 }
 
 template <bool LOCK>
-int fac_solve(const Fsm *fsm, const double *v, const double *src, double *tt, double *work,
+int fac_solve(const Fsm *fsm, const double *sl, const double *src, double *tt, double *work,
               double *err)
 {
     FacGrid g;
-    if (!fac_start(fsm, v, src, tt, work, LOCK, &g)) return 0;
+    if (!fac_start(fsm, sl, src, tt, work, LOCK, &g)) return 0;
     if (fsm->itMax <= 0) return fsm->itMax;
     double *tau = work;
-    int it = fac_phase<1, LOCK>(fsm, g, v, tt, tau, err);
+    int it = fac_phase<1, LOCK>(fsm, g, sl, tt, tau, err);
     if (fsm->so == FSM_SO_FAC2) {
         if (LOCK) fac_mark_all(g, tau, fsm->N);
-        it += fac_phase<2, LOCK>(fsm, g, v, tt, tau, err);
+        it += fac_phase<2, LOCK>(fsm, g, sl, tt, tau, err);
     }
     return it;
 }
@@ -523,14 +545,14 @@ unsigned long FSM_fac_work(const Fsm *fsm)
            (unsigned long)(fsm->Ny > 0 ? fsm->Ny : 0) + (unsigned long)(fsm->Nz > 0 ? fsm->Nz : 0);
 }
 
-int FSM_fac3D(const Fsm *fsm, const double *v, const double *src, double *tt, double *work,
+int FSM_fac3D(const Fsm *fsm, const double *sl, const double *src, double *tt, double *work,
               double *err)
 {
-    return fac_solve<true>(fsm, v, src, tt, work, err);
+    return fac_solve<true>(fsm, sl, src, tt, work, err);
 }
 
-int FSM_fac3D_plain(const Fsm *fsm, const double *v, const double *src, double *tt,
+int FSM_fac3D_plain(const Fsm *fsm, const double *sl, const double *src, double *tt,
                     double *work, double *err)
 {
-    return fac_solve<false>(fsm, v, src, tt, work, err);
+    return fac_solve<false>(fsm, sl, src, tt, work, err);
 }

@@ -31,7 +31,7 @@ constexpr double H = 0.5;  // grid spacing [km]
 // One grid and model: velocities, increments, the record, the station and its node.
 struct Case {
     Fsm fsm;
-    std::vector<double> v, f;
+    std::vector<double> v, f, sl;  // velocities, increments dx / v, slownesses 1 / v
     double src[3];
     unsigned long node = 0;
     std::vector<double> ref;  // the factored plain reference (first order)
@@ -55,6 +55,7 @@ Case &get_case(int n, int model)
     fsm.nd = 1;
     c->v.resize(fsm.N);
     c->f.resize(fsm.N);
+    c->sl.resize(fsm.N);
     for (int k = 0; k < n; ++k)
         for (int j = 0; j < n; ++j)
             for (int i = 0; i < n; ++i) {
@@ -64,6 +65,7 @@ Case &get_case(int n, int model)
                           : model == 1 ? 5.5 + 0.05 * z
                                        : 4.0 + 0.8 * std::sin(0.2 * x) * std::cos(0.14 * y) + 0.04 * z;
                 c->f[q] = H / c->v[q];
+                c->sl[q] = 1.0 / c->v[q];
             }
     c->src[0] = 0.5 * (n - 1) * H + 0.2, c->src[1] = 0.5 * (n - 1) * H - 0.15, c->src[2] = 0.0;
     const unsigned long i = (unsigned long)(c->src[0] / H), j = (unsigned long)(c->src[1] / H);
@@ -82,8 +84,8 @@ int solve(const Case &c, int so, bool plain, std::vector<double> &tt, std::vecto
         tt[c.node] = 0.0;
         return FSM_mod3D_f(&f, c.f.data(), tt.data(), err);
     }
-    return plain ? FSM_fac3D_plain(&f, c.v.data(), c.src, tt.data(), work.data(), err)
-                 : FSM_fac3D(&f, c.v.data(), c.src, tt.data(), work.data(), err);
+    return plain ? FSM_fac3D_plain(&f, c.sl.data(), c.src, tt.data(), work.data(), err)
+                 : FSM_fac3D(&f, c.sl.data(), c.src, tt.data(), work.data(), err);
 }
 
 // One solve at one thread; range(2) is the solver (0 node source, 1 or 2

@@ -275,6 +275,23 @@ static double *node_increments(Data *dat)
     return f;
 }
 
+// The node slownesses 1 / v[n] of the factored solvers, the same for every
+// station: computed once here instead of once per update and station.
+static double *node_slownesses(const Data *dat)
+{
+    const uint64_t Ng = dat->Ng;
+    double *s = (double *)X_alloc((size_t)Ng, sizeof(double), nullptr);
+    if (!s) return nullptr;
+    const double *v = dat->v;
+#pragma omp parallel  // contiguous node blocks per thread; no shared writes
+    {
+        uint64_t lo, hi;
+        X_omp_block(Ng, omp_get_thread_num(), omp_get_num_threads(), &lo, &hi);
+        for (uint64_t n = lo; n < hi; ++n) s[n] = 1.0 / v[n];
+    }
+    return s;
+}
+
 // The factored solvers: one station per thread, each thread with its own
 // work array (the factor tau of every node), allocated before the region.
 static int modeling_factored(Data *dat)
@@ -283,16 +300,16 @@ static int modeling_factored(Data *dat)
     const int Ns = dat->Ns, nth = omp_get_max_threads();
     const uint64_t Ng = dat->Ng;
     const size_t nw = (size_t)FSM_fac_work(fsm);
+    double *sl = node_slownesses(dat);
     double **work = (double **)X_alloc((size_t)nth, sizeof(double *), nullptr);
-    bool ok = work != nullptr;
-    for (int t = 0; ok && t < nth; ++t) work[t] = nullptr;
+    bool ok = sl && work;
+    for (int t = 0; work && t < nth; ++t) work[t] = nullptr;
     for (int t = 0; ok && t < nth; ++t) ok = (work[t] = (double *)X_alloc(nw, sizeof(double), nullptr));
     if (ok) {
 #pragma omp parallel for schedule(dynamic, 1)  // each station is a whole solve; a thread owns its station
         for (int s = 0; s < Ns; ++s) {
             const double src[3] = {dat->xs[s], dat->ys[s], dat->zs[s]};
-            dat->it[s] = FSM_fac3D(fsm, dat->v, src, dat->tt[s], work[omp_get_thread_num()],
-                                   &dat->err[s]);
+            dat->it[s] = FSM_fac3D(fsm, sl, src, dat->tt[s], work[omp_get_thread_num()], &dat->err[s]);
             to_origin_times(dat->tt[s], dat->to[s], 0, Ng);
         }
     } else {
@@ -300,6 +317,7 @@ static int modeling_factored(Data *dat)
     }
     for (int t = 0; work && t < nth; ++t) std::free(work[t]);
     std::free(work);
+    std::free(sl);
     return ok ? FM_OK : FM_FAIL;
 }
 

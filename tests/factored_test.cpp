@@ -43,9 +43,10 @@ struct Solved {
 Solved solve(const Fsm &f, const std::vector<double> &v, const double *src, bool plain = false)
 {
     Solved s{std::vector<double>(f.N, f.tm), 0, -1.0};
-    std::vector<double> work(FSM_fac_work(&f));
-    s.it = plain ? FSM_fac3D_plain(&f, v.data(), src, s.tt.data(), work.data(), &s.err)
-                 : FSM_fac3D(&f, v.data(), src, s.tt.data(), work.data(), &s.err);
+    std::vector<double> work(FSM_fac_work(&f)), sl(f.N);
+    for (size_t n = 0; n < f.N; ++n) sl[n] = 1.0 / v[n];
+    s.it = plain ? FSM_fac3D_plain(&f, sl.data(), src, s.tt.data(), work.data(), &s.err)
+                 : FSM_fac3D(&f, sl.data(), src, s.tt.data(), work.data(), &s.err);
     return s;
 }
 
