@@ -107,6 +107,7 @@ struct FacGrid {
     const double *e[3];  // e[a][i]: node coordinate minus source coordinate along axis a
     bool ghost[3][2];    // the face [a][0] (first index) or [a][1] (last) looks at the source
     long c0[3];          // lower corner of the source's cell; -1 when the source is outside
+    long cb[3];          // lower corner of the cell that holds the source, clamped into the grid
     long sc[3];          // along each axis, the lower node of the pair the source lies strictly
                          // between; -1 when it lies on a node or outside
 };
@@ -340,39 +341,59 @@ inline bool fac_visit(const FacGrid &g, const double *sl, double *tt, double *ta
     return true;
 }
 
+// The indices [lo, hi] a sweep visits along axis a, in direction up or not.
+// The first iteration keeps to the side of the source the sweep runs away
+// from, the source's cell included (its upper node for an upward sweep, its
+// lower one for a downward one): a node elsewhere would only take a value
+// from neighbours on the wrong side, too large, that its own sweeps replace,
+// and every such value wakes the nodes after it. Later iterations visit the
+// whole axis.
+inline void fac_range(const FacGrid &g, int a, bool up, bool first, long *lo, long *hi)
+{
+    *lo = 0, *hi = g.N[a] - 1;
+    if (!first) return;
+    if (up)
+        *lo = g.cb[a];
+    else if (g.cb[a] + 1 < *hi)
+        *hi = g.cb[a] + 1;
+}
+
 // One iteration: the eight sweeps. Returns whether a factor changed and puts
 // the largest time change into *dmax. LOCK skips unmarked nodes.
 template <int ORDER, bool LOCK>
-bool fac_iteration(const FacGrid &g, const double *sl, double *tt, double *tau, double *dmax)
+bool fac_iteration(const FacGrid &g, const double *sl, double *tt, double *tau, bool first,
+                   double *dmax)
 {
     bool changed = false;
     double dm = 0.0;
-    const long Nx = g.N[0], Ny = g.N[1], Nz = g.N[2];
     for (int sw = 0; sw < 8; ++sw) {
-        const bool zup = sw < 4, yup = !(sw & 2), xup = !(sw & 1);
+        const bool up[3] = {!(sw & 1), !(sw & 2), sw < 4};
+        long lo[3], hi[3];
+        for (int a = 0; a < 3; ++a) fac_range(g, a, up[a], first, &lo[a], &hi[a]);
+        const long nx = hi[0] - lo[0] + 1;
         long idx[3];
-        for (long kk = 0; kk < Nz; ++kk) {
-            idx[2] = zup ? kk : Nz - 1 - kk;
-            for (long jj = 0; jj < Ny; ++jj) {
-                idx[1] = yup ? jj : Ny - 1 - jj;
+        for (long kk = 0; kk <= hi[2] - lo[2]; ++kk) {
+            idx[2] = up[2] ? lo[2] + kk : hi[2] - kk;
+            for (long jj = 0; jj <= hi[1] - lo[1]; ++jj) {
+                idx[1] = up[1] ? lo[1] + jj : hi[1] - jj;
                 const long row = idx[1] * g.st[1] + idx[2] * g.st[2];
-                for (long ii = 0; ii < Nx;) {
-                    // Four nodes at a time are passed over when none is
-                    // marked: one test instead of four unforeseeable
+                for (long ii = 0; ii < nx;) {
+                    // Eight nodes at a time are passed over when none is
+                    // marked: one test instead of eight unforeseeable
                     // branches, where most nodes have settled. Skipped nodes
                     // change nothing, so nothing gets marked meanwhile.
-                    if (LOCK && ii + FAC_SKIP <= Nx) {
+                    if (LOCK && ii + FAC_SKIP <= nx) {
                         uint64_t u[FAC_SKIP], any = 0;
-                        std::memcpy(u, tau + row + (xup ? ii : Nx - FAC_SKIP - ii), sizeof u);
+                        std::memcpy(u, tau + row + (up[0] ? lo[0] + ii : hi[0] - ii - FAC_SKIP + 1), sizeof u);
                         for (long q = 0; q < FAC_SKIP; ++q) any |= u[q];
                         if (!(any >> 63)) {
                             ii += FAC_SKIP;
                             continue;
                         }
                     }
-                    const long stop = LOCK && ii + FAC_SKIP <= Nx ? ii + FAC_SKIP : ii + 1;
+                    const long stop = LOCK && ii + FAC_SKIP <= nx ? ii + FAC_SKIP : ii + 1;
                     for (; ii < stop; ++ii) {
-                        idx[0] = xup ? ii : Nx - 1 - ii;
+                        idx[0] = up[0] ? lo[0] + ii : hi[0] - ii;
                         changed |= fac_visit<ORDER, LOCK>(g, sl, tt, tau, idx, row + idx[0], &dm);
                     }
                 }
@@ -391,7 +412,7 @@ int fac_phase(const Fsm *fsm, const FacGrid &g, const double *sl, double *tt, do
     bool still = false;  // the last iteration changed nothing: nor will any later one
     for (int l = 0;; ++l) {
         double dm = 0.0;
-        if (!still) still = !fac_iteration<ORDER, LOCK>(g, sl, tt, tau, &dm) && LOCK;
+        if (!still) still = !fac_iteration<ORDER, LOCK>(g, sl, tt, tau, ORDER == 1 && l == 0, &dm) && LOCK;
         *err = dm;
         if (dm < fsm->sd && l >= 2) return l + 1;
         if (l + 1 >= fsm->itMax) return l + 1;
@@ -463,6 +484,7 @@ bool fac_start(const Fsm *fsm, const double *sl, const double *src, double *tt, 
         fac_cell(src[a], x0[a], hs[a], N[a], &c[a], &w[a]);
         const bool between = N[a] > 1 && w[a] > 0.0 && w[a] < 1.0 && !g->ghost[a][0] && !g->ghost[a][1];
         g->sc[a] = between ? c[a] : -1;
+        g->cb[a] = c[a];
         e += N[a];
     }
     g->s0 = fac_slowness(fsm, *g, sl, c, w);
