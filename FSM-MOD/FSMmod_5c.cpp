@@ -3,7 +3,7 @@
 // Exports FSM_fac3D (the form the modelling stage uses), FSM_fac3D_plain (its
 // node-by-node reference) and FSM_fac_work. Depends on the solver record and
 // the utility module only. Tests: tests/factored_test.cpp; speed beside the
-// node-source solver: bench/fsm_bench.cpp.
+// node-source solver: bench/factored_bench.cpp.
 //
 // The equation. With T = T0 * tau, T0 = s0 * |x - xs| the travel time of the
 // homogeneous medium of the source's slowness s0, the eikonal |grad T| = s
@@ -15,10 +15,10 @@
 // Slowness. Velocities belong to the nodes, as for the node-source solver
 // (its increment dx / v[n]): the update of node n uses s = 1 / v[n], which
 // the caller hands over as the node slownesses sl[n], computed once for all
-// stations (a division less in every update). Inside
-// the grid the slowness of a point is the trilinear interpolation of the node
-// slownesses of its cell; s0 is that at the source (a source outside the grid
-// takes it at the nearest grid point).
+// stations (a division less in every update). Inside the grid the slowness of
+// a point is the trilinear interpolation of the node slownesses of its cell;
+// s0 is that at the source (a source outside the grid takes it at the nearest
+// grid point).
 //
 // Local update of node n, along each axis a with spacing h = dx (the grid is
 // cubic, as for the node-source solver), ga = dT0/da at the node:
@@ -43,7 +43,10 @@
 // the node's value, so values only decrease; second order starts from the
 // settled first-order table and replaces the value by the candidate (with
 // the minimum kept, its errors would stay those of first order near the
-// source); a node with no candidate keeps its value.
+// source); a node with no candidate keeps its value. Outside the source's
+// cell every sigma p > 0, and the smallest candidate is then found without
+// trying all seven sets (fac_ordered). A new value is taken only when it
+// differs from the old by more than FAC_SETTLED, relative.
 //
 // Start. The eight corners of the cell that holds the source take the
 // straight-ray time, the integral of the trilinear slowness along the segment
@@ -54,10 +57,12 @@
 // Sweeps and stopping. One iteration is eight Gauss-Seidel sweeps over the
 // whole grid, k outer, j, i inner, in the eight combinations of directions
 // (z up for the first four, y up for the first two of each four, x up for
-// every other one). Each order (first, then second) iterates until the
-// largest change of a time over one iteration is below fsm->sd ("Fdt="), after
-// at least three iterations and at most fsm->itMax ("Fit="); 0 or less for sd
-// runs them all.
+// every other one); the first iteration of first order sweeps each octant
+// from the source only (fac_range), and the pair of nodes on either side of
+// the source along an axis is settled together (fac_visit). Each order
+// (first, then second) iterates until the largest change of a time over one
+// iteration is below fsm->sd ("Fdt="), after at least three iterations and at
+// most fsm->itMax ("Fit="); 0 or less for sd runs them all.
 //
 // Skipping. A node's update depends only on the nodes of its stencil (the six
 // neighbours, and the six at distance two in second order) and, in first
