@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "FSMmod_5.h"
+#include "e2e.h"
 #include "hlv_4.h"
 
 namespace {
@@ -287,6 +289,67 @@ TEST(FactoredKeys, ClashWithNoOtherKey)
         }
         EXPECT_EQ(self, 1) << key;
     }
+}
+
+// The program end to end: picks computed from stations off the nodes to an
+// event on a node of a homogeneous model. With "Fso=1" the tables start from
+// the stations themselves, so the event's node fits exactly: the residuals
+// and the origin time vanish, the residua file's travel times are the true
+// distances over 5 km/s, and the log's settings block names the solver. The
+// default snaps every station to its node below and fits worse.
+TEST(FactoredRun, StationsKeepTheirPositionsInLogAndResidua)
+{
+    const double st[5][3] = {{0.3, 0.2, 0.0}, {3.7, 0.4, 0.0}, {0.6, 2.8, 0.0}, {3.3, 2.6, 0.4}, {2.2, 0.1, 1.9}};
+    const double ev[3] = {2.0, 1.0, 1.0};
+    std::string dat;
+    double tt[5];
+    for (int s = 0; s < 5; ++s) {
+        const double dx = st[s][0] - ev[0], dy = st[s][1] - ev[1], dz = st[s][2] - ev[2];
+        tt[s] = std::sqrt(dx * dx + dy * dy + dz * dz) / 5.0;
+        char line[128];
+        std::snprintf(line, sizeof line, "%d %g %g %g %.9f\n", s + 1, st[s][0], st[s][1], st[s][2], tt[s]);
+        dat += line;
+    }
+    double rms[2];
+    for (int so = 0; so < 2; ++so) {
+        SCOPED_TRACE(so);
+        const std::string dir = e2e_tmpdir();
+        e2e_write(dir, "sta.dat", dat);
+        e2e_fixture(dir, "run_small.vel");
+        std::vector<std::string> args = {"-Dsta.dat", "-Vrun_small.vel", "-Lrun.log", "-Rrun.res", "Ia=n", "Ip=g",
+                                         "Cp=0.01", "-q"};
+        if (so) args.push_back("Fso=1");
+        const E2ERun r = e2e_run(dir, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string log = e2e_read(dir + "/run.log");
+        EXPECT_EQ(log.find("#H6") != std::string::npos, so == 1) << log;
+        const size_t c2 = log.find(" #C2 R_ml (T^obs -T^syn) : ");
+        ASSERT_NE(c2, std::string::npos) << log;
+        rms[so] = std::strtod(log.c_str() + c2 + 27, nullptr);
+        if (!so) continue;
+        EXPECT_NE(log.find(" #H6 Solver         : factored, first order \n"), std::string::npos) << log;
+        for (const char *tag : {" #C8 X_ml                : 2 \n", " #Ca Y_ml                : 1 \n",
+                                " #Cc Z_ml                : 1 \n"})
+            EXPECT_NE(log.find(tag), std::string::npos) << tag << log;
+        EXPECT_LT(rms[1], 1e-9);
+        // The residua block of the joint density: station, Tobs, Tsyn_ml, ...
+        const std::string res = e2e_read(dir + "/run.res");
+        const size_t at = res.find("  XYZ");
+        ASSERT_NE(at, std::string::npos) << res;
+        std::istringstream in(res.substr(at));
+        for (int s = 0; s < 5; ++s) {
+            std::string pdf;
+            int stc;
+            double tobs, tsyn_ml, tsyn_av, tt_ml, tt_av, r_ml;
+            ASSERT_TRUE(in >> pdf >> stc >> tobs >> tsyn_ml >> tsyn_av >> tt_ml >> tt_av >> r_ml) << res;
+            EXPECT_EQ(stc, s + 1);
+            EXPECT_NEAR(tt_ml, tt[s], 1e-5) << res;
+            EXPECT_NEAR(r_ml, 0.0, 1e-6) << res;
+            std::string rest;
+            std::getline(in, rest);
+        }
+    }
+    EXPECT_GT(rms[0], 100 * rms[1] + 1e-3);  // the snapped stations cannot fit
 }
 
 }  // namespace
