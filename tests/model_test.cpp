@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../bench/pdf_grid.h"
+#include "alloc_fault.h"
 #include "e2e.h"
 #include "hlv_4.h"
 #include "support.h"
@@ -257,6 +258,26 @@ TEST(ModelingFactored, SameResultsAtOneAndAtAllThreads)
         EXPECT_EQ(it[0], it[1]);
         for (int s = 0; s < Ns; s++) EXPECT_TRUE(tt[0][s] == tt[1][s]) << s;
     }
+}
+
+// Without memory for the slownesses or a thread's work array the modelling
+// stage fails with its message instead of solving; with memory it solves.
+TEST(ModelingFactored, MissingWorkMemoryEndsTheStage)
+{
+    ModelRun m(6, 5, 4, 1.0, 2);
+    m.station(0, 1.2, 1.1, 0.0, 2.0);
+    m.station(1, 4.5, 3.2, 1.7, 2.5);
+    for (long fail : {1, 2, 3}) {
+        SCOPED_TRACE(fail);
+        with_threads(2, [&] {
+            ASSERT_EQ(m.eikonal_stage("Fso=1"), 0);
+            X_alloc_fail_nth(fail);
+            EXPECT_EQ(modeling(&m.g.d), 1);
+            X_alloc_fail_nth(0);
+        });
+    }
+    ASSERT_TRUE(m.run("Fso=1"));
+    EXPECT_GE(m.g.d.it[0], 3);
 }
 
 // "Fso=" with a value that names no solver ends the eikonal stage.
