@@ -57,7 +57,7 @@
 // Sweeps and stopping. One iteration is eight Gauss-Seidel sweeps over the
 // whole grid, k outer, j, i inner, in the eight combinations of directions
 // (z up for the first four, y up for the first two of each four, x up for
-// every other one); the first iteration of first order sweeps each octant
+// every other one); the first iteration of each order sweeps each octant
 // from the source only (fac_range), and the pair of nodes on either side of
 // the source along an axis is settled together (fac_visit). Each order
 // (first, then second) iterates until the largest change of a time over one
@@ -347,12 +347,12 @@ inline bool fac_visit(const FacGrid &g, const double *sl, double *tt, double *ta
 }
 
 // The indices [lo, hi] a sweep visits along axis a, in direction up or not.
-// The first iteration keeps to the side of the source the sweep runs away
-// from, the source's cell included (its upper node for an upward sweep, its
-// lower one for a downward one): a node elsewhere would only take a value
-// from neighbours on the wrong side, too large, that its own sweeps replace,
-// and every such value wakes the nodes after it. Later iterations visit the
-// whole axis.
+// The first iteration of each order keeps to the side of the source the
+// sweep runs away from, the source's cell included (its upper node for an
+// upward sweep, its lower one for a downward one): a node elsewhere would
+// only take a value from neighbours on the wrong side, too large, that its
+// own sweeps replace, and every such value wakes the nodes after it. Later
+// iterations visit the whole axis.
 inline void fac_range(const FacGrid &g, int a, bool up, bool first, long *lo, long *hi)
 {
     *lo = 0, *hi = g.N[a] - 1;
@@ -417,7 +417,7 @@ int fac_phase(const Fsm *fsm, const FacGrid &g, const double *sl, double *tt, do
     bool still = false;  // the last iteration changed nothing: nor will any later one
     for (int l = 0;; ++l) {
         double dm = 0.0;
-        if (!still) still = !fac_iteration<ORDER, LOCK>(g, sl, tt, tau, ORDER == 1 && l == 0, &dm) && LOCK;
+        if (!still) still = !fac_iteration<ORDER, LOCK>(g, sl, tt, tau, l == 0, &dm) && LOCK;
         *err = dm;
         if (dm < fsm->sd && l >= 2) return l + 1;
         if (l + 1 >= fsm->itMax) return l + 1;
