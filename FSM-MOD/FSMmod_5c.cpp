@@ -69,8 +69,8 @@
 // order, on its own value, which it cannot lower again from an unchanged
 // stencil. So a node is updated only when a node of its stencil has changed
 // since its last update: a change marks the stencil, a visit clears the mark.
-// The marks live in the sign bit of tau (tau > 0 always), so they cost no
-// memory. The skipped updates are exactly those that would change nothing:
+// The marks live in the sign bit of the time (T >= 0), so they cost no
+// memory, and are cleared before the solver returns. The skipped updates are exactly those that would change nothing:
 // FSM_fac3D and FSM_fac3D_plain give the same bits, iterations and *err.
 //
 // Bit-identity: every table is the work of one thread, in a fixed order, with
@@ -142,21 +142,21 @@ inline bool fac_axis(const FacGrid &g, int a, long ia, long n, double T0c, doubl
         return true;
     }
     long m, sg;
-    if (lo && (!hi || tt[n - st] <= tt[n + st]))
+    if (lo && (!hi || fac_abs(tt[n - st]) <= fac_abs(tt[n + st])))
         m = n - st, sg = 1;
     else if (hi)
         m = n + st, sg = -1;
     else
         return false;
-    const double t1 = fac_abs(tau[m]);
+    const double t1 = tau[m];
     if (!(t1 < FAC_INF)) return false;
     const double sga = sg > 0 ? ga : -ga;
     if (ORDER == 2) {
         const long i2 = ia - 2 * sg;
         if (i2 >= 0 && i2 < Na) {
             const long m2 = m - sg * st;
-            const double t2 = fac_abs(tau[m2]);
-            if (t2 < FAC_INF && tt[m2] <= tt[m]) {
+            const double t2 = tau[m2];
+            if (t2 < FAC_INF && fac_abs(tt[m2]) <= fac_abs(tt[m])) {
                 ax->P = 1.5 * T0c + sga;
                 ax->Q = 0.5 * T0c * (4.0 * t1 - t2);
                 return true;
@@ -263,22 +263,24 @@ inline double fac_update(const FacGrid &g, const double *sl, const double *tt, c
     return pos ? fac_ordered(ax, na, s, s2) : fac_all_sets(ax, na, s, s2);
 }
 
-// Node n's factor is marked for an update by its sign bit.
+// Node n is marked for an update by the sign bit of its time (T >= 0): the
+// marks of a node's stencil then fall on the cache lines of the times that
+// the updates of its neighbours read anyway.
 inline bool fac_marked(double t) { return std::signbit(t); }
-inline void fac_mark(double *tau, long m) { tau[m] = -fac_abs(tau[m]); }
+inline void fac_mark(double *tt, long m) { tt[m] = -fac_abs(tt[m]); }
 
 // Marks the stencil of node idx = n: the neighbours along each axis, and
 // in second order the nodes two away.
 template <int ORDER>
-inline void fac_mark_stencil(const FacGrid &g, const long *idx, long n, double *tau)
+inline void fac_mark_stencil(const FacGrid &g, const long *idx, long n, double *tt)
 {
     for (int a = 0; a < 3; ++a) {
         const long ia = idx[a], Na = g.N[a], st = g.st[a];
-        if (ia > 0) fac_mark(tau, n - st);
-        if (ia < Na - 1) fac_mark(tau, n + st);
+        if (ia > 0) fac_mark(tt, n - st);
+        if (ia < Na - 1) fac_mark(tt, n + st);
         if (ORDER == 2) {
-            if (ia > 1) fac_mark(tau, n - 2 * st);
-            if (ia < Na - 2) fac_mark(tau, n + 2 * st);
+            if (ia > 1) fac_mark(tt, n - 2 * st);
+            if (ia < Na - 2) fac_mark(tt, n + 2 * st);
         }
     }
 }
@@ -303,11 +305,11 @@ inline bool fac_relax(const FacGrid &g, const double *sl, double *tt, double *ta
     const bool take = ORDER == 1 ? t < told * (1.0 - FAC_SETTLED)
                                  : t < FAC_INF && fac_abs(t - told) > told * FAC_SETTLED;
     if (!take) return false;
-    const double Tn = T0 * t, d = fac_abs(tt[n] - Tn);
+    const double Tn = T0 * t, d = fac_abs(fac_abs(tt[n]) - Tn);
     if (d > *dm) *dm = d;
     tt[n] = Tn;
     tau[n] = t;
-    if (LOCK) fac_mark_stencil<ORDER>(g, idx, n, tau);
+    if (LOCK) fac_mark_stencil<ORDER>(g, idx, n, tt);
     return true;
 }
 
@@ -326,21 +328,19 @@ template <int ORDER, bool LOCK>
 inline bool fac_visit(const FacGrid &g, const double *sl, double *tt, double *tau, const long *idx,
                       long n, double *dm)
 {
-    double told = tau[n];
     if (LOCK) {
-        if (!fac_marked(told)) return false;
-        told = -told;
-        tau[n] = told;
+        if (!fac_marked(tt[n])) return false;
+        tt[n] = -tt[n];
     }
-    if (!fac_relax<ORDER, LOCK>(g, sl, tt, tau, idx, n, told, dm)) return false;
+    if (!fac_relax<ORDER, LOCK>(g, sl, tt, tau, idx, n, tau[n], dm)) return false;
     for (int a = 0; a < 3; ++a) {
         if (g.sc[a] < 0 || (idx[a] != g.sc[a] && idx[a] != g.sc[a] + 1)) continue;
         long pidx[3] = {idx[0], idx[1], idx[2]};
         pidx[a] = idx[a] == g.sc[a] ? idx[a] + 1 : idx[a] - 1;
         const long m = n + (pidx[a] - idx[a]) * g.st[a];
         for (int rep = 0; rep < FAC_PAIR; ++rep) {
-            if (!fac_relax<ORDER, LOCK>(g, sl, tt, tau, pidx, m, fac_abs(tau[m]), dm)) break;
-            if (!fac_relax<ORDER, LOCK>(g, sl, tt, tau, idx, n, fac_abs(tau[n]), dm)) break;
+            if (!fac_relax<ORDER, LOCK>(g, sl, tt, tau, pidx, m, tau[m], dm)) break;
+            if (!fac_relax<ORDER, LOCK>(g, sl, tt, tau, idx, n, tau[n], dm)) break;
         }
     }
     return true;
@@ -389,7 +389,7 @@ bool fac_iteration(const FacGrid &g, const double *sl, double *tt, double *tau, 
                     // change nothing, so nothing gets marked meanwhile.
                     if (LOCK && ii + FAC_SKIP <= nx) {
                         uint64_t u[FAC_SKIP], any = 0;
-                        std::memcpy(u, tau + row + (up[0] ? lo[0] + ii : hi[0] - ii - FAC_SKIP + 1), sizeof u);
+                        std::memcpy(u, tt + row + (up[0] ? lo[0] + ii : hi[0] - ii - FAC_SKIP + 1), sizeof u);
                         for (long q = 0; q < FAC_SKIP; ++q) any |= u[q];
                         if (!(any >> 63)) {
                             ii += FAC_SKIP;
@@ -537,15 +537,15 @@ bool fac_start(const Fsm *fsm, const double *sl, const double *src, double *tt, 
                         seed = seed || near;
                     }
                 }
-                if (seed && !fac_in_cell(*g, idx)) fac_mark(tau, n);
+                if (seed && !fac_in_cell(*g, idx)) fac_mark(tt, n);
             }
     return true;
 }
 
-void fac_mark_all(const FacGrid &g, double *tau, unsigned long N)
+void fac_mark_all(const FacGrid &g, double *tt, unsigned long N)
 {
     (void)g;
-    for (unsigned long n = 0; n < N; ++n) fac_mark(tau, (long)n);
+    for (unsigned long n = 0; n < N; ++n) fac_mark(tt, (long)n);
 }
 
 template <bool LOCK>
@@ -554,13 +554,18 @@ int fac_solve(const Fsm *fsm, const double *sl, const double *src, double *tt, d
 {
     FacGrid g;
     if (!fac_start(fsm, sl, src, tt, work, LOCK, &g)) return 0;
-    if (fsm->itMax <= 0) return fsm->itMax;
     double *tau = work;
-    int it = fac_phase<1, LOCK>(fsm, g, sl, tt, tau, err);
-    if (fsm->so == FSM_SO_FAC2) {
-        if (LOCK) fac_mark_all(g, tau, fsm->N);
-        it += fac_phase<2, LOCK>(fsm, g, sl, tt, tau, err);
+    int it = fsm->itMax;  // no sweep at all for itMax <= 0
+    if (it > 0) {
+        it = fac_phase<1, LOCK>(fsm, g, sl, tt, tau, err);
+        if (fsm->so == FSM_SO_FAC2) {
+            if (LOCK) fac_mark_all(g, tt, fsm->N);
+            it += fac_phase<2, LOCK>(fsm, g, sl, tt, tau, err);
+        }
     }
+    // The marks still set: a table holds no sign bits.
+    if (LOCK)
+        for (unsigned long n = 0; n < fsm->N; ++n) tt[n] = fac_abs(tt[n]);
     return it;
 }
 
