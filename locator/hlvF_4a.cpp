@@ -306,11 +306,14 @@ static int modeling_factored(Data *dat)
     for (int t = 0; work && t < nth; ++t) work[t] = nullptr;
     for (int t = 0; ok && t < nth; ++t) ok = (work[t] = (double *)X_alloc(nw, sizeof(double), nullptr));
     if (ok) {
+        // Released after modelling: they count towards the peak, not the total.
+        dat->mem_peak = dat->mem + ((double)Ng + (double)nth * (double)nw) * sizeof(double) / X_GIGA;
 #pragma omp parallel for schedule(dynamic, 1)  // each station is a whole solve; a thread owns its station
         for (int s = 0; s < Ns; ++s) {
             const double src[3] = {dat->xs[s], dat->ys[s], dat->zs[s]};
             dat->it[s] = FSM_fac3D(fsm, sl, src, dat->tt[s], work[omp_get_thread_num()], &dat->err[s]);
-            to_origin_times(dat->tt[s], dat->to[s], 0, Ng);
+            const uint64_t m = to_origin_times(dat->tt[s], dat->to[s], fsm->tm, 0, Ng);
+            if (dat->tt_miss) dat->tt_miss[s] = m;
         }
     } else {
         X_error(1, FM_ERR_ARRAYS);
@@ -318,6 +321,7 @@ static int modeling_factored(Data *dat)
     for (int t = 0; work && t < nth; ++t) std::free(work[t]);
     std::free(work);
     std::free(sl);
+    if (ok) warn_unreached(dat);
     return ok ? FM_OK : FM_FAIL;
 }
 
