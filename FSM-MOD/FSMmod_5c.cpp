@@ -68,7 +68,9 @@
 // neighbours, and the six at distance two in second order) and, in first
 // order, on its own value, which it cannot lower again from an unchanged
 // stencil. So a node is updated only when a node of its stencil has changed
-// since its last update: a change marks the stencil, a visit clears the mark.
+// since its last update: a change marks the stencil (in first order only the
+// neighbours that would take the changed node as their upwind one), a visit
+// clears the mark.
 // The marks live in the sign bit of the time (T >= 0), so they cost no
 // memory, and are cleared before the solver returns. The skipped updates are exactly those that would change nothing:
 // FSM_fac3D and FSM_fac3D_plain give the same bits, iterations and *err.
@@ -274,10 +276,15 @@ inline void fac_mark(double *tt, long m) { tt[m] = -fac_abs(tt[m]); }
 template <int ORDER>
 inline void fac_mark_stencil(const FacGrid &g, const long *idx, long n, double *tt)
 {
+    // In first order a neighbour m reads n only when n is the one of its two
+    // neighbours along the axis that it takes (the smaller time; the lower
+    // index on a tie): with m's other neighbour o earlier than n, m's update
+    // is what it was, and o's own changes mark m. Ties are marked.
+    const double T = fac_abs(tt[n]);
     for (int a = 0; a < 3; ++a) {
         const long ia = idx[a], Na = g.N[a], st = g.st[a];
-        if (ia > 0) fac_mark(tt, n - st);
-        if (ia < Na - 1) fac_mark(tt, n + st);
+        if (ia > 0 && (ORDER == 2 || ia < 2 || T <= fac_abs(tt[n - 2 * st]))) fac_mark(tt, n - st);
+        if (ia < Na - 1 && (ORDER == 2 || ia + 2 > Na - 1 || T <= fac_abs(tt[n + 2 * st]))) fac_mark(tt, n + st);
         if (ORDER == 2) {
             if (ia > 1) fac_mark(tt, n - 2 * st);
             if (ia < Na - 2) fac_mark(tt, n + 2 * st);
