@@ -158,7 +158,11 @@ inline bool fac_axis(const FacGrid &g, int a, long ia, long n, double T0c, doubl
         if (i2 >= 0 && i2 < Na) {
             const long m2 = m - sg * st;
             const double t2 = tau[m2];
-            if (t2 < FAC_INF && fac_abs(tt[m2]) <= fac_abs(tt[m])) {
+            // Second order where the times grow monotonically towards the
+            // node and the difference stays an upwind one (4 tau1 > tau2:
+            // behind a slow body tau2 can exceed it, and the root would go
+            // negative).
+            if (t2 < FAC_INF && fac_abs(tt[m2]) <= fac_abs(tt[m]) && 4.0 * t1 > t2) {
                 ax->P = 1.5 * T0c + sga;
                 ax->Q = 0.5 * T0c * (4.0 * t1 - t2);
                 return true;
@@ -186,6 +190,9 @@ inline double fac_root(const FacAxis *ax, int na, double s2)
 }
 
 inline bool fac_consistent(const FacAxis &x, double t) { return x.P * t - x.Q >= 0.0; }
+
+// A factor is positive; a root that is not is no candidate.
+inline double fac_positive(double t) { return t > 0.0 ? t : FAC_INF; }
 
 // The smallest upwind-consistent larger root over all seven axis sets.
 inline double fac_all_sets(const FacAxis *ax, int na, double s, double s2)
@@ -229,19 +236,19 @@ inline double fac_ordered(FacAxis *ax, int na, double s, double s2)
     }
     // The tests against the next activation point are made before the
     // division, which then is the only one on the path of the result.
-    if (na == 1 || (ax[0].Q + s) * ax[1].P <= ax[1].Q * ax[0].P) return (ax[0].Q + s) / ax[0].P;
+    if (na == 1 || (ax[0].Q + s) * ax[1].P <= ax[1].Q * ax[0].P) return fac_positive((ax[0].Q + s) / ax[0].P);
     double A = ax[0].P * ax[0].P + ax[1].P * ax[1].P, B = ax[0].P * ax[0].Q + ax[1].P * ax[1].Q,
            C = ax[0].Q * ax[0].Q + ax[1].Q * ax[1].Q - s2;
     double disc = B * B - A * C;
     if (!(disc >= 0.0)) return FAC_INF;
     double w = B + std::sqrt(disc);
-    if (na == 2 || w * ax[2].P <= ax[2].Q * A) return w / A;
+    if (na == 2 || w * ax[2].P <= ax[2].Q * A) return fac_positive(w / A);
     A += ax[2].P * ax[2].P;
     B += ax[2].P * ax[2].Q;
     C += ax[2].Q * ax[2].Q;
     disc = B * B - A * C;
     if (!(disc >= 0.0)) return FAC_INF;
-    return (B + std::sqrt(disc)) / A;
+    return fac_positive((B + std::sqrt(disc)) / A);
 }
 
 // The smallest acceptable candidate for node (i, j, k) = n, +inf when there is

@@ -176,36 +176,41 @@ TEST(FactoredSolver, HomogeneousExactWithTheSourceOutsideTheGrid)
         }
 }
 
-// Random smooth models with a slow slab, several shapes (an axis of one or
-// two nodes among them), sources inside, on nodes and outside: the skipping
-// form gives the reference's tables, iterations and change to the bit.
+// Random smooth models with a slow slab, or two layers with a sharp contrast,
+// several shapes (an axis of one or two nodes among them), sources inside, on
+// nodes and outside: the skipping form gives the reference's tables,
+// iterations and change to the bit.
 TEST(FactoredSolver, SkippingFormEqualsPlainReferenceBitForBit)
 {
     std::mt19937 rng(20261231);
     std::uniform_real_distribution<double> u(0.0, 1.0);
-    const int shapes[][3] = {{13, 11, 9}, {9, 1, 7}, {2, 8, 6}, {16, 5, 3}};
+    const int shapes[][3] = {{13, 11, 9}, {9, 1, 7}, {2, 8, 6}, {16, 5, 3}, {23, 19, 15}};
     int solves = 0;
     for (const auto &sh : shapes)
         for (int so : {FSM_SO_FAC1, FSM_SO_FAC2})
-            for (int rep = 0; rep < 3; ++rep) {
+            for (int rep = 0; rep < 6; ++rep) {
                 Fsm f = fac_fsm(sh[0], sh[1], sh[2], 0.5, so, -1.0, 2.0, 0.25);
-                if (rep == 2) f.sd = 0;  // every iteration up to itMax
+                if (rep % 3 == 2) f.sd = 0;  // every iteration up to itMax
+                const bool layers = rep >= 3;
                 std::vector<double> v(f.N);
                 const double a = 1 + u(rng), b = 0.5 * u(rng), c = 0.3 * u(rng);
                 for (long k = 0; k < f.Nz; ++k)
                     for (long j = 0; j < f.Ny; ++j)
                         for (long i = 0; i < f.Nx; ++i) {
                             const double x = coord(f, 0, i), y = coord(f, 1, j), z = coord(f, 2, k);
-                            double w = 3.0 + a * std::sin(0.9 * x) * std::cos(0.6 * y) + b * z + c * x * y;
-                            if (i == f.Nx / 2 && j > 0) w = 0.2;  // a slow slab with a gap
+                            double w = 3.0 + a * std::sin(0.9 * x) * std::cos(0.6 * y) + b * z + c * std::cos(0.4 * x * y);
+                            if (layers)
+                                w = z < f.zm + 0.4 * (f.zM - f.zm) + 0.3 * std::sin(x) ? 4.5 : 6.0 + b;
+                            else if (i == f.Nx / 2 && j > 0)
+                                w = 0.2;  // a slow slab with a gap
                             v[i + f.Nx * (j + f.Ny * k)] = w;
                         }
                 const double span[3] = {f.xM - f.xm, f.yM - f.ym, f.zM - f.zm};
                 double src[3];
                 for (int q = 0; q < 3; ++q) {
                     const double lo = q == 0 ? f.xm : (q == 1 ? f.ym : f.zm);
-                    src[q] = rep == 0   ? lo + span[q] * u(rng)
-                             : rep == 1 ? lo + span[q] * (1.4 * u(rng) - 0.2)
+                    src[q] = rep % 3 == 0   ? lo + span[q] * u(rng)
+                             : rep % 3 == 1 ? lo + span[q] * (1.4 * u(rng) - 0.2)
                                         : lo + 0.5 * std::floor(2 * span[q] * u(rng));
                 }
                 SCOPED_TRACE(std::to_string(sh[0]) + "x" + std::to_string(sh[1]) + "x" + std::to_string(sh[2]) +
@@ -217,7 +222,7 @@ TEST(FactoredSolver, SkippingFormEqualsPlainReferenceBitForBit)
                 for (double t : fast.tt) ASSERT_TRUE(std::isfinite(t) && t >= 0 && t < f.tm);
                 ++solves;
             }
-    EXPECT_EQ(solves, 24);
+    EXPECT_EQ(solves, 60);
 }
 
 // The limits of the stopping rule: at least three iterations per order, at
