@@ -65,10 +65,11 @@ struct PdfGrid {
 
     ~PdfGrid()
     {
-        for (Pdf *p : {&d.psx, &d.psy, &d.psz, &d.psxy, &d.psxz, &d.psyz, &d.psxyz, &d.psa}) {
+        for (Pdf *p : {&d.psx, &d.psy, &d.psz, &d.psxy, &d.psxz, &d.psyz, &d.psxyz, &d.psa, &d.psr}) {
             std::free(p->rmll), std::free(p->ravr), std::free(p->TT_mll), std::free(p->TT_avr);
             std::free(p->pdf);
         }
+        std::free(d.Cpr);
         if (d.fif > 0)
             for (double *f : d.fst) std::free(f);
     }

@@ -371,24 +371,16 @@ int modeling(Data *dat)
 
 // ---------------------------------------------------------------- residua
 
-// Implied origin times, origin time, spread and residuals at point p, which
-// is first completed from the joint point q: a coordinate of p that is
-// exactly 0 (an axis a marginal does not estimate) takes q's.
+// Origin time, spread and residuals from the implied origin times TT:
 //   To = mean_s TT[s],  r[s] = TT[s] - To,  Rms = sqrt(sum_s r[s]^2 / Ns).
 // The spread is computed mean-centred, Eo = sqrt(sum_s (TT[s] - To)^2 / Ns),
 // and so equals Rms: the textbook form mean(TT^2) - To^2 cancels every digit
 // when the times are large (epoch seconds, or to - tm at unreached nodes)
 // and can go negative under the root. The mean itself is taken about TT[0]
 // for the same reason.
-static void residua_at(const Data *dat, const double *p, const double *q, double *TT, double *r,
-                       double *To, double *Eo, double *Rms)
+void residua_of(int Ns, const double *TT, double *r, double *To, double *Eo, double *Rms)
 {
-    const int Ns = dat->Ns;
     if (Ns <= 0) return;
-    double pt[3];
-    for (int a = 0; a < 3; ++a) pt[a] = p[a] == 0.0 ? q[a] : p[a];
-    const uint64_t n = grid_node(dat, pt[0], pt[1], pt[2]);
-    for (int s = 0; s < Ns; ++s) TT[s] = dat->tt[s][n];
     const double pivot = TT[0];
     double sum = 0.0;
     for (int s = 0; s < Ns; ++s) sum += TT[s] - pivot;
@@ -400,6 +392,22 @@ static void residua_at(const Data *dat, const double *p, const double *q, double
     }
     *To = to;
     *Eo = *Rms = std::sqrt(ss / Ns);
+}
+
+// Implied origin times, origin time, spread and residuals at point p, which
+// is first completed from the joint point q: a coordinate of p that is
+// exactly 0 (an axis a marginal does not estimate) takes q's. The times are
+// those of the node at or below the point.
+static void residua_at(const Data *dat, const double *p, const double *q, double *TT, double *r,
+                       double *To, double *Eo, double *Rms)
+{
+    const int Ns = dat->Ns;
+    if (Ns <= 0) return;
+    double pt[3];
+    for (int a = 0; a < 3; ++a) pt[a] = p[a] == 0.0 ? q[a] : p[a];
+    const uint64_t n = grid_node(dat, pt[0], pt[1], pt[2]);
+    for (int s = 0; s < Ns; ++s) TT[s] = dat->tt[s][n];
+    residua_of(Ns, TT, r, To, Eo, Rms);
 }
 
 void post_residua(Data *dat, Pdf *pp, int)

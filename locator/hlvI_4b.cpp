@@ -102,6 +102,7 @@ int init_dat(char *, Data *d)
     d->Cpf = 0;
     d->Cps = nullptr;
     d->CpN = 0;
+    d->lrf = 0;
     return 0;
 }
 
@@ -265,6 +266,17 @@ static int check_scales(const Data *d, int ie)
     return 0;
 }
 
+// The refinement is a switch written as a number, so that a later mode can
+// take the next value; anything else is refused rather than read as on.
+static int check_refine(const Data *d, int ie)
+{
+    if (d->lrf == 0 || d->lrf == 1) return 0;
+    char msg[160];
+    std::snprintf(msg, sizeof msg, "Value of Lrf= must be 0 (off) or 1 (on) (got %d)", d->lrf);
+    X_error(ie, msg);
+    return 1;
+}
+
 // Extracts the option of copt_k named key with the extractor for its type.
 static int opt_int(const char *ps, const char *key, int *v)
 {
@@ -299,6 +311,7 @@ int parsing(char *ps, Par *p, Data *d)
     opt_char(ps, "Ip=", &d->ip);
     opt_int(ps, "Fi=", &d->fid);
     opt_float(ps, "Fh=", &d->fih);
+    opt_int(ps, "Lrf=", &d->lrf);
     opt_int(ps, "Fvi=", &p->fvi);
     extr_txt(ps, copt_k[X_get_key_index("Es=", copt_k)], p->des, sizeof p->des);
 
@@ -313,7 +326,7 @@ int parsing(char *ps, Par *p, Data *d)
     if (check_lengths(ps, p->ie)) return IN_LENGTH;
     if (check_words(ps, p->cla, p->cle, p->ie)) return IN_WORD;
     if (check_numbers(ps, d->ext, p->ie)) return IN_NUMBER;
-    if (check_finite(d, p->ie) || check_scales(d, p->ie)) return IN_VALUE;
+    if (check_finite(d, p->ie) || check_scales(d, p->ie) || check_refine(d, p->ie)) return IN_VALUE;
     return IN_OK;
 }
 

@@ -792,6 +792,7 @@ int build_pdf(Data *dat)
     warn_solution(dat);
     if (dat->im) marginal_pdf(dat);
     if (dat->ext) Cp_var_curve(dat);
+    if (dat->lrf) return refine_run(dat);
     return 0;
 }
 

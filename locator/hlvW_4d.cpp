@@ -193,6 +193,7 @@ static void log_inversion(FILE *fo, const Data *dat)
     std::fprintf(fo, " #I8 Z_apr               : %-15.10g \n", dat->za);
     std::fprintf(fo, " #I9 FI_fd_order         : %d \n", dat->fid);
     std::fprintf(fo, " #Ia FI_h [*Cp]          : %g \n", dat->fih);
+    if (dat->lrf) std::fprintf(fo, " #Ib Refinement [Lrf]    : %d \n", dat->lrf);
     std::fprintf(fo, "\n");
 }
 
@@ -264,6 +265,40 @@ static void log_covariance(FILE *fo, const Data *dat)
     std::fprintf(fo, "\n");
 }
 
+// The sub-node refinement ("Lrf=1"), after the nodal estimates: its window
+// (fine sub-step, half-width of the window of the average point, moves, the
+// density left on its faces) and the refined estimates, tagged as the
+// point-solution and covariance lines with Q for C and E.
+static void log_refined(FILE *fo, const Data *dat)
+{
+    const Pdf *p = &dat->psr;
+    const Refined *r = &dat->rfn;
+    std::fprintf(fo, " REFINED SOLUTION\n");
+    std::fputs(LOG_DASH, fo);
+    std::fprintf(fo, " #Q0 Sub-step x/y/z      : %g %g %g \n", r->step[0], r->step[1], r->step[2]);
+    std::fprintf(fo, " #Q1 Window cells x/y/z  : %g %g %g \n", r->half[0], r->half[1], r->half[2]);
+    std::fprintf(fo, " #Q2 Window moves        : %d \n", r->moves);
+    std::fprintf(fo, " #Q3 Density on edge     : %g \n", r->edge);
+    std::fprintf(fo, " #Q4 S(m)_min            : %g \n", p->Sa);
+    std::fprintf(fo, " #Q5 R_ml (T^obs -T^syn) : %.*g \n", time_prec(p->Rms_ml, 6, 'g'), p->Rms_ml);
+    std::fprintf(fo, " #Q6 R_av (T^obs -T^syn) : %.*g \n", time_prec(p->Rms_av, 6, 'g'), p->Rms_av);
+    std::fprintf(fo, " #Q8 X_ml                : %.8g \n", p->mll[0]);
+    std::fprintf(fo, " #Q9 X_av                : %.8g \n", p->avr[0]);
+    std::fprintf(fo, " #Qa Y_ml                : %.8g \n", p->mll[1]);
+    std::fprintf(fo, " #Qb Y_av                : %.8g \n", p->avr[1]);
+    std::fprintf(fo, " #Qc Z_ml                : %.8g \n", p->mll[2]);
+    std::fprintf(fo, " #Qd Z_av                : %.8g \n", p->avr[2]);
+    std::fprintf(fo, " #Qe To_ml               : %.*g \n", time_prec(p->To_ml, 8, 'g'), p->To_ml);
+    std::fprintf(fo, " #Qf To_av               : %.*g \n", time_prec(p->To_av, 8, 'g'), p->To_av);
+    std::fprintf(fo, " #Qg E_xx                : %g \n", p->var[0]);
+    std::fprintf(fo, " #Qh E_yy                : %g \n", p->var[1]);
+    std::fprintf(fo, " #Qi E_zz                : %g \n", p->var[2]);
+    std::fprintf(fo, " #Qj R_xy                : %g \n", p->var[3]);
+    std::fprintf(fo, " #Qk R_xz                : %g \n", p->var[4]);
+    std::fprintf(fo, " #Ql R_yz                : %g \n", p->var[5]);
+    std::fprintf(fo, "\n");
+}
+
 // One row of the marginal table. Disp is var[j-1], the standard deviation
 // along axis j, the same figure as the covariance lines #E1 to #E3. A record
 // without a positive residual RMS (none computed, or not a number) shows "----".
@@ -329,6 +364,7 @@ int write_log(char *ps, const char *key, Par *par, Data *dat)
     log_measures(fo, par, dat);
     log_point(fo, dat);
     log_covariance(fo, dat);
+    if (dat->lrf) log_refined(fo, dat);
     if (dat->im) log_marginals(fo, dat);
     std::fprintf(fo, "\n%s", LOG_RULE);
     return close_output(fo, par, MSG_LOG_WRITE);
@@ -371,6 +407,7 @@ int write_res(char *ps, const char *key, Par *par, Data *dat)
         write_res_pdf("YZ ", dat, &dat->psyz, fo);
         write_res_pdf("XZ ", dat, &dat->psxz, fo);
     }
+    if (dat->lrf) write_res_pdf("REF", dat, &dat->psr, fo);
     return close_output(fo, par, MSG_RES_WRITE);
 }
 
@@ -385,14 +422,25 @@ int write_Cp_curves(char *ps, const char *key, Par *par, Data *dat)
         X_error(par->ie, MSG_CP_OPEN);
         return W_FAIL;
     }
-    std::fprintf(fo, "#  %-12s %-12s %-12s %-12s %-12s %-12s %-12s %-12s %-12s %-12s %-12s %-12s\n#\n", "Cp",
-                 "H", "Z", "F", "R", "Xml", "Yml", "Zml", "T", "Ex", "Ey", "Ez");
+    // The refinement adds five columns: the refined ml point, its origin
+    // time and its RMS residual.
+    std::fprintf(fo, "#  %-12s %-12s %-12s %-12s %-12s %-12s %-12s %-12s %-12s %-12s %-12s %-12s", "Cp", "H",
+                 "Z", "F", "R", "Xml", "Yml", "Zml", "T", "Ex", "Ey", "Ez");
+    const CPR *rf = dat->lrf ? dat->Cpr : nullptr;
+    if (rf) std::fprintf(fo, " %-12s %-12s %-12s %-12s %-12s", "Xrf", "Yrf", "Zrf", "Trf", "Rrf");
+    std::fprintf(fo, "\n#\n");
     for (int r = 0; r < dat->CpN; ++r) {
         const CPS *c = &dat->Cps[r];
         const double col[] = {c->Cp, c->H, c->Z, c->F, c->R, c->x, c->y, c->z, c->t, c->ex, c->ey, c->ez};
         const bool is_time[] = {true, false, false, false, true, false, false, false, true, false, false, false};
         for (int k = 0; k < 12; ++k)
             std::fprintf(fo, " %-12.*e", is_time[k] ? time_prec(col[k], 4, 'e') : 4, col[k]);
+        if (rf) {
+            const double rc[] = {rf[r].x, rf[r].y, rf[r].z, rf[r].t, rf[r].R};
+            const bool rc_time[] = {false, false, false, true, true};
+            for (int k = 0; k < 5; ++k)
+                std::fprintf(fo, " %-12.*e", rc_time[k] ? time_prec(rc[k], 4, 'e') : 4, rc[k]);
+        }
         std::fprintf(fo, "\n");
     }
     return close_output(fo, par, MSG_CP_WRITE);

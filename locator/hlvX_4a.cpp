@@ -46,6 +46,7 @@
     X("Omp=", "OMP: 0-default, >0 No. of processor")                             \
     X("Fi=",  "Fisher Info derivative schemata (0-none, 1- 3 points,...)")       \
     X("Fh=",  "Fisher Info FD-derivative step")                                  \
+    X("Lrf=", "Sub-node refinement of the solution: 0- off, 1- on")              \
     X("Es=",  "Event description [string_no_space]")                             \
     X("Cpm=", "Minimum Cp value")                                                \
     X("CpM=", "Maximum Cp value")                                                \

@@ -40,6 +40,21 @@ struct CPS {
     double ex, ey, ez;  // standard deviations along x, y, z [length]
 };
 
+// ---- the refined answer of one Cp-scan row ("Lrf=1")
+struct CPR {
+    double x, y, z;     // refined maximum-likelihood point [length]
+    double t;           // origin time there [time]
+    double R;           // RMS residual there [time]
+};
+
+// ---- how the sub-node refinement ("Lrf=") went for one distribution
+struct Refined {
+    double step[3];     // finest point spacing of the ml search along X, Y, Z [length]
+    double half[3];     // half-width of the window of the average point along X, Y, Z [cells]
+    int moves;          // times the fine window moved to a better point
+    double edge;        // largest density on the window's faces inside the grid / its maximum
+};
+
 // ---- header of the grid model file
 struct VH {
     char ver[32];            // version word of the first header line (recorded only)
@@ -165,6 +180,10 @@ struct Data {
     int Cpf;                      // Cp increment mode: 0 arithmetic, 1 geometric, -1 list file
     CPS *Cps;                     // scan rows, CpN
     int CpN;                      // number of scan rows
+    int lrf;                      // sub-node refinement ("Lrf="): 0 off, 1 on
+    Pdf psr;                      // refined estimates of psxyz (lrf): mll, avr, var, residuals; pdf unused
+    Refined rfn;                  // the refinement's window and its quality (lrf)
+    CPR *Cpr;                     // refined scan rows, CpN (lrf and a scan), else null
     Par *par;                     // the run-control record
 };
 
@@ -263,6 +282,9 @@ void post_residua(Data *dat, Pdf *pp, int ie);
 // Warnings where the joint solution is doubtful: its maximum-likelihood point
 // on the grid's boundary, or a residual RMS there above 3 Cp.
 void warn_solution(const Data *dat);
+// Origin time To (mean of the implied origin times TT of the Ns stations),
+// residuals r = TT - To, their spread Eo and RMS (equal, mean-centred).
+void residua_of(int Ns, const double *TT, double *r, double *To, double *Eo, double *Rms);
 
 // ---- location probability (hlvP_4d); the fast kernels behind it are in hlvK_4.h
 // The a priori norms (n, t, tt, c): the value per node of the "Ia=" norms.
@@ -336,6 +358,21 @@ void rs_temp_name(const char *dst, long pid, char *out, size_t size);
 // Warnings about the density stage, then 1 after a message when any result
 // to be written is not a finite number, else 0.
 int check_results(const Data *d);
+
+// ---- sub-node refinement (hlvQ_4a)
+// The refined estimates of the joint record and of every Cp-scan row, called
+// by build_pdf when "Lrf=1". Returns 0, or 1 (message printed) when the
+// window holds no finite misfit or its memory is not available.
+int refine_run(Data *dat);
+// Implied origin time of every station at (x, y, z), trilinear in the tables
+// with the point clamped into the grid, into TT (Ns values).
+void refine_tables_at(const Data *dat, const double *p, double *TT);
+// The refinement of one distribution at scale cp, started from the node
+// start with nodal standard deviations sd: fills mll, avr, var, Sa, the
+// origin times and residuals of out (its Ns arrays allocated) and rf.
+// Returns 0, 1 without memory, 2 when no point of the window has a finite misfit.
+int refine_point(const Data *dat, double cp, const double *start, const double *sd, Pdf *out,
+                 Refined *rf);
 
 // ---- writers and listings (hlvW_4d)
 int write_log(char *ps, const char *key, Par *par, Data *dat);

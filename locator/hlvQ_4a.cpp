@@ -1,0 +1,503 @@
+// Sub-node refinement of the answer ("Lrf=1"): around the maximum-likelihood
+// node, the same a posteriori density (a priori norm, likelihood norm, Cp) on
+// a fine local grid whose travel times are interpolated in the tables; the
+// refined ml point, average point, spreads, origin times and residuals, for
+// the run's own Cp and for every row of the Cp scan.
+// Exports refine_run (called once, by build_pdf), refine_point and
+// refine_tables_at; depends on hlv_4.h only and prints only refine_run's
+// failure. Tests: tests/refine_test.cpp, tests/accuracy_e2e_test.cpp.
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "hlv_4.h"
+
+namespace {
+
+// The fine window: REF_SUB points per cell within +-REF_CELLS cells of its
+// centre, REF_HALF = 20 points on each side along each axis, 41^3 points.
+// +-4 cells hold the maximum of a density whose best node is a few cells off
+// it (the bundled example with exact tables: 1.7 cells), and a better point
+// on the window's edge moves the window there. Then REF_ZOOMS windows of
+// +-REF_SUB points, each REF_SUB times finer, around the best point so far
+// (which lies within one step of the maximum): the ml point is resolved to
+// h/125, far below what the tables' error does to it, for 2 x 11^3 points.
+constexpr int REF_SUB = 5;
+constexpr int REF_CELLS = 4;
+constexpr int REF_HALF = REF_SUB * REF_CELLS;
+constexpr int REF_SIDE = 2 * REF_HALF + 1;
+constexpr int REF_ZOOMS = 2;
+// The window of the average point and the spreads has REF_HALF points a side
+// and is centred on the ml point. Its half-width starts at REF_CELLS cells or
+// REF_SPREADS nodal standard deviations (3: 99.7 % of a normal density),
+// whichever is wider; it is doubled along an axis whose faces inside the grid
+// still carry more than REF_EDGE of the density's maximum (for a normal
+// density, a face nearer than 3.7 standard deviations), and narrowed to
+// REF_HOLD standard deviations where the density is so narrow that the
+// points would resolve it poorly (a step above 6/20 = 0.3 standard
+// deviations); at most REF_RESIZE times in all. +-2 cells at h/10 proved too
+// narrow for the example's mean, +-4 cells at h/5 enough.
+constexpr double REF_SPREADS = 3.0;
+constexpr double REF_EDGE = 1e-3;
+constexpr double REF_HOLD = 6.0;
+constexpr int REF_RESIZE = 6;
+// Each move of a window goes to a strictly better point, so a search ends by
+// itself; the bound caps its cost on a pathological density.
+constexpr int REF_MOVES = 64;
+
+// Results of refine_point.
+enum { RF_OK = 0, RF_MEM = 1, RF_NAN = 2 };
+const char *const RF_ERR_MEM = "Cannot allocate memory for the refinement (Lrf=)";
+const char *const RF_ERR_NAN = "Refinement (Lrf=): no finite misfit around the maximum-likelihood node";
+
+// Where coordinate x falls on an axis of N nodes from g0 spaced h: the cell
+// i0 (the node at or below it, at most N - 2) and the fraction t in [0, 1]
+// towards node i0 + 1; a point outside the grid is clamped onto its edge,
+// and an axis of one node has i0 = 0, t = 0.
+void cell_of(double g0, double h, int N, double x, int *i0, double *t)
+{
+    if (N < 2) {
+        *i0 = 0;
+        *t = 0.0;
+        return;
+    }
+    double u = (x - g0) / h;
+    if (!(u > 0.0)) u = 0.0;  // also a NaN coordinate
+    if (u > N - 1) u = N - 1;
+    int i = (int)u;
+    if (i > N - 2) i = N - 2;
+    *i0 = i;
+    *t = u - i;
+}
+
+// (1 - t) a + t b, exactly a at t = 0 (also beside an infinite b): a point on
+// a node reads that node's value.
+inline double lerp(double a, double b, double t) { return t == 0.0 ? a : (1.0 - t) * a + t * b; }
+
+// One station's table at a point given by its cells and fractions per axis:
+// x innermost, as the nodes are numbered.
+struct Corner {
+    uint64_t n00, n10, n01, n11;  // row starts (j0,k0), (j1,k0), (j0,k1), (j1,k1)
+    double ty, tz;
+};
+
+inline double trilinear(const double *T, const Corner &c, int i0, int i1, double tx)
+{
+    const double a = lerp(T[c.n00 + i0], T[c.n00 + i1], tx), b = lerp(T[c.n10 + i0], T[c.n10 + i1], tx);
+    const double d = lerp(T[c.n01 + i0], T[c.n01 + i1], tx), e = lerp(T[c.n11 + i0], T[c.n11 + i1], tx);
+    return lerp(lerp(a, b, c.ty), lerp(d, e, c.ty), c.tz);
+}
+
+Corner corner_of(const Data *dat, int j0, double ty, int k0, double tz)
+{
+    const uint64_t Nx = (uint64_t)dat->Nx, Ny = (uint64_t)dat->Ny;
+    const uint64_t j1 = (uint64_t)j0 + (dat->Ny > 1), k1 = (uint64_t)k0 + (dat->Nz > 1);
+    return {Nx * ((uint64_t)j0 + Ny * (uint64_t)k0), Nx * (j1 + Ny * (uint64_t)k0),
+            Nx * ((uint64_t)j0 + Ny * k1), Nx * (j1 + Ny * k1), ty, tz};
+}
+
+// One axis of a window: points x[m] = c + (lo + m) s for m = 0 .. n-1, each
+// with its cell and fraction; clip_lo / clip_hi tell that the next point
+// beyond that face would lie outside the grid (the face cannot move there).
+struct WinAxis {
+    double g0, h;   // first node coordinate and node spacing of the grid axis
+    int N;          // nodes of the grid axis
+    double c, s;    // centre and point spacing (0 on an axis of one node)
+    int hp;         // points on each side of the centre, at most REF_HALF
+    int lo, n;      // first point offset (>= -hp) and number of points
+    int clip_lo, clip_hi;
+    double x[REF_SIDE];
+    int i0[REF_SIDE];
+    double t[REF_SIDE];
+};
+
+// Places the points of an axis around its centre: those inside the grid
+// (to a billionth of a cell) among the hp on each side.
+void place_axis(WinAxis *a)
+{
+    const double tol = 1e-9 * a->h, top = a->g0 + (a->N - 1) * a->h;
+    int lo = -a->hp, hi = a->hp;
+    if (a->N < 2 || !(a->s > 0.0)) {
+        lo = hi = 0;
+        a->s = 0.0;
+    }
+    auto inside = [&](int m) { const double x = a->c + m * a->s; return x >= a->g0 - tol && x <= top + tol; };
+    while (lo < 0 && !inside(lo)) lo++;
+    while (hi > 0 && !inside(hi)) hi--;
+    a->lo = lo;
+    a->n = hi - lo + 1;
+    a->clip_lo = a->s == 0.0 || !inside(lo - 1);
+    a->clip_hi = a->s == 0.0 || !inside(hi + 1);
+    for (int m = 0; m < a->n; m++) {
+        a->x[m] = a->c + (lo + m) * a->s;
+        cell_of(a->g0, a->h, a->N, a->x[m], &a->i0[m], &a->t[m]);
+    }
+}
+
+// A window with its misfits S (x innermost) and per-thread scratch: for each
+// thread Ns rows of REF_SIDE interpolated times and Ns row pointers.
+struct Window {
+    WinAxis ax[3];
+    double *S;      // REF_SIDE^3 values
+    double *rows;   // nth * Ns * REF_SIDE
+    double **ptr;   // nth * Ns
+    int nth;
+    uint64_t best;  // index of the first point of smallest misfit
+    double Smin;
+};
+
+uint64_t win_points(const Window &w) { return (uint64_t)w.ax[0].n * (uint64_t)w.ax[1].n * (uint64_t)w.ax[2].n; }
+
+// The misfit at every point of the window, as create_pdf forms it at a node,
+//   S = A(x) + L(x) / (Ns - 1),
+// A the a priori norm in effect at the point, L the likelihood norm in effect
+// over the interpolated implied origin times: the reference norm functions
+// themselves, run on a copy of the run record whose tables are the
+// interpolated rows. Threads take contiguous blocks of window rows (one y, z
+// pair each) and write only their own points, so S does not depend on the
+// thread count; the minimum is then taken in point order.
+int win_eval(const Data *dat, double cp, Window *w)
+{
+    const WinAxis &X = w->ax[0], &Y = w->ax[1], &Z = w->ax[2];
+    const int Ns = dat->Ns, nx = X.n;
+    const uint64_t nrow = (uint64_t)Y.n * (uint64_t)Z.n;
+    const double dns1 = (double)(Ns - 1);
+    const double ta[3] = {dat->xa, dat->ya, dat->za}, ca[3] = {dat->cme, dat->cme, dat->cmz};
+    const int dx1 = dat->Nx > 1;
+#pragma omp parallel num_threads(w->nth)  // contiguous row blocks; each thread writes its own points
+    {
+        const int tid = omp_get_thread_num();
+        uint64_t lo, hi;
+        X_omp_block(nrow, tid, omp_get_num_threads(), &lo, &hi);
+        double *rows = w->rows + (size_t)tid * Ns * REF_SIDE;
+        double **ptr = w->ptr + (size_t)tid * Ns;
+        for (int s = 0; s < Ns; s++) ptr[s] = rows + (size_t)s * REF_SIDE;
+        Data loc = *dat;  // the same run, its tables replaced by one interpolated row
+        loc.tt = ptr;
+        for (uint64_t r = lo; r < hi; r++) {
+            const int my = (int)(r % (uint64_t)Y.n), mz = (int)(r / (uint64_t)Y.n);
+            const Corner c = corner_of(dat, Y.i0[my], Y.t[my], Z.i0[mz], Z.t[mz]);
+            for (int s = 0; s < Ns; s++) {
+                const double *T = dat->tt[s];
+                double *row = ptr[s];
+                for (int m = 0; m < nx; m++) row[m] = trilinear(T, c, X.i0[m], X.i0[m] + dx1, X.t[m]);
+            }
+            double *S = w->S + r * (uint64_t)nx;
+            for (int m = 0; m < nx; m++) {
+                const double x[3] = {X.x[m], Y.x[my], Z.x[mz]};
+                S[m] = pdfA(3, ta, x, ca) + pdfL(&loc, (unsigned long)m, cp) / dns1;
+            }
+        }
+    }
+    const uint64_t np = win_points(*w);
+    double smin = HUGE_VAL;
+    uint64_t best = np;
+    for (uint64_t p = 0; p < np; p++)
+        if (w->S[p] < smin) {  // strict: the first of equal minima, and never a NaN
+            smin = w->S[p];
+            best = p;
+        }
+    w->Smin = smin;
+    w->best = best;
+    return best < np && std::isfinite(smin) ? RF_OK : RF_NAN;
+}
+
+// Axis offsets (into each axis's points) of window point p, and its coordinates.
+void win_index(const Window &w, uint64_t p, int *m)
+{
+    m[0] = (int)(p % (uint64_t)w.ax[0].n);
+    p /= (uint64_t)w.ax[0].n;
+    m[1] = (int)(p % (uint64_t)w.ax[1].n);
+    m[2] = (int)(p / (uint64_t)w.ax[1].n);
+}
+
+void win_point(const Window &w, uint64_t p, double *x)
+{
+    int m[3];
+    win_index(w, p, m);
+    for (int a = 0; a < 3; a++) x[a] = w.ax[a].x[m[a]];
+}
+
+uint64_t win_centre(const Window &w)
+{
+    const int m0 = -w.ax[0].lo, m1 = -w.ax[1].lo, m2 = -w.ax[2].lo;
+    return (uint64_t)m0 + (uint64_t)w.ax[0].n * ((uint64_t)m1 + (uint64_t)w.ax[1].n * (uint64_t)m2);
+}
+
+int win_at(const Data *dat, double cp, Window *w, const double *c, const double *s, int hp)
+{
+    for (int a = 0; a < 3; a++) {
+        w->ax[a].c = c[a];
+        w->ax[a].s = s[a];
+        w->ax[a].hp = hp;
+        place_axis(&w->ax[a]);
+    }
+    return win_eval(dat, cp, w);
+}
+
+// The weight q = exp(Smin - S) of every point, in [0, 1] (0 for a point
+// without a finite misfit), into S.
+void win_weights(Window *w)
+{
+    const uint64_t np = win_points(*w);
+    for (uint64_t p = 0; p < np; p++) {
+        const double S = w->S[p];
+        w->S[p] = std::isfinite(S) ? std::exp(w->Smin - S) : 0.0;
+    }
+}
+
+// Largest weight on the two faces of axis a that lie inside the grid (0 when
+// the grid cuts both): how much of the density the window leaves out there.
+double face_weight(const Window &w, int a)
+{
+    const int n[3] = {w.ax[0].n, w.ax[1].n, w.ax[2].n};
+    const int b = (a + 1) % 3, c = (a + 2) % 3;
+    double e = 0.0;
+    for (int side = 0; side < 2; side++) {
+        if (side == 0 ? w.ax[a].clip_lo : w.ax[a].clip_hi) continue;
+        int m[3];
+        m[a] = side == 0 ? 0 : n[a] - 1;
+        for (m[c] = 0; m[c] < n[c]; m[c]++)
+            for (m[b] = 0; m[b] < n[b]; m[b]++) {
+                const uint64_t p = (uint64_t)m[0] + (uint64_t)n[0] * ((uint64_t)m[1] + (uint64_t)n[1] * (uint64_t)m[2]);
+                if (w.S[p] > e) e = w.S[p];
+            }
+    }
+    return e;
+}
+
+// Mean position, standard deviations and correlation coefficients of the
+// weights (var as Pdf.var). An axis without spread has no correlation to
+// report: its coefficients are 0 rather than 0/0.
+void win_moments(const Window &w, double *avr, double *var)
+{
+    const WinAxis &X = w.ax[0], &Y = w.ax[1], &Z = w.ax[2];
+    double Q = 0.0, s[3] = {0.0, 0.0, 0.0};
+    uint64_t p = 0;
+    for (int k = 0; k < Z.n; k++)
+        for (int j = 0; j < Y.n; j++)
+            for (int i = 0; i < X.n; i++, p++) {
+                const double q = w.S[p];
+                Q += q;
+                s[0] += q * X.x[i];
+                s[1] += q * Y.x[j];
+                s[2] += q * Z.x[k];
+            }
+    for (int a = 0; a < 3; a++) avr[a] = s[a] / Q;
+    double c[6] = {0, 0, 0, 0, 0, 0};
+    p = 0;
+    for (int k = 0; k < Z.n; k++)
+        for (int j = 0; j < Y.n; j++)
+            for (int i = 0; i < X.n; i++, p++) {
+                const double q = w.S[p] / Q;
+                const double ex = X.x[i] - avr[0], ey = Y.x[j] - avr[1], ez = Z.x[k] - avr[2];
+                c[0] += ex * ex * q;
+                c[1] += ey * ey * q;
+                c[2] += ez * ez * q;
+                c[3] += ex * ey * q;
+                c[4] += ex * ez * q;
+                c[5] += ey * ez * q;
+            }
+    for (int a = 0; a < 3; a++) var[a] = std::sqrt(c[a]);
+    const int pair[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+    for (int r = 0; r < 3; r++) {
+        const double d = var[pair[r][0]] * var[pair[r][1]];
+        var[3 + r] = d > 0.0 ? c[3 + r] / d : 0.0;
+    }
+}
+
+int win_alloc(const Data *dat, Window *w)
+{
+    std::memset(w, 0, sizeof *w);
+    w->nth = omp_get_max_threads();
+    const size_t ns = (size_t)(dat->Ns > 0 ? dat->Ns : 0);
+    w->S = (double *)X_alloc((size_t)REF_SIDE * REF_SIDE * REF_SIDE, sizeof(double), nullptr);
+    w->rows = (double *)X_alloc((size_t)w->nth * ns * REF_SIDE, sizeof(double), nullptr);
+    w->ptr = (double **)X_alloc((size_t)w->nth * ns, sizeof(double *), nullptr);
+    const double g0[3] = {dat->xm, dat->ym, dat->zm}, h[3] = {dat->dx, dat->dy, dat->dz};
+    const int N[3] = {dat->Nx, dat->Ny, dat->Nz};
+    for (int a = 0; a < 3; a++) {
+        w->ax[a].g0 = g0[a];
+        w->ax[a].h = h[a];
+        w->ax[a].N = N[a];
+    }
+    return w->S && w->rows && w->ptr ? RF_OK : RF_MEM;
+}
+
+void win_free(Window *w)
+{
+    std::free(w->S);
+    std::free(w->rows);
+    std::free(w->ptr);
+}
+
+// One search at point spacing s and hp points a side, from the centre c: the
+// window moves to its best point while that point is strictly better than
+// its centre (on an edge, the maximum lies beyond it; inside, the window is
+// then centred on it). Leaves the best point in c.
+int search(const Data *dat, double cp, Window *w, double *c, const double *s, int hp, int *moves)
+{
+    int e = win_at(dat, cp, w, c, s, hp);
+    while (e == RF_OK && *moves < REF_MOVES) {
+        const uint64_t m = win_centre(*w);
+        if (w->best == m || !(w->S[w->best] < w->S[m])) break;
+        win_point(*w, w->best, c);
+        e = win_at(dat, cp, w, c, s, hp);
+        ++*moves;
+    }
+    if (e == RF_OK) win_point(*w, w->best, c);
+    return e;
+}
+
+// The ml point: the fine search from start, then the finer zooms around it.
+// Returns the finest spacing in s and the smallest misfit in *Sml.
+int ml_search(const Data *dat, double cp, Window *w, const double *start, double *ml, double *s,
+              double *Sml, int *moves)
+{
+    for (int a = 0; a < 3; a++) {
+        ml[a] = start[a];
+        s[a] = w->ax[a].h / REF_SUB;
+    }
+    *moves = 0;
+    int e = search(dat, cp, w, ml, s, REF_HALF, moves);
+    for (int z = 0; z < REF_ZOOMS && e == RF_OK; z++) {
+        for (int a = 0; a < 3; a++) s[a] /= REF_SUB;
+        e = search(dat, cp, w, ml, s, REF_SUB, moves);
+    }
+    *Sml = w->Smin;
+    for (int a = 0; a < 3; a++) s[a] = w->ax[a].s;
+    return e;
+}
+
+// The window of the average point and the spreads around ml, resized as
+// described with REF_HOLD; leaves the weights in w, the half-widths used in
+// half [length] and the largest face weight in *edge.
+int moments_window(const Data *dat, double cp, Window *w, const double *ml, const double *sd,
+                   double *half, double *edge, double *avr, double *var)
+{
+    for (int a = 0; a < 3; a++) {
+        half[a] = REF_CELLS * w->ax[a].h;
+        if (std::isfinite(sd[a]) && REF_SPREADS * sd[a] > half[a]) half[a] = REF_SPREADS * sd[a];
+    }
+    for (int r = 0;; r++) {
+        double s[3];
+        for (int a = 0; a < 3; a++) s[a] = half[a] / REF_HALF;
+        const int e = win_at(dat, cp, w, ml, s, REF_HALF);
+        if (e != RF_OK) return e;
+        win_weights(w);
+        win_moments(*w, avr, var);
+        int resize = 0;
+        *edge = 0.0;
+        for (int a = 0; a < 3; a++) {
+            const WinAxis &A = w->ax[a];
+            const double fa = face_weight(*w, a), span = (A.N - 1) * A.h;
+            if (fa > *edge) *edge = fa;
+            if (r >= REF_RESIZE || A.s == 0.0) continue;
+            if (fa > REF_EDGE && half[a] < span) {
+                half[a] = 2 * half[a] < span ? 2 * half[a] : span;
+                resize = 1;
+            } else if (fa <= REF_EDGE && REF_HOLD * var[a] < 0.5 * half[a]) {
+                const double floor = A.h / (REF_SUB * REF_SUB);
+                const double nh = REF_HOLD * var[a] > floor ? REF_HOLD * var[a] : floor;
+                if (nh < half[a]) {
+                    half[a] = nh;
+                    resize = 1;
+                }
+            }
+        }
+        if (!resize) return RF_OK;
+    }
+}
+
+}  // namespace
+
+void refine_tables_at(const Data *dat, const double *p, double *TT)
+{
+    int i0, j0, k0;
+    double tx, ty, tz;
+    cell_of(dat->xm, dat->dx, dat->Nx, p[0], &i0, &tx);
+    cell_of(dat->ym, dat->dy, dat->Ny, p[1], &j0, &ty);
+    cell_of(dat->zm, dat->dz, dat->Nz, p[2], &k0, &tz);
+    const Corner c = corner_of(dat, j0, ty, k0, tz);
+    for (int s = 0; s < dat->Ns; s++) TT[s] = trilinear(dat->tt[s], c, i0, i0 + (dat->Nx > 1), tx);
+}
+
+int refine_point(const Data *dat, double cp, const double *start, const double *sd, Pdf *out, Refined *rf)
+{
+    Window w;
+    if (win_alloc(dat, &w) != RF_OK) {
+        win_free(&w);
+        return RF_MEM;
+    }
+    double ml[3], Sml = 0.0, half[3];
+    int e = ml_search(dat, cp, &w, start, ml, rf->step, &Sml, &rf->moves);
+    if (e == RF_OK) e = moments_window(dat, cp, &w, ml, sd, half, &rf->edge, out->avr, out->var);
+    if (e == RF_OK) {
+        for (int a = 0; a < 3; a++) {
+            rf->half[a] = half[a] / w.ax[a].h;
+            out->mll[a] = ml[a];
+        }
+        out->Sa = Sml;
+        refine_tables_at(dat, out->mll, out->TT_mll);
+        residua_of(dat->Ns, out->TT_mll, out->rmll, &out->To_ml, &out->Eo_ml, &out->Rms_ml);
+        refine_tables_at(dat, out->avr, out->TT_avr);
+        residua_of(dat->Ns, out->TT_avr, out->ravr, &out->To_av, &out->Eo_av, &out->Rms_av);
+    }
+    win_free(&w);
+    return e;
+}
+
+// The station arrays of a refined record (not a density record: no pdf),
+// allocated once.
+static int refined_arrays(Data *dat, Pdf *p, double *mem)
+{
+    if (p->TT_mll) return RF_OK;
+    const size_t ns = (size_t)(dat->Ns > 0 ? dat->Ns : 0);
+    p->TT_mll = (double *)X_alloc(ns, sizeof(double), mem);
+    p->TT_avr = (double *)X_alloc(ns, sizeof(double), mem);
+    p->rmll = (double *)X_alloc(ns, sizeof(double), mem);
+    p->ravr = (double *)X_alloc(ns, sizeof(double), mem);
+    return p->TT_mll && p->TT_avr && p->rmll && p->ravr ? RF_OK : RF_MEM;
+}
+
+static void free_arrays(Pdf *p)
+{
+    std::free(p->TT_mll);
+    std::free(p->TT_avr);
+    std::free(p->rmll);
+    std::free(p->ravr);
+}
+
+// The run's own Cp refines the joint record into psr; each scan row refines
+// its own ml node at its own Cp, in a work record of its own.
+int refine_run(Data *dat)
+{
+    const int ie = dat->par ? dat->par->ie : 0;
+    if (refined_arrays(dat, &dat->psr, &dat->mem) != RF_OK) {
+        X_error(ie, RF_ERR_MEM);
+        return 1;
+    }
+    const Pdf *j = &dat->psxyz;
+    int e = refine_point(dat, dat->cp, j->mll, j->var, &dat->psr, &dat->rfn);
+    if (e == RF_OK && dat->ext && dat->CpN > 0) {
+        if (!dat->Cpr) dat->Cpr = (CPR *)X_alloc((size_t)dat->CpN, sizeof(CPR), &dat->mem);
+        Pdf row{};
+        Refined rf;
+        e = dat->Cpr ? refined_arrays(dat, &row, nullptr) : RF_MEM;
+        for (int i = 0; i < dat->CpN && e == RF_OK; i++) {
+            const CPS *c = &dat->Cps[i];
+            const double start[3] = {c->x, c->y, c->z}, sd[3] = {c->ex, c->ey, c->ez};
+            e = refine_point(dat, c->Cp, start, sd, &row, &rf);
+            dat->Cpr[i] = {row.mll[0], row.mll[1], row.mll[2], row.To_ml, row.Rms_ml};
+        }
+        free_arrays(&row);
+    }
+    if (e != RF_OK) {
+        X_error(ie, e == RF_MEM ? RF_ERR_MEM : RF_ERR_NAN);
+        return 1;
+    }
+    return 0;
+}

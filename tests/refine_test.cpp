@@ -1,0 +1,257 @@
+// Unit tests of the sub-node refinement: the interpolation of the tables, and
+// events located on tables that are exact (the analytic times of a
+// homogeneous medium), so that what is left of the error is the refinement's
+// own, for every norm, every prior, the Cp scan and any thread count.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "../bench/pdf_grid.h"
+#include "../examples/synth_event.h"
+#include "hlv_4.h"
+#include "threads.h"
+
+namespace {
+
+double dist3(const double *a, const SynthPoint &b)
+{
+    return std::sqrt((a[0] - b.x) * (a[0] - b.x) + (a[1] - b.y) * (a[1] - b.y) + (a[2] - b.z) * (a[2] - b.z));
+}
+
+// Exact implied origin times of a homogeneous medium of velocity v for an
+// event at e with origin time t0: to[s] = t0 + |e - s|/v + noise[s], table
+// value to[s] - |node - s|/v.
+void exact_tables(PdfGrid &g, double v, const SynthPoint &e, double t0, const std::vector<double> &noise)
+{
+    for (int s = 0; s < g.d.Ns; s++) {
+        const SynthPoint st{g.xs[s], g.ys[s], g.zs[s]};
+        g.to[s] = t0 + synth_time(v, 0.0, e, st) + noise[s];
+        for (unsigned long n = 0; n < g.d.Ng; n++)
+            g.tab[s][n] = g.to[s] - synth_time(v, 0.0, {g.x(n), g.y(n), g.z(n)}, st);
+    }
+}
+
+// Surface stations at seeded positions off the nodes inside [lo, hi]^2 and an
+// event between nodes in the box ev0 + [0, evw]; returns the event.
+SynthPoint draw_event(PdfGrid &g, SynthRng &rng, double lo, double hi, SynthPoint ev0, SynthPoint evw)
+{
+    for (int s = 0; s < g.d.Ns; s++) {
+        g.xs[s] = lo + (hi - lo) * rng.uniform();
+        g.ys[s] = lo + (hi - lo) * rng.uniform();
+        g.zs[s] = 0.0;
+    }
+    return {ev0.x + evw.x * rng.uniform(), ev0.y + evw.y * rng.uniform(), ev0.z + evw.z * rng.uniform()};
+}
+
+// ---------------------------------------------------------------- tables
+
+// Trilinear interpolation reproduces every function in the span of 1, x, y,
+// z, xy, xz, yz, xyz exactly (to rounding), gives a node's own value on the
+// node to the last bit, and clamps a point outside the grid onto its edge.
+TEST(RefineTables, TrilinearIsExactOnNodesAndForMultilinearFields)
+{
+    PdfGrid g(7, 5, 4, 0.5, 0.5, 0.5, 2, -1.0, 2.0, 0.0);
+    ASSERT_TRUE(g.ok);
+    auto f = [](double x, double y, double z, int s) {
+        return 1.5 + s + 0.3 * x - 0.7 * y + 1.1 * z + 0.2 * x * y - 0.4 * y * z + 0.05 * x * y * z;
+    };
+    for (int s = 0; s < 2; s++)
+        for (unsigned long n = 0; n < g.d.Ng; n++) g.tab[s][n] = f(g.x(n), g.y(n), g.z(n), s);
+    SynthRng rng(3);
+    double TT[2];
+    for (int k = 0; k < 200; k++) {
+        const double p[3] = {-1.0 + 3.0 * rng.uniform(), 2.0 + 2.0 * rng.uniform(), 1.5 * rng.uniform()};
+        refine_tables_at(&g.d, p, TT);
+        for (int s = 0; s < 2; s++) EXPECT_NEAR(TT[s], f(p[0], p[1], p[2], s), 1e-12);
+    }
+    for (unsigned long n = 0; n < g.d.Ng; n++) {
+        const double p[3] = {g.x(n), g.y(n), g.z(n)};
+        refine_tables_at(&g.d, p, TT);
+        EXPECT_EQ(TT[1], g.tab[1][n]);
+    }
+    const struct {
+        double p[3], q[3];  // a point outside the grid, and where it is read
+    } outside[] = {{{-5.0, 2.7, 0.3}, {-1.0, 2.7, 0.3}}, {{0.2, 9.0, -1.0}, {0.2, 4.0, 0.0}},
+                   {{4.0, 1.0, 7.0}, {2.0, 2.0, 1.5}}};
+    for (const auto &c : outside) {
+        refine_tables_at(&g.d, c.p, TT);
+        EXPECT_NEAR(TT[0], f(c.q[0], c.q[1], c.q[2], 0), 1e-12);
+    }
+}
+
+// ---------------------------------------------------------------- locations
+
+// The problem a peer locator was compared on: homogeneous 5 km/s, 0-40 x
+// 0-40 x 0-20 km at 0.5 km (81 x 81 x 41 nodes), ten surface stations off the
+// nodes, the event between nodes, origin time 0, the Gaussian likelihood with
+// Cp = 0.029814 s and a uniform prior. PEER_DRAWS seeded draws of stations
+// and event, each located with exact picks and with 0.02 s Gaussian noise.
+//
+// Exact picks on exact tables leave only the refinement's own error: the
+// trilinear interpolation of the tables (at most h^2/8 |T''| per axis, about
+// 1e-3 s at 4 km from a station, a few metres in position) and the h/125
+// resolution of the ml point. Bounds: ml and average point within
+// PEER_EXACT_KM (measured <= 0.006 and <= 0.014 km over 30 draws), origin time
+// within PEER_EXACT_T0 (measured <= 0.0008 s). The nodes alone are 0.1-0.5 km
+// off in the same draws.
+//
+// With noisy picks the error is the noise's: 0.03-1.3 km over 30 draws,
+// mostly in depth, which surface stations resolve worst (depth spreads
+// 0.16-1.1 km); Cp = 0.029814 s makes the density as wide as the noise
+// (sqrt(2 Ns / (Ns - 1)) * 0.02 s), so the truth must lie within PEER_NOISE_SD
+// refined standard deviations on every axis (measured: at most 2.2 over 90
+// axis-draws).
+constexpr int PEER_DRAWS = 6;
+constexpr double PEER_EXACT_KM = 0.02;
+constexpr double PEER_EXACT_T0 = 0.005;
+constexpr double PEER_NOISE_SD = 3.0;
+
+TEST(RefineLocation, PeerProblemOnExactTables)
+{
+    PdfGrid g(81, 81, 41, 0.5, 0.5, 0.5, 10);
+    ASSERT_TRUE(g.ok);
+    g.d.ia = 'n', g.d.ip = 'g', g.d.cp = 0.029814, g.d.lrf = 1;
+    for (unsigned seed = 1; seed <= PEER_DRAWS; seed++) {
+        SynthRng rng(seed);
+        const SynthPoint e = draw_event(g, rng, 2.0, 38.0, {12, 12, 4}, {16, 16, 10});
+        std::vector<double> noise(10, 0.0);
+        exact_tables(g, 5.0, e, 0.0, noise);
+        ASSERT_EQ(build_pdf(&g.d), 0);
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const Pdf &r = g.d.psr;
+        std::printf("  peer draw %u, exact picks: nodes ml %.3f km; refined ml %.4f, average %.4f km, "
+                    "origin time %+.4f s\n",
+                    seed, dist3(g.d.psxyz.mll, e), dist3(r.mll, e), dist3(r.avr, e), r.To_ml);
+        EXPECT_LT(dist3(r.mll, e), PEER_EXACT_KM);
+        EXPECT_LT(dist3(r.avr, e), PEER_EXACT_KM);
+        EXPECT_LT(std::fabs(r.To_ml), PEER_EXACT_T0);
+        EXPECT_LE(r.Sa, g.d.psxyz.Sa);  // the window holds the ml node
+
+        for (double &x : noise) x = 0.02 * rng.normal();
+        exact_tables(g, 5.0, e, 0.0, noise);
+        ASSERT_EQ(build_pdf(&g.d), 0);
+        std::printf("  peer draw %u, noisy picks: nodes ml %.3f km; refined ml %.3f, average %.3f km, "
+                    "sd %.3f %.3f %.3f km, origin time %+.4f s\n",
+                    seed, dist3(g.d.psxyz.mll, e), dist3(r.mll, e), dist3(r.avr, e), r.var[0], r.var[1],
+                    r.var[2], r.To_ml);
+        const double ev[3] = {e.x, e.y, e.z};
+        for (int a = 0; a < 3; a++) EXPECT_LE(std::fabs(r.mll[a] - ev[a]), PEER_NOISE_SD * r.var[a]) << a;
+    }
+}
+
+// With exact tables the best node can still be a poor answer, and a start
+// far from the maximum must not stay there: from a node 6 cells off in x and
+// 5 in z (beyond the +-4 cells of the first window), the window must move
+// and end at the same point as from the ml node, to the h/125 resolution.
+TEST(RefineLocation, WindowMovesToTheMaximumFromAFarStart)
+{
+    PdfGrid g(41, 41, 21, 0.5, 0.5, 0.5, 8);
+    ASSERT_TRUE(g.ok);
+    SynthRng rng(11);
+    const SynthPoint e = draw_event(g, rng, 1.0, 19.0, {7, 7, 3}, {6, 6, 5});
+    exact_tables(g, 5.0, e, 0.0, std::vector<double>(8, 0.0));
+    g.d.ia = 'n', g.d.ip = 'g', g.d.cp = 0.03, g.d.lrf = 1;
+    ASSERT_EQ(build_pdf(&g.d), 0);
+    const double far[3] = {g.d.psxyz.mll[0] - 3.0, g.d.psxyz.mll[1], g.d.psxyz.mll[2] + 2.5};
+    const double sd[3] = {0.0, 0.0, 0.0};
+    Pdf out = g.d.psa;  // station arrays to fill
+    Refined rf;
+    ASSERT_EQ(refine_point(&g.d, g.d.cp, far, sd, &out, &rf), 0);
+    EXPECT_GE(rf.moves, 2);
+    for (int a = 0; a < 3; a++) EXPECT_NEAR(out.mll[a], g.d.psr.mll[a], 0.5 / 125) << a;
+    EXPECT_LT(dist3(out.mll, e), PEER_EXACT_KM);
+}
+
+// Every likelihood norm has its maximum at the truth for exact picks on
+// exact tables (all pair differences vanish there), so the refined ml point
+// must find it for each, within PEER_EXACT_KM, and never with a larger misfit
+// than the best node. A prior centred elsewhere must pull the refined point
+// towards its centre, for every prior norm.
+TEST(RefineLocation, EveryNormAndEveryPrior)
+{
+    PdfGrid g(41, 41, 21, 0.5, 0.5, 0.5, 8);
+    ASSERT_TRUE(g.ok);
+    SynthRng rng(5);
+    const SynthPoint e = draw_event(g, rng, 1.0, 19.0, {7, 7, 3}, {6, 6, 5});
+    exact_tables(g, 5.0, e, 0.0, std::vector<double>(8, 0.0));
+    g.d.lrf = 1, g.d.cp = 0.03, g.d.ia = 'n';
+    for (char ip : {'g', 'l', 'm', 'c'}) {
+        g.d.ip = ip;
+        ASSERT_EQ(build_pdf(&g.d), 0);
+        EXPECT_LT(dist3(g.d.psr.mll, e), PEER_EXACT_KM) << ip;
+        EXPECT_LE(g.d.psr.Sa, g.d.psxyz.Sa) << ip;
+    }
+    g.d.ip = 'g';
+    const SynthPoint p0{e.x + 1.0, e.y - 1.0, e.z + 1.0};
+    g.d.xa = p0.x, g.d.ya = p0.y, g.d.za = p0.z, g.d.cme = g.d.cmz = 0.5;
+    for (char ia : {'g', 'l', 'm', 'c'}) {
+        g.d.ia = ia;
+        ASSERT_EQ(build_pdf(&g.d), 0);
+        // Without the prior the point is the truth, sqrt(3) km from p0.
+        EXPECT_GT(dist3(g.d.psr.mll, e), 0.01) << ia;
+        EXPECT_LT(dist3(g.d.psr.mll, p0), std::sqrt(3.0) - 0.01) << ia;
+        EXPECT_LE(g.d.psr.Sa, g.d.psxyz.Sa) << ia;
+    }
+}
+
+// Each scan row refines its own ml node at its own Cp; a row whose Cp is the
+// run's own repeats the main refined answer to the last bit. With the
+// Gaussian likelihood and no prior the ml point does not depend on Cp, so
+// every row finds the same point to the search's resolution.
+TEST(RefineLocation, CpScanRowsRefineAtTheirOwnCp)
+{
+    PdfGrid g(41, 41, 21, 0.5, 0.5, 0.5, 8);
+    ASSERT_TRUE(g.ok);
+    SynthRng rng(9);
+    const SynthPoint e = draw_event(g, rng, 1.0, 19.0, {7, 7, 3}, {6, 6, 5});
+    std::vector<double> noise(8);
+    for (double &x : noise) x = 0.01 * rng.normal();
+    exact_tables(g, 5.0, e, 0.0, noise);
+    g.d.ia = 'n', g.d.ip = 'g', g.d.cp = 0.04, g.d.lrf = 1;
+    g.scan({0.02, 0.04, 0.08});
+    ASSERT_EQ(build_pdf(&g.d), 0);
+    const Pdf &r = g.d.psr;
+    ASSERT_NE(g.d.Cpr, nullptr);
+    const CPR &same = g.d.Cpr[1];
+    EXPECT_EQ(same.x, r.mll[0]);
+    EXPECT_EQ(same.y, r.mll[1]);
+    EXPECT_EQ(same.z, r.mll[2]);
+    EXPECT_EQ(same.t, r.To_ml);
+    EXPECT_EQ(same.R, r.Rms_ml);
+    for (int i = 0; i < g.d.CpN; i++) {
+        const CPR &c = g.d.Cpr[i];
+        EXPECT_NEAR(c.x, r.mll[0], 0.5 / 125) << i;
+        EXPECT_NEAR(c.y, r.mll[1], 0.5 / 125) << i;
+        EXPECT_NEAR(c.z, r.mll[2], 0.5 / 125) << i;
+        EXPECT_GT(c.R, 0.0) << i;
+    }
+}
+
+// The window's misfits are per point and its sums run in point order, so the
+// refined answer has the same bits at any thread count.
+TEST(RefineLocation, SameBitsAtEveryThreadCount)
+{
+    PdfGrid g(41, 41, 21, 0.5, 0.5, 0.5, 8);
+    ASSERT_TRUE(g.ok);
+    SynthRng rng(2);
+    const SynthPoint e = draw_event(g, rng, 1.0, 19.0, {7, 7, 3}, {6, 6, 5});
+    std::vector<double> noise(8);
+    for (double &x : noise) x = 0.02 * rng.normal();
+    exact_tables(g, 5.0, e, 0.0, noise);
+    g.d.ia = 'n', g.d.ip = 'c', g.d.cp = 0.03, g.d.lrf = 1;
+    with_threads(1, [&] { ASSERT_EQ(build_pdf(&g.d), 0); });
+    const Pdf one = g.d.psr;
+    const double to1 = one.To_ml, rms1 = one.Rms_av;
+    with_threads(many_threads(), [&] { ASSERT_EQ(build_pdf(&g.d), 0); });
+    for (int a = 0; a < 3; a++) {
+        EXPECT_EQ(g.d.psr.mll[a], one.mll[a]);
+        EXPECT_EQ(g.d.psr.avr[a], one.avr[a]);
+    }
+    for (int a = 0; a < 6; a++) EXPECT_EQ(g.d.psr.var[a], one.var[a]);
+    EXPECT_EQ(g.d.psr.To_ml, to1);
+    EXPECT_EQ(g.d.psr.Rms_av, rms1);
+}
+
+}  // namespace
