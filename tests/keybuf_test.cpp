@@ -385,6 +385,8 @@ TEST(Parsing, RefusesWhatWouldBeCutOrDivideByZero)
         {"holvec -e Cpm=1 CpM=5 Cpi=2 Cpf=geo ", "Value of Cpf= is not an integer << geo >>"},
         {"holvec Fi=1 Fh=1 ", "Fisher step Fh= 1 makes a side scale 0 or less"},
         {"holvec Fi=2 Fh=0.5 ", "Fisher step Fh= 0.5 makes a side scale 0 or less"},
+        {"holvec Lrf=2 ", "Value of Lrf= must be 0 (off) or 1 (on) (got 2)"},
+        {"holvec Lrf=-1 ", "Value of Lrf= must be 0 (off) or 1 (on) (got -1)"},
     };
     for (auto &c : cases) {
         Par p;
@@ -403,6 +405,23 @@ TEST(Parsing, RefusesWhatWouldBeCutOrDivideByZero)
               0);
     EXPECT_EQ(d.cp, 2);
     EXPECT_EQ(std::strlen(p.des), 127u);
+    EXPECT_EQ(d.lrf, 0);
+    EXPECT_EQ(parse("holvec Lrf=1 ", p, d), 0);
+    EXPECT_EQ(d.lrf, 1);
+}
+
+// Keys are found as plain substrings of the whole buffer, so no key may hold
+// another: the one inside would be found wherever the longer one is written.
+TEST(Parsing, NoKeyHoldsAnother)
+{
+    std::vector<const char *> keys;
+    for (const char **t : {files_k, sopt_k, copt_k, FSM_k})
+        for (int i = 0; t[i]; ++i) keys.push_back(t[i]);
+    for (const char *a : keys)
+        for (const char *b : keys)
+            if (a != b) {
+                EXPECT_EQ(std::strstr(a, b), nullptr) << b << " inside " << a;
+            }
 }
 
 // A command-line word that holds no key is refused, with the hint that fits
