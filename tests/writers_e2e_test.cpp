@@ -4,6 +4,10 @@
 // whose file cannot be opened or written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -95,6 +99,68 @@ TEST(WritersRun, WriteFailuresEndTheRunWithStatusOne)
         ASSERT_GE(r.err.size(), tail.size()) << r.err;
         EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
         EXPECT_FALSE(e2e_exists(dir + "/later.res"));
+    }
+}
+
+// The refinement ("Lrf=1") adds to the complete run only what it documents:
+// the settings line #Ib and the REFINED SOLUTION section in the log, the REF
+// block at the end of the residua file and five columns of each Cp-curves
+// row. Everything else is the golden run's, byte for byte, apart from the
+// memory line, which counts the refined record's arrays; a run with Lrf=0 is
+// the golden run exactly.
+std::string lines_without(const std::string &text, const std::string &from, const std::string &to)
+{
+    const size_t a = text.find(from);
+    if (a == std::string::npos) return text;
+    const size_t b = text.find(to, a);
+    return text.substr(0, a) + (b == std::string::npos ? "" : text.substr(b));
+}
+
+TEST(WritersRun, RefinementAddsItsLinesAndNothingElse)
+{
+    const std::vector<std::string> run = with(small_inputs, {"-Lrun.log", "-Rrun.res", "-Orun.out", "-Xrun.ext",
+                                                             "-m", "-e", "-Crun_small.cpl", "Fi=1", "Es=small_test"});
+    auto no_memory = [](const std::string &log) { return e2e_mask(log, " Memory : [^\n]*\n", ""); };
+    std::string off = small_run_dir();
+    ASSERT_EQ(e2e_run(off, with(run, {"Lrf=0"})).status, 0);
+    EXPECT_EQ(mask_log(e2e_read(off + "/run.log")), golden("run_small.log"));
+    EXPECT_EQ(e2e_read(off + "/run.ext"), golden("run_small.ext"));
+
+    std::string dir = small_run_dir();
+    E2ERun r = e2e_run(dir, with(run, {"Lrf=1"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string log = mask_log(e2e_read(dir + "/run.log"));
+    const std::string setting = " #Ib Refinement [Lrf]    : 1 \n";
+    ASSERT_NE(log.find(setting), std::string::npos);
+    std::string base = log;
+    base.erase(base.find(setting), setting.size());
+    base = lines_without(base, " REFINED SOLUTION\n", " MARGINAL SOLUTIONS\n");
+    EXPECT_EQ(no_memory(base), no_memory(golden("run_small.log")));
+    for (const char *tag : {"#Q0", "#Q4", "#Q5", "#Q8", "#Q9", "#Qe", "#Qg", "#Ql"})
+        EXPECT_NE(log.find(std::string(" ") + tag + " "), std::string::npos) << tag;
+    // The window holds the best node, so the refined misfit is no larger.
+    auto value = [&](const char *tag) {
+        const size_t a = log.find(std::string(" ") + tag + " ");
+        return a == std::string::npos ? NAN : std::strtod(log.c_str() + log.find(':', a) + 1, nullptr);
+    };
+    EXPECT_LE(value("#Q4"), value("#C0"));
+
+    const std::string res = e2e_read(dir + "/run.res"), gres = golden("run_small.res");
+    ASSERT_EQ(res.substr(0, gres.size()), gres);
+    const std::string block = res.substr(gres.size());
+    EXPECT_EQ(std::count(block.begin(), block.end(), '\n'), 6) << block;  // five stations, one empty line
+    EXPECT_EQ(block.rfind("  REF 1 ", 0), 0u) << block;
+
+    std::istringstream got(e2e_read(dir + "/run.ext")), want(golden("run_small.ext"));
+    std::string g, w;
+    for (int n = 0; std::getline(want, w); ++n) {
+        ASSERT_TRUE(std::getline(got, g)) << n;
+        if (w == "#") {
+            EXPECT_EQ(g, w);
+            continue;
+        }
+        EXPECT_EQ(g.substr(0, w.size()), w) << n;
+        EXPECT_EQ(std::count(g.begin(), g.end(), 'e') - std::count(w.begin(), w.end(), 'e'), n == 0 ? 0 : 5) << g;
     }
 }
 
