@@ -57,6 +57,19 @@ Located read_location(const std::string &log)
     return r;
 }
 
+// The refined estimates of a run with "Lrf=1" (log tags #Q..).
+Located read_refined(const std::string &log)
+{
+    Located r;
+    r.ml = {log_value(log, "#Q8"), log_value(log, "#Qa"), log_value(log, "#Qc")};
+    r.av = {log_value(log, "#Q9"), log_value(log, "#Qb"), log_value(log, "#Qd")};
+    r.sd = {log_value(log, "#Qg"), log_value(log, "#Qh"), log_value(log, "#Qi")};
+    r.t_ml = log_value(log, "#Qe");
+    r.rms_ml = log_value(log, "#Q5");
+    r.smin = log_value(log, "#Q4");
+    return r;
+}
+
 double dist(const SynthPoint &a, const SynthPoint &b)
 {
     return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z));
@@ -230,6 +243,136 @@ TEST(Accuracy, EventsBetweenNodesLieWithinTheirSpread)
         EXPECT_LE(std::fabs(r.av.y - e.y), 2 * r.sd.y);
         EXPECT_LE(std::fabs(r.av.z - e.z), 2 * r.sd.z);
         EXPECT_LT(std::fabs(r.t_ml - t0), ACC_HOM_T0);
+    }
+}
+
+// The accurate mode on the problem a peer locator was compared on:
+// homogeneous 5 km/s, 0-40 x 0-40 x 0-20 km at 0.5 km (81 x 81 x 41 nodes),
+// ten surface stations off the nodes, the event between nodes, origin time
+// 0, "Ia=n Ip=g Cp=0.029814", factored tables and the refinement. In a
+// homogeneous medium the factored tables of either order are the analytic
+// times, so the first order (the faster) is used; the answer then differs
+// from the truth only by the refinement's own error and the noise.
+// ACC_PEER_DRAWS seeded draws of stations and event, each with exact picks
+// and with 0.02 s Gaussian noise. Bounds:
+// - exact picks: refined ml and average point within ACC_PEER_EXACT of the
+//   truth: the trilinear interpolation of the tables between nodes (a few
+//   metres) and the h/125 resolution of the ml point; origin time within
+//   ACC_PEER_T0. Measured: <= 0.006 km, <= 0.014 km and <= 0.001 s over 30
+//   draws of the same problem on exact tables (tests/refine_test.cpp); the
+//   nodes alone are 0.1-0.5 km off, the specified tables 0.7-1 km.
+// - noisy picks: the error is the noise's (0.03-1.3 km over those 30 draws,
+//   mostly in depth) and Cp makes the density as wide as the noise, so the
+//   truth must lie within ACC_PEER_SD refined standard deviations on every
+//   axis (measured: at most 2.2).
+constexpr int ACC_PEER_DRAWS = 1;
+constexpr double ACC_PEER_EXACT = 0.02;  // [km]
+constexpr double ACC_PEER_T0 = 0.005;    // [s]
+constexpr double ACC_PEER_SD = 3.0;
+
+std::vector<SynthPoint> peer_stations(SynthRng &rng, int n, double lo, double hi)
+{
+    std::vector<SynthPoint> st;
+    for (int s = 0; s < n; ++s) {
+        const double x = lo + (hi - lo) * rng.uniform();
+        st.push_back({x, lo + (hi - lo) * rng.uniform(), 0.0});
+    }
+    return st;
+}
+
+TEST(Accuracy, AccurateModeOnThePeerProblem)
+{
+    std::string dir = e2e_tmpdir();
+    e2e_write(dir, "model.vel", gvx0(81, 81, 41, 0.5, 5.0));
+    for (unsigned seed = 1; seed <= ACC_PEER_DRAWS; ++seed) {
+        SynthRng rng(seed);
+        const std::vector<SynthPoint> st = peer_stations(rng, 10, 2.0, 38.0);
+        const double ex = 12 + 16 * rng.uniform(), ey = 12 + 16 * rng.uniform();
+        const SynthPoint e{ex, ey, 4 + 10 * rng.uniform()};
+        for (double sigma : {0.0, 0.02}) {
+            SCOPED_TRACE("draw " + std::to_string(seed) + " noise " + std::to_string(sigma));
+            std::vector<double> t;
+            for (const auto &s : st) t.push_back(synth_time(5.0, 0.0, e, s) + sigma * rng.normal());
+            e2e_write(dir, "sta.dat", station_text(st, t));
+            const std::string log = locate(dir, {"-Dsta.dat", "-Vmodel.vel", "Ia=n", "Ip=g", "Cp=0.029814",
+                                                 "Fso=1", "Lrf=1"}, 2);
+            const Located r = read_refined(log), n = read_location(log);
+            std::printf("  peer draw %u, noise %.2f s: nodes ml %.3f km; refined ml %.3f, average %.3f km, "
+                        "sd %.3f %.3f %.3f km, origin time %+.4f s\n",
+                        seed, sigma, dist(n.ml, e), dist(r.ml, e), dist(r.av, e), r.sd.x, r.sd.y, r.sd.z, r.t_ml);
+            if (sigma == 0.0) {
+                EXPECT_LT(dist(r.ml, e), ACC_PEER_EXACT);
+                EXPECT_LT(dist(r.av, e), ACC_PEER_EXACT);
+                EXPECT_LT(std::fabs(r.t_ml), ACC_PEER_T0);
+            } else {
+                EXPECT_LE(std::fabs(r.ml.x - e.x), ACC_PEER_SD * r.sd.x);
+                EXPECT_LE(std::fabs(r.ml.y - e.y), ACC_PEER_SD * r.sd.y);
+                EXPECT_LE(std::fabs(r.ml.z - e.z), ACC_PEER_SD * r.sd.z);
+            }
+            EXPECT_LE(r.smin, n.smin);
+        }
+    }
+}
+
+// First arrival from a source below the interface of two layers (v1 over v2,
+// v2 > v1, interface at depth zi) to a receiver above it: the ray crosses the
+// interface once, at the point p of the vertical plane through both that
+// makes the time |s - p| / v2 + |p - r| / v1 least. The time is convex in
+// the offset of p, found by golden-section search to 1e-12 km. (No head wave
+// reaches the surface first: it would run along the interface in the faster
+// lower layer, which the ray from below already takes the shortest way.)
+double two_layer_time(double v1, double v2, double zi, const SynthPoint &src, const SynthPoint &rec)
+{
+    const double X = std::hypot(rec.x - src.x, rec.y - src.y);
+    auto T = [&](double u) {
+        return std::hypot(u, src.z - zi) / v2 + std::hypot(X - u, zi - rec.z) / v1;
+    };
+    double a = 0.0, b = X;
+    const double g = 0.5 * (std::sqrt(5.0) - 1.0);
+    while (b - a > 1e-12) {
+        const double c = b - g * (b - a), d = a + g * (b - a);
+        if (T(c) < T(d)) b = d;
+        else a = c;
+    }
+    return T(0.5 * (a + b));
+}
+
+// The accurate mode in two layers, 4.5 km/s over 6.0 km/s with the
+// interface at 5.25 km, halfway between two node levels of the 0.5 km grid:
+// 0-30 x 0-30 x 0-15 km, ten surface stations off the nodes, exact picks of
+// sources in the lower layer (ACC_LAYER_DRAWS seeded draws), second-order
+// factored tables and the refinement. The grid holds one velocity per node,
+// so the interface lies somewhere within the cell between the two levels:
+// any scheme's times are then O(h) off for rays through it, tens of
+// milliseconds for a 0.5 km cell. The refined ml point must lie within
+// ACC_LAYER_KM of the truth (the bound the issue sets: 0.4 of a cell).
+constexpr int ACC_LAYER_DRAWS = 2;
+constexpr double ACC_LAYER_KM = 0.2;
+
+TEST(Accuracy, AccurateModeInTwoLayers)
+{
+    std::string dir = e2e_tmpdir();
+    const double v1 = 4.5, v2 = 6.0, zi = 5.25, h = 0.5;
+    std::string vel = "# GVX 1.0\n# DIMENSION 1\n# FORMAT ASCII\n# DESCRIPTION two layers\n# STRUCTURE 0\n"
+                      "# SIZE 61 61 31 115351\n# XAXIS 0 30 0.5\n# YAXIS 0 30 0.5\n# ZAXIS 0 15 0.5\n";
+    for (int k = 0; k < 31; ++k) vel += k * h < zi ? "4.5\n" : "6.0\n";
+    e2e_write(dir, "model.vel", vel);
+    for (unsigned seed = 1; seed <= ACC_LAYER_DRAWS; ++seed) {
+        SCOPED_TRACE("draw " + std::to_string(seed));
+        SynthRng rng(100 + seed);
+        const std::vector<SynthPoint> st = peer_stations(rng, 10, 2.0, 28.0);
+        const double ex = 9 + 12 * rng.uniform(), ey = 9 + 12 * rng.uniform();
+        const SynthPoint e{ex, ey, 7 + 5 * rng.uniform()};
+        std::vector<double> t;
+        for (const auto &s : st) t.push_back(1.0 + two_layer_time(v1, v2, zi, e, s));
+        e2e_write(dir, "sta.dat", station_text(st, t));
+        const std::string log = locate(dir, {"-Dsta.dat", "-Vmodel.vel", "Ia=n", "Ip=g", "Cp=0.03", "Fso=2",
+                                             "Lrf=1"}, 2);
+        const Located r = read_refined(log), n = read_location(log);
+        std::printf("  two layers, draw %u: nodes ml %.3f km; refined ml %.3f, average %.3f km, "
+                    "origin time %+.4f s\n",
+                    seed, dist(n.ml, e), dist(r.ml, e), dist(r.av, e), r.t_ml - 1.0);
+        EXPECT_LT(dist(r.ml, e), ACC_LAYER_KM);
     }
 }
 
