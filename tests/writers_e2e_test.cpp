@@ -123,8 +123,8 @@ TEST(WritersRun, RefinementAddsItsLinesAndNothingElse)
     auto no_memory = [](const std::string &log) { return e2e_mask(log, " Memory : [^\n]*\n", ""); };
     std::string off = small_run_dir();
     ASSERT_EQ(e2e_run(off, with(run, {"Lrf=0"})).status, 0);
-    EXPECT_EQ(mask_log(e2e_read(off + "/run.log")), golden("run_small.log"));
-    EXPECT_EQ(e2e_read(off + "/run.ext"), golden("run_small.ext"));
+    EXPECT_EQ(mask_log(e2e_read(off + "/run.log")), e2e_golden("run_small.log"));
+    EXPECT_EQ(e2e_read(off + "/run.ext"), e2e_golden("run_small.ext"));
 
     std::string dir = small_run_dir();
     E2ERun r = e2e_run(dir, with(run, {"Lrf=1"}));
@@ -135,7 +135,7 @@ TEST(WritersRun, RefinementAddsItsLinesAndNothingElse)
     std::string base = log;
     base.erase(base.find(setting), setting.size());
     base = lines_without(base, " REFINED SOLUTION\n", " MARGINAL SOLUTIONS\n");
-    EXPECT_EQ(no_memory(base), no_memory(golden("run_small.log")));
+    EXPECT_EQ(no_memory(base), no_memory(e2e_golden("run_small.log")));
     for (const char *tag : {"#Q0", "#Q4", "#Q5", "#Q8", "#Q9", "#Qe", "#Qg", "#Ql"})
         EXPECT_NE(log.find(std::string(" ") + tag + " "), std::string::npos) << tag;
     // The window holds the best node, so the refined misfit is no larger.
@@ -145,13 +145,13 @@ TEST(WritersRun, RefinementAddsItsLinesAndNothingElse)
     };
     EXPECT_LE(value("#Q4"), value("#C0"));
 
-    const std::string res = e2e_read(dir + "/run.res"), gres = golden("run_small.res");
+    const std::string res = e2e_read(dir + "/run.res"), gres = e2e_golden("run_small.res");
     ASSERT_EQ(res.substr(0, gres.size()), gres);
     const std::string block = res.substr(gres.size());
     EXPECT_EQ(std::count(block.begin(), block.end(), '\n'), 6) << block;  // five stations, one empty line
     EXPECT_EQ(block.rfind("  REF 1 ", 0), 0u) << block;
 
-    std::istringstream got(e2e_read(dir + "/run.ext")), want(golden("run_small.ext"));
+    std::istringstream got(e2e_read(dir + "/run.ext")), want(e2e_golden("run_small.ext"));
     std::string g, w;
     for (int n = 0; std::getline(want, w); ++n) {
         ASSERT_TRUE(std::getline(got, g)) << n;
