@@ -377,27 +377,34 @@ TEST(Accuracy, AccurateModeInTwoLayers)
 }
 
 // The bundled example exactly as `make example` runs it: its own parameter
-// file (Gaussian likelihood, Cp = 0.04 s, marginals, Fisher information and a
-// Cp scan) on the 0.25 km grid of a crustal gradient, 14 surface stations and
-// Gaussian pick noise of 0.02 s. Bounds:
-// - the maximum-likelihood node within ACC_EX_DIST of the truth: the solver's
-//   direction-dependent error and the grid alone put it 0.42 km away, mostly
-//   in depth, which surface stations resolve worst (noise-free picks give the
-//   same node); the noise moves the answer by about its standard deviations
-//   (0.1 km across, 0.37 km in depth);
+// file (Gaussian likelihood, Cp = 0.04 s, marginals, Fisher information, a
+// Cp scan, and the accurate mode: second-order factored tables and the
+// refinement) on the 0.25 km grid of a crustal gradient, 14 surface stations
+// and Gaussian pick noise of 0.02 s. Bounds:
+// - the maximum-likelihood node within ACC_EX_DIST of the truth: the grid
+//   alone puts the best node up to 0.22 km away, and the noise moves the
+//   answer by about its standard deviations (0.1 km across, 0.35 km in
+//   depth, which surface stations resolve worst); the specified tables added
+//   0.2-0.3 km of their own (0.42 km in all);
+// - the refined maximum-likelihood point within ACC_EX_REFINED: the
+//   refinement's own error is a few metres (tests/refine_test.cpp) and the
+//   second-order tables are within 5e-5 s in this gradient, so what is left
+//   is the noise's share (0.04-0.06 km on exact tables for this event);
 // - the truth within two standard deviations of the average point on each
-//   axis;
-// - the origin time within ACC_EX_T0: the solver's overestimate of the 2-4 s
-//   travel times (3-5 %, see above) makes it come out early by about 0.1 s;
+//   axis, on the nodes and refined;
+// - the origin time within ACC_EX_T0 on the node (the node's offset in
+//   depth, 0.13 km, moves it by about 0.02 s) and within ACC_EX_T0_REFINED
+//   refined (the noise averaged over 14 picks, 0.005 s);
 // - the residual RMS between 0.5 and 1.5 times the pick noise: pure noise
-//   leaves about sqrt(10/14) = 0.85 of it with 14 stations and 4 unknowns, and
-//   the solver's error on this grid is of the same size (noise-free picks
-//   give an RMS of 0.019 s); a wrong table, origin time or residual gives
-//   several times more.
-// Measured: ml 0.42 km from the truth (0.38 km in depth), average point within
-// 1.2 standard deviations, origin time 0.106 s early, RMS 0.018 s.
-constexpr double ACC_EX_DIST = 0.75;  // [km], 3 cells
-constexpr double ACC_EX_T0 = 0.15;    // [s]
+//   leaves about sqrt(10/14) = 0.85 of it with 14 stations and 4 unknowns; a
+//   wrong table, origin time or residual gives several times more.
+// Measured: node 0.21 km from the truth, refined 0.05 km; average points
+// within 0.6 standard deviations; origin time 0.006 s early on the node,
+// 0.002 s late refined; RMS 0.018 s on the node, 0.012 s refined.
+constexpr double ACC_EX_DIST = 0.5;        // [km], 2 cells
+constexpr double ACC_EX_REFINED = 0.1;     // [km]
+constexpr double ACC_EX_T0 = 0.05;         // [s]
+constexpr double ACC_EX_T0_REFINED = 0.02; // [s]
 
 std::string example_file(const std::string &name) { return e2e_data("../../examples/" + name); }
 
@@ -442,6 +449,16 @@ TEST(Accuracy, LayeredExampleIsLocatedWithinItsError)
     EXPECT_LT(std::fabs(r.t_ml - t0), ACC_EX_T0);
     EXPECT_GT(r.rms_ml, 0.5 * sigma);
     EXPECT_LT(r.rms_ml, 1.5 * sigma);
+    const Located q = read_refined(e2e_read(dir + "/example.log"));
+    std::printf("  layered example refined: ml %.3f km from the truth, origin time %+.4f s, RMS %.4f s\n",
+                dist(q.ml, e), q.t_ml - t0, q.rms_ml);
+    EXPECT_LT(dist(q.ml, e), ACC_EX_REFINED);
+    EXPECT_LE(std::fabs(q.av.x - e.x), 2 * q.sd.x);
+    EXPECT_LE(std::fabs(q.av.y - e.y), 2 * q.sd.y);
+    EXPECT_LE(std::fabs(q.av.z - e.z), 2 * q.sd.z);
+    EXPECT_LT(std::fabs(q.t_ml - t0), ACC_EX_T0_REFINED);
+    EXPECT_GT(q.rms_ml, 0.5 * sigma);
+    EXPECT_LT(q.rms_ml, 1.5 * sigma);
 }
 
 // A Cp scan on a 0.5 km copy of the example's gradient with a small pick

@@ -321,6 +321,7 @@ class LogInfo:
     ml: tuple = None            # maximum-likelihood point
     av: tuple = None            # average point
     sd: tuple = None            # standard deviations along x, y, z
+    rml: tuple = None           # refined maximum-likelihood point (run with Lrf=1), or None
     files: dict = field(default_factory=dict)  # file-table row (#F0..#F7) -> name
 
 
@@ -328,6 +329,8 @@ _LOG_POINT = {"#C8": ("ml", 0), "#Ca": ("ml", 1), "#Cc": ("ml", 2),
               "#C9": ("av", 0), "#Cb": ("av", 1), "#Cd": ("av", 2),
               "#E1": ("sd", 0), "#E2": ("sd", 1), "#E3": ("sd", 2)}
 _LOG_GRID = {"#G2": "x", "#G3": "y", "#G4": "z"}
+# The refined maximum-likelihood point, written when the run refined its answer.
+_LOG_REFINED = {"#Q8": 0, "#Qa": 1, "#Qc": 2}
 
 
 def _after_colon(path, n, line):
@@ -351,6 +354,7 @@ def read_log(path):
         raise PlotError("%s is not a log file (no '**** LOG of' title)" % path)
     log = LogInfo(path=path)
     point = {"ml": [None] * 3, "av": [None] * 3, "sd": [None] * 3}
+    refined = [None] * 3
     nst = None
     for n, line in enumerate(text.split("\n"), 1):
         s = line.strip()
@@ -376,6 +380,8 @@ def read_log(path):
             elif tag in _LOG_POINT:
                 key, i = _LOG_POINT[tag]
                 point[key][i] = _num(path, n, _after_colon(path, n, s)[0])
+            elif tag in _LOG_REFINED:
+                refined[_LOG_REFINED[tag]] = _num(path, n, _after_colon(path, n, s)[0])
             elif tag in _LOG_GRID:
                 v = _after_colon(path, n, s)
                 if len(v) < 4:
@@ -399,6 +405,11 @@ def read_log(path):
         if None in point[key]:
             raise PlotError("%s has no point solution (#C8..#Cd, #E1..#E3): truncated log" % path)
         setattr(log, key, tuple(point[key]))
+    if refined != [None] * 3:
+        if None in refined:
+            raise PlotError("%s has only part of the refined point (#Q8, #Qa, #Qc): truncated log"
+                            % path)
+        log.rml = tuple(refined)
     return log
 
 
@@ -460,15 +471,23 @@ def read_stations(path, fdi=0):
 
 
 CP_COLUMNS = ("Cp", "H", "Z", "F", "R", "Xml", "Yml", "Zml", "T", "Ex", "Ey", "Ez")
+# Columns a run with the refinement (Lrf=1) adds: its refined ml point, origin
+# time and residual RMS per Cp.
+CP_REFINED = ("Xrf", "Yrf", "Zrf", "Trf", "Rrf")
 
 
 def read_cp_curves(path):
-    """Rows of a Cp curves file as a (rows, 12) array in column order."""
+    """Rows of a Cp curves file as a (rows, 12) array in column order, or
+    (rows, 17) with the refined columns CP_REFINED after them."""
     _need_numpy()
     text = _read_bytes(path, "Cp curves file").decode("latin-1")
     lines = text.split("\n")
     head = lines[0].split() if lines else []
-    if head[:1] != ["#"] or head[1:] != list(CP_COLUMNS):
+    if head[1:] == list(CP_COLUMNS + CP_REFINED):
+        columns = CP_COLUMNS + CP_REFINED
+    else:
+        columns = CP_COLUMNS
+    if head[:1] != ["#"] or head[1:] != list(columns):
         raise PlotError("%s is not a Cp curves file (its first line is not the "
                         "'#  Cp H Z F R ...' heading)" % path)
     if text and not text.endswith("\n"):
@@ -478,11 +497,11 @@ def read_cp_curves(path):
         f = line.split()
         if not f or f[0] == "#":
             continue
-        if len(f) != len(CP_COLUMNS):
+        if len(f) != len(columns):
             raise PlotError("%s line %d: a row has %d values, found %d (truncated or damaged)"
-                            % (path, n, len(CP_COLUMNS), len(f)))
+                            % (path, n, len(columns), len(f)))
         rows.append([_num(path, n, v) for v in f])
-    return np.array(rows, dtype=float).reshape(len(rows), len(CP_COLUMNS))
+    return np.array(rows, dtype=float).reshape(len(rows), len(columns))
 
 
 def read_truth(path):
@@ -711,12 +730,14 @@ def focus_window(c, h, w, points=()):
     return lo, hi, True
 
 
-def _axis_points(est, truth, i):
+def _axis_points(est, truth, i, refined=None):
     """Coordinates along axis i that a zoomed view must keep in sight."""
     ml, av, sd = est
     pts = []
     if ml is not None:
         pts.append(ml[i])
+    if refined is not None:
+        pts.append(refined[i])
     if av is not None:
         pts += [av[i] - sd[i], av[i] + sd[i]] if sd is not None else [av[i]]
     if truth is not None:
@@ -746,21 +767,28 @@ def _draw_stations(ax, stations, i1, i2, labels, clip, ms=10, fontsize=8):
 
 
 def _draw_point(ax, kind, u, v, small=False):
-    """The maximum-likelihood point ('ml') or the true hypocentre ('true')."""
+    """The maximum-likelihood node ('ml'), the refined maximum-likelihood
+    point ('refined') or the true hypocentre ('true')."""
     if not np.isfinite([u, v]).all():
         return
     if kind == "ml":
         ax.plot(u, v, "*", ms=10 if small else 17, mfc="#ffd21f", mec="black", mew=0.9,
                 ls="none", zorder=8)
+    elif kind == "refined":
+        # Above the true hypocentre's cross, which it often covers: the cross's
+        # arms still show around it.
+        ax.plot(u, v, "D", ms=4 if small else 7, mfc="#19d3f3", mec="black", mew=0.9,
+                ls="none", zorder=9.5)
     else:
         ax.plot(u, v, "X", ms=8 if small else 12, mfc="#ff4fd8", mec="black", mew=0.9,
                 ls="none", zorder=9)
 
 
 def plane_figure(plane, a1, a2, p, h1, h2, stations=None, est=(None, None, None), title="",
-                 truth=None, units=("", "")):
-    """One marginal plane: density image, HPD contours, stations, estimates
-    and, when known, the true hypocentre. p has shape (len(a2), len(a1));
+                 truth=None, units=("", ""), refined=None):
+    """One marginal plane: density image, HPD contours, stations, estimates,
+    the refined maximum-likelihood point when the run has one and, when
+    known, the true hypocentre. p has shape (len(a2), len(a1));
     depth (z) increases downwards. units: (length, time) for the labels.
     A density much smaller than the grid is drawn zoomed in, beside an
     overview of the whole grid with the stations and the zoomed window.
@@ -774,8 +802,8 @@ def plane_figure(plane, a1, a2, p, h1, h2, stations=None, est=(None, None, None)
     p = np.asarray(p, dtype=float)
     lo1, hi1 = _edges(a1, h1)
     lo2, hi2 = _edges(a2, h2)
-    w1 = focus_window(a1, h1, np.nansum(p, axis=0), _axis_points(est, truth, i1))
-    w2 = focus_window(a2, h2, np.nansum(p, axis=1), _axis_points(est, truth, i2))
+    w1 = focus_window(a1, h1, np.nansum(p, axis=0), _axis_points(est, truth, i1, refined))
+    w2 = focus_window(a2, h2, np.nansum(p, axis=1), _axis_points(est, truth, i2, refined))
     zoom = w1[2] or w2[2]
     fig = _new_figure(SIZE_PLANE)
     ax = fig.add_subplot()
@@ -810,6 +838,10 @@ def plane_figure(plane, a1, a2, p, h1, h2, stations=None, est=(None, None, None)
         _draw_point(ax, "ml", ml[i1], ml[i2])
         handles.append(Line2D([], [], marker="*", ms=14, mfc="#ffd21f", mec="black",
                               ls="none", label="maximum likelihood"))
+    if refined is not None:
+        _draw_point(ax, "refined", refined[i1], refined[i2])
+        handles.append(Line2D([], [], marker="D", ms=8, mfc="#19d3f3", mec="black",
+                              ls="none", label="refined max. likelihood"))
     if truth is not None:
         _draw_point(ax, "true", truth[i1], truth[i2])
         handles.append(Line2D([], [], marker="X", ms=11, mfc="#ff4fd8", mec="black",
@@ -835,7 +867,7 @@ def plane_figure(plane, a1, a2, p, h1, h2, stations=None, est=(None, None, None)
         ov = _inset_axes(ax, p, a1, a2, view1, view2, est, truth, i1, i2,
                          _overview_shape((lo1, hi1, lo2, hi2), stations, truth, i1, i2))
         _overview(ov, im, (lo1, hi1, lo2, hi2), view1, view2, stations, i1, i2, ml, truth,
-                  n1, n2, units)
+                  n1, n2, units, refined)
         handles.append(Rectangle((0, 0), 1, 1, fc="none", ec="#d62728", lw=1.4,
                                  label="zoomed window"))
     ax.legend(handles=handles, loc="upper left", bbox_to_anchor=(0, -0.09),
@@ -941,7 +973,8 @@ def _overview_shape(extent, stations, truth, i1, i2):
     return (l2[1] - l2[0]) / (l1[1] - l1[0])
 
 
-def _overview(ov, im, extent, view1, view2, stations, i1, i2, ml, truth, n1, n2, units):
+def _overview(ov, im, extent, view1, view2, stations, i1, i2, ml, truth, n1, n2, units,
+              refined=None):
     """The whole grid at small scale: density, stations, the zoomed window
     and the points, so that the zoomed view keeps its context."""
     from matplotlib.patches import Rectangle
@@ -953,6 +986,8 @@ def _overview(ov, im, extent, view1, view2, stations, i1, i2, ml, truth, n1, n2,
                            fc="none", ec="#d62728", lw=1.4, zorder=7))
     if ml is not None:
         _draw_point(ov, "ml", ml[i1], ml[i2], small=True)
+    if refined is not None:
+        _draw_point(ov, "refined", refined[i1], refined[i2], small=True)
     if truth is not None:
         _draw_point(ov, "true", truth[i1], truth[i2], small=True)
     lim1, lim2 = _overview_limits(extent, stations, truth, i1, i2)
@@ -969,8 +1004,9 @@ def _overview(ov, im, extent, view1, view2, stations, i1, i2, ml, truth, n1, n2,
 
 
 def marginals_1d_figure(axes, m1, est=(None, None, None), title="", truth=None,
-                        units=("", "")):
-    """The three 1-D marginals; z drawn downwards on the vertical axis."""
+                        units=("", ""), refined=None):
+    """The three 1-D marginals; z drawn downwards on the vertical axis; the
+    refined maximum-likelihood point, when given, as a line of its own."""
     ml, av, sd = est
     fig = _new_figure(SIZE_1D)
     panels = fig.subplots(1, 3)
@@ -982,7 +1018,7 @@ def marginals_1d_figure(axes, m1, est=(None, None, None), title="", truth=None,
             continue
         c, p = axes[a], m1[a]
         h = float(c[1] - c[0]) if len(c) > 1 else 1.0
-        lo, hi, zoom = focus_window(c, h, p, _axis_points(est, truth, d))
+        lo, hi, zoom = focus_window(c, h, p, _axis_points(est, truth, d, refined))
         shown = int(((c >= lo) & (c <= hi)).sum())
         marker = "." if shown < 60 else None
         vertical = a == "z"
@@ -994,6 +1030,8 @@ def marginals_1d_figure(axes, m1, est=(None, None, None), title="", truth=None,
             line(av[d], color="#3b75af", ls="--", lw=1.6, label="average")
         if ml is not None and np.isfinite(ml[d]):
             line(ml[d], color="#d62728", ls="-", lw=1.6, label="maximum likelihood")
+        if refined is not None and np.isfinite(refined[d]):
+            line(refined[d], color="#0fa3c0", ls="-.", lw=1.6, label="refined max. likelihood")
         if truth is not None:
             line(truth[d], color="#c020a8", ls=":", lw=2.0, label="true hypocentre")
         if vertical:
@@ -1075,7 +1113,8 @@ def _parser():
         description="Draws a location run's result files: a map (x-y) and two depth "
                     "sections (x-z, y-z) of the marginal density with 68 %% and 95 %% "
                     "highest-density contours, the stations, the maximum-likelihood "
-                    "point and the average point with its 1-sigma bars; the three 1-D "
+                    "point, the refined one of a run with Lrf=1, and the average point "
+                    "with its 1-sigma bars; the three 1-D "
                     "marginals; and entropy, log-evidence, Fisher information and "
                     "residual RMS against Cp. Figures are written next to the PDF "
                     "output file and named after it: NAME_xy, NAME_xz, NAME_yz, "
@@ -1221,6 +1260,7 @@ def run(args):
     if source != "file":
         notes.append("marginals summed from the %s" % source)
     est = estimates(pf, m1, log)
+    refined = log.rml if log is not None else None
     if est[0] is None:
         notes.append("maximum-likelihood point not marked (needs the log or a 3-D density)")
     title = os.path.basename(pdf_path)
@@ -1232,12 +1272,13 @@ def run(args):
         if plane in m2:
             a1, a2 = plane[0], plane[1]
             fig, _, _ = plane_figure(plane, pf.axes[a1], pf.axes[a2], m2[plane], h[a1], h[a2],
-                                     stations, est, title, truth, units)
+                                     stations, est, title, truth, units, refined)
             figures.append((plane, fig))
     if not m2:
         notes.append("no 2-D density in the file: no map or sections")
     if m1:
-        figures.append(("1d", marginals_1d_figure(pf.axes, m1, est, title, truth, units)))
+        figures.append(("1d", marginals_1d_figure(pf.axes, m1, est, title, truth, units,
+                                                  refined)))
     if rows is not None:
         figures.append(("cp", cp_figure(rows, log.cp if log else None, title, units)))
     written = []

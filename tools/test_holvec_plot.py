@@ -181,6 +181,20 @@ class LogAndDataReaderTest(TmpDir):
         self.assertEqual((log.cp, log.fdi, log.fpo), (0.01, 0, 0))
         self.assertEqual(log.event, "Gaussian test event")
 
+    def test_reads_the_refined_point_when_the_log_has_it(self):
+        good = read_text(fixture("plot_run.log"))
+        self.assertIsNone(hp.read_log(fixture("plot_run.log")).rml)
+        section = (" REFINED SOLUTION\n---------------------------------\n"
+                   " #Q8 X_ml                : 1.234 \n #Qa Y_ml                : -0.75 \n"
+                   " #Qc Z_ml                : 4.125 \n\n")
+        cut = good.index(" COVARIANCE")
+        text = good[:cut] + section + good[cut:]
+        log = hp.read_log(self.write("r.log", text))
+        self.assertEqual(log.rml, (1.234, -0.75, 4.125))
+        self.assertEqual(log.ml, PEAK)  # the nodal estimates keep their tags
+        self.refuses(hp.read_log, self.write("p.log", text.replace(" #Qa", " #XX")),
+                     expect="only part of the refined point")
+
     def test_refuses_damaged_logs(self):
         good = read_text(fixture("plot_run.log"))
         cases = [
@@ -266,6 +280,16 @@ class LogAndDataReaderTest(TmpDir):
         self.refuses(hp.read_cp_curves, self.write("t.ext", good[:-40] + "\n"),
                      expect="a row has 12 values")
         self.refuses(hp.read_cp_curves, fixture("plot_run.out"), expect="not a Cp curves file")
+        # A run with the refinement adds five columns to every row.
+        lines = good.splitlines(keepends=True)
+        wide = lines[0].rstrip("\n") + " Xrf Yrf Zrf Trf Rrf\n" + lines[1]
+        wide += "".join(l.rstrip("\n") + " 1.5 -0.5 4.25 0.01 0.002\n" for l in lines[2:])
+        rows = hp.read_cp_curves(self.write("w.ext", wide))
+        self.assertEqual(rows.shape, (9, 17))
+        np.testing.assert_array_equal(rows[:, :12], hp.read_cp_curves(fixture("plot_run.ext")))
+        self.assertEqual(rows[3, 12 + hp.CP_REFINED.index("Zrf")], 4.25)
+        self.refuses(hp.read_cp_curves, self.write("n.ext", wide.replace(" 0.002\n", "\n", 1)),
+                     expect="a row has 17 values")
 
 
 class HpdLevelsTest(unittest.TestCase):
@@ -381,6 +405,26 @@ class FigureTest(TmpDir):
         cell = abs(ax.transData.transform((0.25, 0))[0] - ax.transData.transform((0, 0))[0])
         du, dv = peak_offset(ax, pix, left, top, (13.5, 8.25))
         self.assertLess(max(du, dv), cell / 2)
+
+    def test_refined_point_is_marked_on_maps_and_marginals(self):
+        pf = hp.read_pdf_file(fixture("plot_run.out"))
+        m1, m2, _ = hp.marginals(pf)
+        refined = (1.3, -0.6, 4.0)
+        fig, ax, _ = hp.plane_figure("xz", pf.axes["x"], pf.axes["z"], m2["xz"], 1.0, 1.5,
+                                     refined=refined)
+        marks = [l for l in ax.get_lines() if l.get_marker() == "D"]
+        self.assertEqual(len(marks), 1)
+        self.assertEqual((marks[0].get_xdata()[0], marks[0].get_ydata()[0]), (1.3, 4.0))
+        labels = [t.get_text() for t in ax.get_legend().get_texts()]
+        self.assertIn("refined max. likelihood", labels)
+        fig = hp.marginals_1d_figure(pf.axes, m1, refined=refined)
+        for panel, v in zip(fig.axes[:3], refined):
+            lines = [l for l in panel.get_lines() if l.get_linestyle() == "-."]
+            self.assertEqual(len(lines), 1)
+            self.assertIn(v, list(lines[0].get_xdata()) + list(lines[0].get_ydata()))
+        # Without a refined point nothing of it is drawn.
+        fig, ax, _ = hp.plane_figure("xz", pf.axes["x"], pf.axes["z"], m2["xz"], 1.0, 1.5)
+        self.assertEqual([l for l in ax.get_lines() if l.get_marker() == "D"], [])
 
     def test_blank_check_detects_a_zero_density(self):
         x, y = np.arange(5.0), np.arange(4.0)
@@ -526,7 +570,7 @@ class PipelineTest(TmpDir):
         self.write("run.dat", "".join(rows))
         args = ["holvec", "-Drun.dat", "-Vrun.vel", "-Lrun.log", "-Orun.out", "-Xrun.ext",
                 "Fpo=4", "-m", "Ip=g", "Cp=0.05", "-e", "Cpm=0.0125", "CpM=0.2", "Cpi=2",
-                "Cpf=1", "Es=pipeline", "-q"]
+                "Cpf=1", "Es=pipeline", "Ia=n", "Fso=1", "Lrf=1", "-q"]
         env = dict(os.environ, OMP_NUM_THREADS="1")
         r = subprocess.run(args, executable=self.bin, cwd=self.dir, env=env,
                            capture_output=True, text=True, timeout=300)
@@ -557,6 +601,11 @@ class PipelineTest(TmpDir):
         self.assertGreaterEqual(xy[node("y", self.SOURCE[1]), node("x", self.SOURCE[0])], t95)
         rows = hp.read_cp_curves(self.path("run.ext"))
         np.testing.assert_allclose(rows[:, 0], [0.0125, 0.025, 0.05, 0.1, 0.2])
+        # The factored tables of a homogeneous medium are the exact times and
+        # the prior is uniform, so the refined point is the source to the
+        # refinement's resolution (h / 125).
+        np.testing.assert_allclose(log.rml, self.SOURCE, atol=0.5 / 125)
+        self.assertEqual(rows.shape[1], 17)
 
         r = subprocess.run([sys.executable, TOOL, "run.log", "-t", "4,6.5,3"], cwd=self.dir,
                            capture_output=True, text=True, timeout=300)
