@@ -334,16 +334,29 @@ void win_free(Window *w)
     std::free(w->ptr);
 }
 
-// One search at point spacing s and hp points a side, from the centre c: the
-// window moves to its best point while that point is strictly better than
-// its centre (on an edge, the maximum lies beyond it; inside, the window is
-// then centred on it). Leaves the best point in c.
+// True when window point p lies on a face that the grid does not cut: the
+// density may rise beyond it.
+bool on_open_face(const Window &w, uint64_t p)
+{
+    int m[3];
+    win_index(w, p, m);
+    for (int a = 0; a < 3; a++) {
+        const WinAxis &A = w.ax[a];
+        if ((m[a] == 0 && !A.clip_lo) || (m[a] == A.n - 1 && !A.clip_hi)) return true;
+    }
+    return false;
+}
+
+// One search at point spacing s and hp points a side, from the centre c:
+// while the best point lies on an open face and is strictly better than the
+// centre, the window moves there (the maximum lies beyond). Leaves the best
+// point in c; the next, finer search starts from it.
 int search(const Data *dat, double cp, Window *w, double *c, const double *s, int hp, int *moves)
 {
     int e = win_at(dat, cp, w, c, s, hp);
     while (e == RF_OK && *moves < REF_MOVES) {
         const uint64_t m = win_centre(*w);
-        if (w->best == m || !(w->S[w->best] < w->S[m])) break;
+        if (!on_open_face(*w, w->best) || !(w->S[w->best] < w->S[m])) break;
         win_point(*w, w->best, c);
         e = win_at(dat, cp, w, c, s, hp);
         ++*moves;

@@ -51,7 +51,7 @@ struct CPR {
 struct Refined {
     double step[3];     // finest point spacing of the ml search along X, Y, Z [length]
     double half[3];     // half-width of the window of the average point along X, Y, Z [cells]
-    int moves;          // times the fine window moved to a better point
+    int moves;          // times a window of the ml search moved to a better point beyond its edge
     double edge;        // largest density on the window's faces inside the grid / its maximum
 };
 

@@ -159,7 +159,7 @@ TEST(RefineLocation, WindowMovesToTheMaximumFromAFarStart)
     Pdf out = g.d.psa;  // station arrays to fill
     Refined rf;
     ASSERT_EQ(refine_point(&g.d, g.d.cp, far, sd, &out, &rf), 0);
-    EXPECT_GE(rf.moves, 2);
+    EXPECT_GE(rf.moves, 1);
     for (int a = 0; a < 3; a++) EXPECT_NEAR(out.mll[a], g.d.psr.mll[a], 0.5 / 125) << a;
     EXPECT_LT(dist3(out.mll, e), PEER_EXACT_KM);
 }
