@@ -261,7 +261,7 @@ TEST(Accuracy, EventsBetweenNodesLieWithinTheirSpread)
 //   ACC_PEER_T0. Measured: <= 0.006 km, <= 0.014 km and <= 0.001 s over 30
 //   draws of the same problem on exact tables (tests/refine_test.cpp); the
 //   nodes alone are 0.1-0.5 km off, the specified tables 0.7-1 km.
-// - noisy picks: the error is the noise's (0.03-1.3 km over those 30 draws,
+// - noisy picks: the error is the noise's (0.04-1.15 km over those 30 draws,
 //   mostly in depth) and Cp makes the density as wide as the noise, so the
 //   truth must lie within ACC_PEER_SD refined standard deviations on every
 //   axis (measured: at most 2.2).
@@ -399,7 +399,7 @@ TEST(Accuracy, AccurateModeInTwoLayers)
 //   leaves about sqrt(10/14) = 0.85 of it with 14 stations and 4 unknowns; a
 //   wrong table, origin time or residual gives several times more.
 // Measured: node 0.21 km from the truth, refined 0.05 km; average points
-// within 0.6 standard deviations; origin time 0.006 s early on the node,
+// within 0.84 standard deviations; origin time 0.006 s early on the node,
 // 0.002 s late refined; RMS 0.018 s on the node, 0.012 s refined.
 constexpr double ACC_EX_DIST = 0.5;        // [km], 2 cells
 constexpr double ACC_EX_REFINED = 0.1;     // [km]

@@ -97,7 +97,7 @@ TEST(RefineTables, TrilinearIsExactOnNodesAndForMultilinearFields)
 // within PEER_EXACT_T0 (measured <= 0.0008 s). The nodes alone are 0.1-0.5 km
 // off in the same draws.
 //
-// With noisy picks the error is the noise's: 0.03-1.3 km over 30 draws,
+// With noisy picks the error is the noise's: 0.04-1.15 km over 30 draws,
 // mostly in depth, which surface stations resolve worst (depth spreads
 // 0.16-1.1 km); Cp = 0.029814 s makes the density as wide as the noise
 // (sqrt(2 Ns / (Ns - 1)) * 0.02 s), so the truth must lie within PEER_NOISE_SD
