@@ -36,10 +36,10 @@ constexpr int REF_ZOOMS = 2;
 // whichever is wider; it is doubled along an axis whose faces inside the grid
 // still carry more than REF_EDGE of the density's maximum (for a normal
 // density, a face nearer than 3.7 standard deviations), and narrowed to
-// REF_HOLD standard deviations where the density is so narrow that the
-// points would resolve it poorly (a step above 6/20 = 0.3 standard
-// deviations); at most REF_RESIZE times in all. +-2 cells at h/10 proved too
-// narrow for the example's mean, +-4 cells at h/5 enough.
+// REF_HOLD standard deviations (a step of 0.3 of them) where it is more than
+// twice that wide, so that a narrow density is not resolved by a few points
+// only; at most REF_RESIZE times in all, and never below h/25. +-2 cells at
+// h/10 proved too narrow for the example's mean, +-4 cells at h/5 enough.
 constexpr double REF_SPREADS = 3.0;
 constexpr double REF_EDGE = 1e-3;
 constexpr double REF_HOLD = 6.0;
@@ -262,7 +262,8 @@ double face_weight(const Window &w, int a)
         m[a] = side == 0 ? 0 : n[a] - 1;
         for (m[c] = 0; m[c] < n[c]; m[c]++)
             for (m[b] = 0; m[b] < n[b]; m[b]++) {
-                const uint64_t p = (uint64_t)m[0] + (uint64_t)n[0] * ((uint64_t)m[1] + (uint64_t)n[1] * (uint64_t)m[2]);
+                const uint64_t p =
+                    (uint64_t)m[0] + (uint64_t)n[0] * ((uint64_t)m[1] + (uint64_t)n[1] * (uint64_t)m[2]);
                 if (w.S[p] > e) e = w.S[p];
             }
     }
