@@ -196,6 +196,29 @@ TEST(RefineLocation, EveryNormAndEveryPrior)
     }
 }
 
+// A grid of one node along an axis (a map, Nz = 1) has no window along it:
+// the refined point keeps that plane's coordinate, its spread there is 0 and
+// so are its correlations with it, and the other axes are refined as usual.
+TEST(RefineLocation, FlatGridKeepsItsOnePlane)
+{
+    PdfGrid g(41, 41, 1, 0.5, 0.5, 0.5, 6, 0.0, 0.0, 2.0);
+    ASSERT_TRUE(g.ok);
+    SynthRng rng(4);
+    SynthPoint e = draw_event(g, rng, 1.0, 19.0, {7, 7, 0}, {6, 6, 0});
+    e.z = 2.0;
+    exact_tables(g, 5.0, e, 0.0, std::vector<double>(6, 0.0));
+    g.d.ia = 'n', g.d.ip = 'g', g.d.cp = 0.03, g.d.lrf = 1;
+    ASSERT_EQ(build_pdf(&g.d), 0);
+    const Pdf &r = g.d.psr;
+    EXPECT_EQ(r.mll[2], 2.0);
+    EXPECT_EQ(r.avr[2], 2.0);
+    EXPECT_EQ(r.var[2], 0.0);
+    EXPECT_EQ(r.var[4], 0.0);
+    EXPECT_EQ(r.var[5], 0.0);
+    EXPECT_LT(dist3(r.mll, e), PEER_EXACT_KM);
+    EXPECT_TRUE(std::isfinite(r.var[3]));
+}
+
 // Each scan row refines its own ml node at its own Cp; a row whose Cp is the
 // run's own repeats the main refined answer to the last bit. With the
 // Gaussian likelihood and no prior the ml point does not depend on Cp, so
