@@ -103,6 +103,9 @@ int init_dat(char *, Data *d)
     d->Cps = nullptr;
     d->CpN = 0;
     d->lrf = 0;
+    d->psr = Pdf{};
+    d->rfn = Refined{};
+    d->Cpr = nullptr;
     return 0;
 }
 
