@@ -497,7 +497,9 @@ int refine_run(Data *dat)
     const Pdf *j = &dat->psxyz;
     int e = refine_point(dat, dat->cp, j->mll, j->var, &dat->psr, &dat->rfn);
     if (e == RF_OK && dat->ext && dat->CpN > 0) {
-        if (!dat->Cpr) dat->Cpr = (CPR *)X_alloc((size_t)dat->CpN, sizeof(CPR), &dat->mem);
+        // Sized for this scan: a record refined again (tests do) may scan more rows.
+        std::free(dat->Cpr);
+        dat->Cpr = (CPR *)X_alloc((size_t)dat->CpN, sizeof(CPR), &dat->mem);
         Pdf row{};
         Refined rf;
         e = dat->Cpr ? refined_arrays(dat, &row, nullptr) : RF_MEM;
