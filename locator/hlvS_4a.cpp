@@ -384,6 +384,15 @@ int check_results(const Data *d)
         for (const auto &m : marg)
             if (rs_check_pdf(m.label, m.p, d)) return 1;
     }
+    // The refined answer ("Lrf=1") is written beside the nodal one.
+    if (d->lrf && rs_check_pdf("refined p(xyz)", &d->psr, d)) return 1;
+    for (int r = 0; d->lrf && d->Cpr && r < d->CpN; ++r) {
+        const CPR *q = &d->Cpr[r];
+        const Figure f[] = {{"Xrf of a Cp curves row", q->x}, {"Yrf of a Cp curves row", q->y},
+                            {"Zrf of a Cp curves row", q->z}, {"Trf of a Cp curves row", q->t},
+                            {"Rrf of a Cp curves row", q->R}};
+        if (rs_check_figures(f, 5, 0.0)) return 1;
+    }
     for (int r = 0; r < d->CpN; ++r) {
         const CPS *c = &d->Cps[r];
         const double col[] = {c->Cp, c->H, c->Z, c->F, c->R, c->x, c->y, c->z, c->t, c->ex, c->ey, c->ez};
