@@ -265,7 +265,7 @@ TEST(Accuracy, EventsBetweenNodesLieWithinTheirSpread)
 //   mostly in depth) and Cp makes the density as wide as the noise, so the
 //   truth must lie within ACC_PEER_SD refined standard deviations on every
 //   axis (measured: at most 2.2).
-constexpr int ACC_PEER_DRAWS = 1;
+constexpr int ACC_PEER_DRAWS = 3;
 constexpr double ACC_PEER_EXACT = 0.02;  // [km]
 constexpr double ACC_PEER_T0 = 0.005;    // [s]
 constexpr double ACC_PEER_SD = 3.0;
@@ -346,7 +346,7 @@ double two_layer_time(double v1, double v2, double zi, const SynthPoint &src, co
 // any scheme's times are then O(h) off for rays through it, tens of
 // milliseconds for a 0.5 km cell. The refined ml point must lie within
 // ACC_LAYER_KM of the truth (the bound the issue sets: 0.4 of a cell).
-constexpr int ACC_LAYER_DRAWS = 2;
+constexpr int ACC_LAYER_DRAWS = 3;
 constexpr double ACC_LAYER_KM = 0.2;
 
 TEST(Accuracy, AccurateModeInTwoLayers)
