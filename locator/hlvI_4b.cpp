@@ -102,6 +102,7 @@ int init_dat(char *, Data *d)
     d->Cpf = 0;
     d->Cps = nullptr;
     d->CpN = 0;
+    d->cpa = 0;
     d->lrf = 0;
     d->psr = Pdf{};
     d->rfn = Refined{};
@@ -146,7 +147,7 @@ static const struct {
     {"Fvi=", 1, 0}, {"Fdi=", 1, 0}, {"Fpo=", 1, 0}, {"Err=", 1, 0}, {"Cme=", 0, 0}, {"Cmz=", 0, 0},
     {"Xap=", 0, 0}, {"Yap=", 0, 0}, {"Zap=", 0, 0}, {"Cp=", 0, 0},  {"Omp=", 1, 0}, {"Fi=", 1, 0},
     {"Fh=", 0, 0},  {"Cpm=", 0, 1}, {"CpM=", 0, 1}, {"Cpi=", 0, 1}, {"Cpf=", 1, 1}, {"Ftm=", 0, 0},
-    {"Fit=", 1, 0}, {"Fsc=", 0, 0}, {"Fec=", 0, 0},
+    {"Fit=", 1, 0}, {"Fsc=", 0, 0}, {"Fec=", 0, 0}, {"Cpa=", 1, 0},
 };
 
 static int check_numbers(const char *ps, int ext, int ie)
@@ -269,6 +270,28 @@ static int check_scales(const Data *d, int ie)
     return 0;
 }
 
+// Cp from the data: a mode number, and only for the norms whose likelihood
+// can be normalised over the data (g, l; an unknown letter becomes l).
+static int check_cpa(const Data *d, int ie)
+{
+    char msg[200];
+    if (d->cpa < 0 || d->cpa > 2) {
+        std::snprintf(msg, sizeof msg,
+                      "Value of Cpa= must be 0 (off), 1 (Cp chosen) or 2 (Cp integrated out) (got %d)", d->cpa);
+        X_error(ie, msg);
+        return 1;
+    }
+    if (d->cpa != 0 && (d->ip == 'm' || d->ip == 'c')) {
+        std::snprintf(msg, sizeof msg,
+                      "Cpa=%d needs the likelihood norm g or l: the %c norm (Ip=%c) has no closed-form "
+                      "normalisation over the data",
+                      d->cpa, d->ip, d->ip);
+        X_error(ie, msg);
+        return 1;
+    }
+    return 0;
+}
+
 // The refinement is a switch written as a number, so that a later mode can
 // take the next value; anything else is refused rather than read as on.
 static int check_refine(const Data *d, int ie)
@@ -312,6 +335,7 @@ int parsing(char *ps, Par *p, Data *d)
     opt_float(ps, "Zap=", &d->za);
     opt_char(ps, "Ia=", &d->ia);
     opt_char(ps, "Ip=", &d->ip);
+    opt_int(ps, "Cpa=", &d->cpa);
     opt_int(ps, "Fi=", &d->fid);
     opt_float(ps, "Fh=", &d->fih);
     opt_int(ps, "Lrf=", &d->lrf);
@@ -329,7 +353,8 @@ int parsing(char *ps, Par *p, Data *d)
     if (check_lengths(ps, p->ie)) return IN_LENGTH;
     if (check_words(ps, p->cla, p->cle, p->ie)) return IN_WORD;
     if (check_numbers(ps, d->ext, p->ie)) return IN_NUMBER;
-    if (check_finite(d, p->ie) || check_scales(d, p->ie) || check_refine(d, p->ie)) return IN_VALUE;
+    if (check_finite(d, p->ie) || check_scales(d, p->ie) || check_refine(d, p->ie) || check_cpa(d, p->ie))
+        return IN_VALUE;
     return IN_OK;
 }
 

@@ -783,16 +783,20 @@ int Cp_var_curve(Data *dat)
 }
 
 // The stage "PDF building".
+// With "Cpa=" the joint record comes from the data's own Cp (chosen, or
+// integrated out) and the scan rows get their normalised evidence.
 int build_pdf(Data *dat)
 {
     select_norms(dat);
-    aposteriori_pdf(dat, &dat->psxyz, dat->cp);
+    if (!dat->cpa) aposteriori_pdf(dat, &dat->psxyz, dat->cp);
+    else if (cpa_joint(dat)) return 1;
     pdf_pxyz(&dat->psxyz, dat);
     post_residua(dat, &dat->psxyz, 0);
     warn_solution(dat);
     if (dat->im) marginal_pdf(dat);
     if (dat->ext) Cp_var_curve(dat);
-    if (dat->lrf) return refine_run(dat);
+    if (dat->lrf && refine_run(dat)) return 1;
+    if (dat->cpa) cpa_finish(dat);
     return 0;
 }
 

@@ -161,6 +161,10 @@ uint64_t win_points(const Window &w) { return (uint64_t)w.ax[0].n * (uint64_t)w.
 // thread count; the minimum is then taken in point order.
 int win_eval(const Data *dat, double cp, Window *w)
 {
+    // cp = 0: the posterior with Cp integrated out ("Cpa=2"), whose misfit is
+    // a function of the likelihood at scale 1.
+    const bool integrated = !(cp > 0.0);
+    if (integrated) cp = 1.0;
     const WinAxis &X = w->ax[0], &Y = w->ax[1], &Z = w->ax[2];
     const int Ns = dat->Ns, nx = X.n;
     const uint64_t nrow = (uint64_t)Y.n * (uint64_t)Z.n;
@@ -188,7 +192,8 @@ int win_eval(const Data *dat, double cp, Window *w)
             double *S = w->S + r * (uint64_t)nx;
             for (int m = 0; m < nx; m++) {
                 const double x[3] = {X.x[m], Y.x[my], Z.x[mz]};
-                S[m] = pdfA(3, ta, x, ca) + pdfL(&loc, (unsigned long)m, cp) / dns1;
+                const double SL = pdfL(&loc, (unsigned long)m, cp) / dns1;
+                S[m] = pdfA(3, ta, x, ca) + (integrated ? cpa_integrated_misfit(dat, SL) : SL);
             }
         }
     }
@@ -428,6 +433,57 @@ int moments_window(const Data *dat, double cp, Window *w, const double *ml, cons
 
 }  // namespace
 
+int refine_window_stats(const Data *dat, double cp, const double *ml, const double *sd, const double *probe,
+                        RefineStats *st)
+{
+    Window w;
+    int e = win_alloc(dat, &w);
+    double Sp = HUGE_VAL;
+    if (e == RF_OK && probe) {
+        const double s0[3] = {0.0, 0.0, 0.0};
+        e = win_at(dat, cp, &w, probe, s0, 0);
+        Sp = w.S[0];
+    }
+    double half[3], edge, avr[3], var[6];
+    if (e == RF_OK) e = moments_window(dat, cp, &w, ml, sd, half, &edge, avr, var);
+    if (e != RF_OK) {
+        win_free(&w);
+        return e;
+    }
+    // Each point stands for a cell of the window's spacings (the grid's own
+    // along an axis of one node, as create_pdf's cell volume has it).
+    double dvw = 1.0;
+    for (int a = 0; a < 3; a++) dvw *= w.ax[a].s > 0.0 ? w.ax[a].s : w.ax[a].h;
+    const double ta[3] = {dat->xa, dat->ya, dat->za}, ca[3] = {dat->cme, dat->cme, dat->cmz};
+    const double qp = std::exp(w.Smin - Sp);
+    const uint64_t np = win_points(w);
+    const bool integrated = !(cp > 0.0);
+    const double k = integrated ? (dat->Ns - 1) / dat->cfit.q : 1.0;
+    double Q = 0.0, Qa = 0.0, m = 0.0, m2 = 0.0, slmin = HUGE_VAL, qinv = 0.0;
+    for (uint64_t p = 0; p < np; p++) {
+        const double q = w.S[p];
+        if (!(q > 0.0)) continue;
+        double x[3];
+        win_point(w, p, x);
+        const double sl = w.Smin - std::log(q) - pdfA(3, ta, x, ca);
+        Q += q;
+        const double d = sl - m;
+        m += q / Q * d;  // weighted running mean and sum of squares, stable for large S_L
+        m2 += q * d * (sl - m);
+        if (q > qp) Qa += q;
+        if (integrated) qinv += q * std::exp(-sl / k);  // sl = k ln M: q / M
+        if (sl < slmin) slmin = sl;
+    }
+    st->lnZ = std::log(Q * dvw) - w.Smin;
+    st->E = m;
+    st->V = Q > 0.0 ? m2 / Q : 0.0;
+    st->slmin = slmin;
+    st->level = probe ? Qa / Q : -1.0;
+    st->minv = integrated ? qinv / Q : 0.0;
+    win_free(&w);
+    return RF_OK;
+}
+
 void refine_tables_at(const Data *dat, const double *p, double *TT)
 {
     int i0, j0, k0;
@@ -495,7 +551,8 @@ int refine_run(Data *dat)
         return 1;
     }
     const Pdf *j = &dat->psxyz;
-    int e = refine_point(dat, dat->cp, j->mll, j->var, &dat->psr, &dat->rfn);
+    // Cp integrated out ("Cpa=2") refines the integrated posterior (scale 0).
+    int e = refine_point(dat, dat->cpa == 2 ? 0.0 : dat->cp, j->mll, j->var, &dat->psr, &dat->rfn);
     if (e == RF_OK && dat->ext && dat->CpN > 0) {
         // Sized for this scan: a record refined again (tests do) may scan more rows.
         std::free(dat->Cpr);

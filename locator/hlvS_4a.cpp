@@ -393,6 +393,17 @@ int check_results(const Data *d)
                             {"Rrf of a Cp curves row", q->R}};
         if (rs_check_figures(f, 5, 0.0)) return 1;
     }
+    // Cp from the data ("Cpa=") writes its block and the scan's ln Z_N.
+    if (d->cpa) {
+        const CpaFit *k = &d->cfit;
+        const Figure f[] = {{"Cp from the data (#K2)", k->cp}, {"Log(Z_N) (#K5)", k->lnzn},
+                            {"sigma(ln Cp) (#K4)", k->slc}, {"E_p[S_L] (#K7)", k->es}};
+        if (rs_check_figures(f, 4, 0.0)) return 1;
+        for (int r = 0; d->Czn && r < d->CpN; ++r) {
+            const Figure z[] = {{"ZN of a Cp curves row", d->Czn[r]}};
+            if (rs_check_figures(z, 1, d->Cps[r].Cp)) return 1;
+        }
+    }
     for (int r = 0; r < d->CpN; ++r) {
         const CPS *c = &d->Cps[r];
         const double col[] = {c->Cp, c->H, c->Z, c->F, c->R, c->x, c->y, c->z, c->t, c->ex, c->ey, c->ez};

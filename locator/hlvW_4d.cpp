@@ -194,6 +194,7 @@ static void log_inversion(FILE *fo, const Data *dat)
     std::fprintf(fo, " #I9 FI_fd_order         : %d \n", dat->fid);
     std::fprintf(fo, " #Ia FI_h [*Cp]          : %g \n", dat->fih);
     if (dat->lrf) std::fprintf(fo, " #Ib Refinement [Lrf]    : %d \n", dat->lrf);
+    if (dat->cpa) std::fprintf(fo, " #Ic Cp from data [Cpa]  : %d \n", dat->cpa);
     std::fprintf(fo, "\n");
 }
 
@@ -227,6 +228,33 @@ static void log_measures(FILE *fo, const Par *par, const Data *dat)
     std::fprintf(fo, " #O3 Fisher_info    : %g \n", p->F);
     std::fprintf(fo, " #O4 Warnings       : %s \n", txt(dat->fi_err));
     log_warnings(fo, par);
+    std::fprintf(fo, "\n");
+}
+
+// Cp from the data ("Cpa="): the Cp the location used and how it was found.
+// Mode 1: the chosen Cp, its ratio to the given one, sigma(ln Cp) from the
+// curvature of ln Z_N, E_p[S_L] beside its target (Ns - 1)/q. Mode 2: the
+// integrated posterior's ln Z_N, and the Cp of the data, E[Cp^-q]^(-1/q) under it.
+static void log_cpa(FILE *fo, const Data *dat)
+{
+    const CpaFit *f = &dat->cfit;
+    const int m1 = dat->cpa == 1;
+    std::fprintf(fo, " CP FROM THE DATA\n");
+    std::fputs(LOG_DASH, fo);
+    std::fprintf(fo, " #K0 Mode [Cpa]            : %d (%s)\n", dat->cpa, m1 ? "Cp chosen" : "Cp integrated out");
+    std::fprintf(fo, " #K1 Cp given              : %g \n", f->cp0);
+    std::fprintf(fo, " #K2 %-21s : %g \n", m1 ? "Cp chosen" : "Cp of the data", f->cp);
+    std::fprintf(fo, " #K3 Cp ratio (K2/K1)      : %g \n", f->cp / f->cp0);
+    if (m1) std::fprintf(fo, " #K4 sigma(ln Cp)          : %g \n", f->slc);
+    std::fprintf(fo, " #K5 Log(Z_N)              : %g \n", f->lnzn);
+    std::fprintf(fo, " #K6 Z_N convention        : %s\n",
+                 m1 ? "likelihood normalised over the Ns-1 demeaned arrival times, prior as in Log(Z)"
+                    : "likelihood normalised over the Ns-1 demeaned arrival times, Cp integrated with "
+                      "the prior 1/Cp (unit mass per unit of ln Cp), prior as in Log(Z)");
+    if (m1) std::fprintf(fo, " #K7 E_p[S_L] / target     : %g %g \n", f->es, (dat->Ns - 1) / f->q);
+    std::fprintf(fo, " #K8 Evaluations           : %d \n", f->evals);
+    if (f->refined) std::fprintf(fo, " #Ka Window evaluations    : %d \n", f->wevals);
+    if (m1) std::fprintf(fo, " #K9 Chosen on             : %s\n", f->refined ? "refined window" : "nodes");
     std::fprintf(fo, "\n");
 }
 
@@ -362,6 +390,7 @@ int write_log(char *ps, const char *key, Par *par, Data *dat)
     log_inversion(fo, dat);
     log_extended(fo, dat);
     log_measures(fo, par, dat);
+    if (dat->cpa) log_cpa(fo, dat);
     log_point(fo, dat);
     log_covariance(fo, dat);
     if (dat->lrf) log_refined(fo, dat);
@@ -423,11 +452,14 @@ int write_Cp_curves(char *ps, const char *key, Par *par, Data *dat)
         return W_FAIL;
     }
     // The refinement adds five columns: the refined ml point, its origin
-    // time and its RMS residual.
+    // time and its RMS residual; "Cpa=" adds the normalised evidence ln Z_N
+    // as the last one.
     std::fprintf(fo, "#  %-12s %-12s %-12s %-12s %-12s %-12s %-12s %-12s %-12s %-12s %-12s %-12s", "Cp", "H",
                  "Z", "F", "R", "Xml", "Yml", "Zml", "T", "Ex", "Ey", "Ez");
     const CPR *rf = dat->lrf ? dat->Cpr : nullptr;
     if (rf) std::fprintf(fo, " %-12s %-12s %-12s %-12s %-12s", "Xrf", "Yrf", "Zrf", "Trf", "Rrf");
+    const double *zn = dat->cpa ? dat->Czn : nullptr;
+    if (zn) std::fprintf(fo, " %-12s", "ZN");
     std::fprintf(fo, "\n#\n");
     for (int r = 0; r < dat->CpN; ++r) {
         const CPS *c = &dat->Cps[r];
@@ -441,6 +473,7 @@ int write_Cp_curves(char *ps, const char *key, Par *par, Data *dat)
             for (int k = 0; k < 5; ++k)
                 std::fprintf(fo, " %-12.*e", rc_time[k] ? time_prec(rc[k], 4, 'e') : 4, rc[k]);
         }
+        if (zn) std::fprintf(fo, " %-12.4e", zn[r]);
         std::fprintf(fo, "\n");
     }
     return close_output(fo, par, MSG_CP_WRITE);

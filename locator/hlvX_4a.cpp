@@ -43,6 +43,7 @@
     X("Zap=", "A priori Z")                                                      \
     X("Cp=",  "A posteriori variance")                                           \
     X("Ip=",  "A posteriori pdf norm [g/l/m/c]")                                 \
+    X("Cpa=", "Cp from data: 0- off, 1- max. normalised evidence, 2- integrated") \
     X("Omp=", "OMP: 0-default, >0 No. of processor")                             \
     X("Fi=",  "Fisher Info derivative schemata (0-none, 1- 3 points,...)")       \
     X("Fh=",  "Fisher Info FD-derivative step")                                  \

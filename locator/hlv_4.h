@@ -40,6 +40,21 @@ struct CPS {
     double ex, ey, ez;  // standard deviations along x, y, z [length]
 };
 
+// ---- Cp from the data ("Cpa="): what the choice or the integration found
+struct CpaFit {
+    double lnc;         // ln c: the normalised likelihood is exp(-S_L) / (c Cp^(Ns-1))
+    double q;           // power of Cp in the likelihood misfit: 2 (norm g), 1 (norm l)
+    double cp0;         // Cp given ("Cp="): the start of the search [time]
+    double cp;          // chosen Cp (mode 1); E[Cp^-q]^(-1/q) under the integrated posterior (mode 2) [time]
+    double slc;         // standard deviation of ln Cp from the curvature of ln Z_N (mode 1)
+    double lnzn;        // ln Z_N at the chosen Cp (mode 1), of the integrated posterior (mode 2)
+    double es;          // E_p[S_L] at the chosen Cp (mode 1), the target being (Ns-1)/q
+    int evals;          // evaluations of the nodal density spent
+    int wevals;         // evaluations of the density on the refinement's window (refined choice)
+    int conv;           // 1 when the last Newton step fell below CPA_STEP_STOP
+    int refined;        // 1 when the choice was made on the refinement's window
+};
+
 // ---- the refined answer of one Cp-scan row ("Lrf=1")
 struct CPR {
     double x, y, z;     // refined maximum-likelihood point [length]
@@ -53,6 +68,15 @@ struct Refined {
     double half[3];     // half-width of the window of the average point along X, Y, Z [cells]
     int moves;          // times a window of the ml search moved to a better point beyond its edge
     double edge;        // largest density on the window's faces inside the grid / its maximum
+};
+
+// ---- the density of a refinement window, for the choice of Cp ("Cpa=")
+struct RefineStats {
+    double lnZ;         // ln of the sum of exp(-S) times the window's cell volume
+    double E, V;        // mean and variance of the likelihood misfit S_L under the window's density
+    double slmin;       // smallest S_L among the window's points with density
+    double level;       // density mass at points denser than the probe point; -1 without a probe
+    double minv;        // Cp integrated out (cp = 0): the mean of 1/M under the window's density; else 0
 };
 
 // ---- header of the grid model file
@@ -180,6 +204,9 @@ struct Data {
     int Cpf;                      // Cp increment mode: 0 arithmetic, 1 geometric, -1 list file
     CPS *Cps;                     // scan rows, CpN
     int CpN;                      // number of scan rows
+    int cpa;                      // Cp from the data ("Cpa="): 0 off, 1 chosen, 2 integrated out
+    CpaFit cfit;                  // the choice or integration of Cp (cpa != 0)
+    double *Czn;                  // ln Z_N of each scan row (cpa != 0 and a scan), CpN; else null
     int lrf;                      // sub-node refinement ("Lrf="): 0 off, 1 on
     Pdf psr;                      // refined estimates of psxyz (lrf): mll, avr, var, residuals; pdf unused
     Refined rfn;                  // the refinement's window and its quality (lrf)
@@ -359,6 +386,31 @@ void rs_temp_name(const char *dst, long pid, char *out, size_t size);
 // to be written is not a finite number, else 0.
 int check_results(const Data *d);
 
+// ---- Cp from the data (hlvC_4a)
+// The normalising constant of the likelihood norm in effect: ln c and the
+// power q of Cp. Returns 0, or 1 for a norm whose likelihood has no closed
+// form normalisation over the data (m, c).
+int cpa_factor(char ip, int Ns, double *lnc, double *q);
+// E_p[S_L] and Var_p[S_L] of the likelihood misfit under the density pdf
+// (normalised, ln Z = lnZ), and the smallest S_L over the nodes with p > 0.
+void cpa_moments(const Data *dat, const double *pdf, double lnZ, double *E, double *V, double *SLmin);
+// Mode 1: chooses Cp by the largest normalised evidence, leaves the density
+// at the chosen Cp in psxyz (with Z, Sa, H, F) and the chosen Cp in cp.
+int cpa_choose(Data *dat);
+// Mode 2: the density with Cp integrated out (prior 1/Cp) into pdf; returns
+// its ln Z (the sum of exp(-S) dv, as create_pdf), the smallest misfit
+// through smin and the Cp of the data, E[Cp^-q]^(-1/q), through cpd.
+double cpa_integrated(const Data *dat, double *pdf, double *smin, double *cpd);
+// The misfit of the posterior with Cp integrated out at a point whose
+// likelihood misfit at scale 1 is SL: k ln SL, k = (Ns - 1)/q (SL floored).
+double cpa_integrated_misfit(const Data *dat, double SL);
+// The joint record under "Cpa=": called by build_pdf in place of
+// aposteriori_pdf; 0, or 1 with the message printed.
+int cpa_joint(Data *dat);
+// After the joint estimates and the Cp scan: ln Z_N of every scan row and
+// the warnings of the choice.
+void cpa_finish(Data *dat);
+
 // ---- sub-node refinement (hlvQ_4a)
 // The refined estimates of the joint record and of every Cp-scan row, called
 // by build_pdf when "Lrf=1". Returns 0, or 1 (message printed) when the
@@ -373,6 +425,13 @@ void refine_tables_at(const Data *dat, const double *p, double *TT);
 // Returns 0, 1 without memory, 2 when no point of the window has a finite misfit.
 int refine_point(const Data *dat, double cp, const double *start, const double *sd, Pdf *out,
                  Refined *rf);
+// The window of refine_point's average point around ml at scale cp (0: the
+// posterior with Cp integrated out, "Cpa=2"): its log-evidence, the mean and
+// variance of the likelihood misfit S_L under its density, and the density's
+// mass at points denser than the point probe (null: not wanted). Returns as
+// refine_point.
+int refine_window_stats(const Data *dat, double cp, const double *ml, const double *sd, const double *probe,
+                        RefineStats *st);
 
 // ---- writers and listings (hlvW_4d)
 int write_log(char *ps, const char *key, Par *par, Data *dat);

@@ -385,6 +385,10 @@ TEST(Parsing, RefusesWhatWouldBeCutOrDivideByZero)
         {"holvec -e Cpm=1 CpM=5 Cpi=2 Cpf=geo ", "Value of Cpf= is not an integer << geo >>"},
         {"holvec Fi=1 Fh=1 ", "Fisher step Fh= 1 makes a side scale 0 or less"},
         {"holvec Fi=2 Fh=0.5 ", "Fisher step Fh= 0.5 makes a side scale 0 or less"},
+        {"holvec Cpa=3 ", "Value of Cpa= must be 0 (off), 1 (Cp chosen) or 2 (Cp integrated out) (got 3)"},
+        {"holvec Cpa=-1 ", "Value of Cpa= must be 0 (off)"},
+        {"holvec Cpa=1 Ip=m ", "Cpa=1 needs the likelihood norm g or l: the m norm (Ip=m) has no closed-form"},
+        {"holvec Cpa=2 Ip=c ", "Cpa=2 needs the likelihood norm g or l: the c norm (Ip=c)"},
         {"holvec Lrf=2 ", "Value of Lrf= must be 0 (off) or 1 (on) (got 2)"},
         {"holvec Lrf=-1 ", "Value of Lrf= must be 0 (off) or 1 (on) (got -1)"},
     };
@@ -408,6 +412,31 @@ TEST(Parsing, RefusesWhatWouldBeCutOrDivideByZero)
     EXPECT_EQ(d.lrf, 0);
     EXPECT_EQ(parse("holvec Lrf=1 ", p, d), 0);
     EXPECT_EQ(d.lrf, 1);
+    EXPECT_EQ(d.cpa, 0);
+    EXPECT_EQ(parse("holvec Cpa=2 Ip=g Cp=0.5 ", p, d), 0);
+    EXPECT_EQ(d.cpa, 2);
+    EXPECT_EQ(d.cp, 0.5) << "Cpa= holds no Cp=";
+    EXPECT_EQ(parse("holvec Cpa=1 Ip=x ", p, d), 0) << "an unknown letter falls back to l";
+}
+
+// The key buffer finds keys as plain substrings: "Cpa=" must neither hold
+// nor sit inside any key or switch of the tables, nor those of the solver
+// and the refinement ("Fso=", "Fdt=", "Lrf=", "-T").
+TEST(Parsing, CpFromDataKeyStandsAlone)
+{
+    std::vector<std::string> keys{"Fso=", "Fdt=", "Lrf=", "-T"};
+    for (const char **t : {files_k, sopt_k, copt_k, FSM_k})
+        for (int i = 0; t[i]; ++i) keys.push_back(t[i]);
+    int found = 0;
+    for (const std::string &k : keys) {
+        if (k == "Cpa=") {
+            ++found;
+            continue;
+        }
+        EXPECT_EQ(k.find("Cpa="), std::string::npos) << k;
+        EXPECT_EQ(std::string("Cpa=").find(k), std::string::npos) << k;
+    }
+    EXPECT_EQ(found, 1) << "Cpa= is in the option table once";
 }
 
 // Keys are found as plain substrings of the whole buffer, so no key may hold

@@ -636,6 +636,15 @@ TEST(CpCurvesWriter, HeadingAndRowsInColumnOrder)
     for (int c = 0; c < 10; ++c) row2 += " 0.0000e+00" + sp(2);
     row2 += " -1.0000e+00" + sp(1);
     EXPECT_EQ(out, heading + row1 + "\n" + row2 + "\n");
+
+    // Cp from the data adds the normalised evidence as a last column, and
+    // nothing else changes.
+    r.d.cpa = 2;
+    double zn[2] = {-3.5, 0.0};
+    r.d.Czn = zn;
+    ASSERT_EQ(run_writer(writers[3], r, dir.file("c.ext"), &out, &err), 0);
+    std::string hz = heading.substr(0, heading.size() - 3 - 10) + sp(10) + " ZN" + sp(10) + "\n#\n";
+    EXPECT_EQ(out, hz + row1 + " -3.5000e+00" + sp(1) + "\n" + row2 + " 0.0000e+00" + sp(2) + "\n");
 }
 
 // Times show the millisecond whatever their size: where the format prints

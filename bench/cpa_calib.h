@@ -1,0 +1,234 @@
+// Calibration of Cp from the data ("Cpa=") over seeded synthetic events:
+// how the chosen Cp compares with the Cp of the true pick noise, and how often
+// the true hypocentre lies inside the 68 % and 95 % highest-density regions
+// of the located density (Cp chosen, mode 1; Cp integrated out, mode 2).
+// The station layout and its travel-time tables are made once per
+// configuration and reused for every event; each event only draws its source
+// and its picks. Shared by bench/cpa_calib_bench.cpp (the study) and
+// tests/cpa_test.cpp (a small fast case with a loose bound).
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "../examples/synth_event.h"
+#include "pdf_grid.h"
+
+namespace calib {
+
+struct Config {
+    const char *name;
+    int nx, ny, nz;    // grid nodes
+    double h;          // node spacing [km]
+    int ns;            // surface stations
+    double v;          // true velocity [km/s]
+    double vel_err;    // the tables' velocity is v (1 + vel_err)
+    double sigma;      // pick noise [s]: the standard deviation (Gaussian) or the l norm's Cp
+    char ip;           // likelihood norm
+    int l_noise;       // 1: noise drawn from the l norm's own distribution at Cp = sigma
+    int refine;        // 1: the refinement ("Lrf=1"), regions on its window
+    int events;
+    unsigned seed;
+};
+
+struct Result {
+    int events = 0;
+    std::vector<double> ratio;  // chosen Cp / Cp of the true noise (mode 1)
+    std::vector<double> evals;  // nodal density evaluations of mode 1
+    std::vector<double> wevals; // window density evaluations of mode 1 (refined)
+    int in68[2] = {0, 0}, in95[2] = {0, 0};  // truth inside the regions, modes 1 and 2
+    std::vector<double> err[2];              // ml error [km], modes 1 and 2
+    int warn_high[2] = {0, 0}, warn_coarse = 0;
+};
+
+inline double quantile(std::vector<double> v, double q)
+{
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    const double at = q * (v.size() - 1);
+    const size_t i = (size_t)at;
+    return i + 1 < v.size() ? v[i] + (at - i) * (v[i + 1] - v[i]) : v[i];
+}
+
+// The Cp whose likelihood is the noise of the configuration: for the g norm
+// the Gaussian of standard deviation sigma, sigma sqrt(2 Ns/(Ns - 1)); for the
+// l norm with Gaussian noise the Cp whose E[S_L] is (Ns - 1), Ns sigma/(sqrt(pi) (Ns - 1));
+// with its own noise, sigma itself.
+inline double true_cp(const Config &c)
+{
+    const double n = c.ns;
+    if (c.ip == 'g') return c.sigma * std::sqrt(2.0 * n / (n - 1.0));
+    return c.l_noise ? c.sigma : c.sigma * n / (std::sqrt(M_PI) * (n - 1.0));
+}
+
+// Counts the warnings of cpa_finish by kind while its console text goes to
+// /dev/null.
+inline int g_high = 0, g_coarse = 0;
+inline void count_warning(const char *tx1, const char *)
+{
+    if (std::strstr(tx1, "well above")) g_high++;
+    if (std::strstr(tx1, "coarser")) g_coarse++;
+}
+
+struct Study {
+    const Config c;
+    PdfGrid g;
+    std::vector<std::vector<double>> T;  // travel time of the tables from station s to node n [s]
+    SynthRng rng;
+
+    explicit Study(const Config &cfg)
+        : c(cfg), g(cfg.nx, cfg.ny, cfg.nz, cfg.h, cfg.h, cfg.h, cfg.ns), rng(cfg.seed)
+    {
+        const double X = (c.nx - 1) * c.h, Y = (c.ny - 1) * c.h;
+        for (int s = 0; s < c.ns; s++) {
+            g.xs[s] = 0.05 * X + 0.9 * X * rng.uniform();
+            g.ys[s] = 0.05 * Y + 0.9 * Y * rng.uniform();
+            g.zs[s] = 0.0;
+        }
+        const double vt = c.v * (1.0 + c.vel_err);
+        T.assign(c.ns, std::vector<double>(g.d.Ng));
+        for (int s = 0; s < c.ns; s++)
+            for (unsigned long n = 0; n < g.d.Ng; n++) {
+                const double a = g.x(n) - g.xs[s], b = g.y(n) - g.ys[s], e = g.z(n) - g.zs[s];
+                T[s][n] = std::sqrt(a * a + b * b + e * e) / vt;
+            }
+        g.d.ia = 'n';
+        g.d.ip = c.ip;
+        g.d.lrf = c.refine;
+        g.d.Ns = c.ns;
+        select_norms(&g.d);
+    }
+
+    // Residual noise of one event: Gaussian, or the l norm's own density over
+    // the demeaned times (sorted gaps g_j exponential of rate j (Ns - j)/((Ns - 1) Cp),
+    // in a random order of the stations).
+    std::vector<double> noise()
+    {
+        std::vector<double> e(c.ns);
+        if (!c.l_noise) {
+            for (double &x : e) x = c.sigma * rng.normal();
+            return e;
+        }
+        std::vector<double> sorted(c.ns, 0.0);
+        for (int j = 1; j < c.ns; j++) {
+            const double rate = j * (double)(c.ns - j) / ((c.ns - 1) * c.sigma);
+            sorted[j] = sorted[j - 1] - std::log(rng.uniform()) / rate;
+        }
+        for (int i = c.ns - 1; i > 0; i--) std::swap(sorted[i], sorted[rng.below(i + 1)]);
+        return sorted;
+    }
+
+    // The likelihood misfit S_L at point p with the tables' times, at scale cp.
+    double SL_at(const double *p, double cp)
+    {
+        std::vector<double> u(c.ns);
+        std::vector<double *> up(c.ns);
+        const double vt = c.v * (1.0 + c.vel_err);
+        for (int s = 0; s < c.ns; s++) {
+            const double a = p[0] - g.xs[s], b = p[1] - g.ys[s], e = p[2] - g.zs[s];
+            u[s] = g.to[s] - std::sqrt(a * a + b * b + e * e) / vt;
+            up[s] = &u[s];
+        }
+        Data one = g.d;
+        one.tt = up.data();
+        return pdfL(&one, 0, cp) / (c.ns - 1);
+    }
+
+    // Mass of the nodal density at nodes denser than exp(-S_truth)/Z.
+    double nodal_level(double Struth)
+    {
+        const Data &d = g.d;
+        const double thr = std::exp(-Struth - d.psxyz.Z), dv = d.dx * d.dy * d.dz;
+        double m = 0.0;
+        for (unsigned long n = 0; n < d.Ng; n++)
+            if (d.psxyz.pdf[n] > thr) m += d.psxyz.pdf[n] * dv;
+        return m;
+    }
+
+    // One located event in mode (1 or 2): its level, ml error and warnings.
+    void locate(int mode, const double *truth, double cp_start, Result *r)
+    {
+        Data &d = g.d;
+        d.cpa = mode;
+        d.cp = cp_start;
+        d.cfit.wevals = 0;
+        if (cpa_joint(&d) != 0) return;
+        pdf_pxyz(&d.psxyz, &d);
+        double ml[3] = {d.psxyz.mll[0], d.psxyz.mll[1], d.psxyz.mll[2]};
+        double level;
+        const double cpe = mode == 2 ? 0.0 : d.cp;
+        std::vector<double> arr(4 * (size_t)c.ns);
+        Pdf p{};
+        if (c.refine) {
+            p.TT_mll = arr.data(), p.TT_avr = p.TT_mll + c.ns, p.rmll = p.TT_avr + c.ns, p.ravr = p.rmll + c.ns;
+            Refined rf{};
+            if (refine_point(&d, cpe, d.psxyz.mll, d.psxyz.var, &p, &rf) != 0) return;
+            for (int a = 0; a < 3; a++) ml[a] = p.mll[a];
+            RefineStats st;
+            if (refine_window_stats(&d, cpe, p.mll, p.var, truth, &st) != 0) return;
+            level = st.level;
+            d.psr = p;
+        } else {
+            const double S = mode == 2 ? cpa_integrated_misfit(&d, SL_at(truth, 1.0)) : SL_at(truth, d.cp);
+            level = nodal_level(S);
+        }
+        const int m = mode - 1;
+        r->in68[m] += level < 0.68;
+        r->in95[m] += level < 0.95;
+        r->err[m].push_back(std::hypot(ml[0] - truth[0], std::hypot(ml[1] - truth[1], ml[2] - truth[2])));
+        if (mode == 1) {
+            r->ratio.push_back(d.cfit.cp / true_cp(c));
+            r->evals.push_back(d.cfit.evals);
+            r->wevals.push_back(d.cfit.wevals);
+        }
+        // The warnings against the Cp of the true noise as the one given.
+        d.cfit.cp0 = true_cp(c);
+        g_high = g_coarse = 0;
+        fflush(stderr);
+        const int keep = dup(2), null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        cpa_finish(&d);
+        d.psr = Pdf{};
+        fflush(stderr);
+        dup2(keep, 2);
+        close(keep), close(null);
+        r->warn_high[m] += g_high > 0;
+        if (mode == 1) r->warn_coarse += g_coarse > 0;
+    }
+
+    Result run()
+    {
+        Result r;
+        Data &d = g.d;
+        const X_warn_fn old = X_warn_note;
+        X_warn_note = count_warning;
+        const double X = (c.nx - 1) * c.h, Y = (c.ny - 1) * c.h, Z = (c.nz - 1) * c.h;
+        for (int ev = 0; ev < c.events; ev++) {
+            const double truth[3] = {0.25 * X + 0.5 * X * rng.uniform(), 0.25 * Y + 0.5 * Y * rng.uniform(),
+                                     0.1 * Z + 0.8 * Z * rng.uniform()};
+            const std::vector<double> e = noise();
+            for (int s = 0; s < c.ns; s++) {
+                const double a = truth[0] - g.xs[s], b = truth[1] - g.ys[s], z = truth[2] - g.zs[s];
+                g.to[s] = std::sqrt(a * a + b * b + z * z) / c.v + e[s];
+                double *t = g.tab[s].data();
+                const double *Ts = T[s].data();
+                for (unsigned long n = 0; n < d.Ng; n++) t[n] = g.to[s] - Ts[n];
+            }
+            // Mode 1 from a start anywhere between a tenth and ten times the true Cp.
+            const double start = true_cp(c) * std::exp(std::log(10.0) * (2.0 * rng.uniform() - 1.0));
+            locate(1, truth, start, &r);
+            locate(2, truth, start, &r);
+            r.events++;
+        }
+        X_warn_note = old;
+        return r;
+    }
+};
+
+}  // namespace calib

@@ -1,0 +1,516 @@
+// Cp from the data ("Cpa="): the likelihood normalised over the arrival
+// times, its evidence as a function of Cp, the Cp of largest normalised
+// evidence (mode 1) and the a posteriori density with Cp integrated out
+// (mode 2). Exports the "Cp from the data" block of hlv_4.h; calls the
+// density routines of hlvP_4d and the refinement's window moments, and
+// prints only its warnings and its refusal of a norm. Tests: tests/cpa_test.cpp; calibration over
+// synthetic events: bench/cpa_calib_bench.cpp.
+//
+// The likelihood part of a node's misfit, S_L = L/(Ns - 1), is M/Cp^q with M
+// independent of Cp:
+//   norm g: the pair sum of (u_i - u_k)^2 is Ns sum_i e_i^2 (e the residuals
+//           less their mean), S_L = Ns/(Ns - 1) sum_i e_i^2 / Cp^2, q = 2;
+//   norm l: S_L = sum over pairs |u_i - u_k| / ((Ns - 1) Cp),            q = 1.
+// Both depend on the data only through the demeaned residuals, a vector in
+// the (Ns - 1)-dimensional subspace orthogonal to (1, ..., 1). Normalised with
+// that subspace's own volume element,
+//   L_N = exp(-S_L) / (c Cp^(Ns - 1)),
+//   c_g = (pi (Ns - 1)/Ns)^((Ns - 1)/2)     (a Gaussian of variance Cp^2 (Ns - 1)/(2 Ns)),
+//   c_l = sqrt(Ns) (Ns - 1)^(Ns - 1)/(Ns - 1)!  (over the Ns! orderings the sorted
+//         gaps g_j are independent exponentials of rate j (Ns - j)/((Ns - 1) Cp)).
+// Holding one station's time fixed instead of the mean multiplies c by
+// sqrt(Ns): a constant, which moves no maximum. The m and c norms have no
+// such factor: ln(1 + sum d^2)/(Ns - 1) decays as |e|^(-2/(Ns - 1)) and is not
+// integrable over Ns - 1 >= 2 dimensions; the product over pairs of
+// (1 + d^2)^(-1/(Ns - 1)) has no closed-form integral. The mode refuses them.
+//
+// Normalised evidence, the prior left unnormalised exactly as in ln Z:
+//   ln Z_N(Cp) = ln Z(Cp) - (Ns - 1) ln Cp - ln c.
+// With t = ln Cp, dS_L/dt = -q S_L, so from the density at one Cp
+//   d ln Z_N/dt   = q E_p[S_L] - (Ns - 1),
+//   d2 ln Z_N/dt2 = q^2 (Var_p[S_L] - E_p[S_L]):
+// the maximum is where E_p[S_L] = (Ns - 1)/q, reached by Newton steps in t,
+// and sigma(ln Cp) = (-d2 ln Z_N/dt2)^(-1/2) there. The first step is closed:
+// a density Gaussian in the three coordinates has ln Z ~ -M_min/Cp^q + 3 ln Cp,
+// whose normalised form peaks at Cp^q = q M_min/(Ns - 4).
+// Cp integrated out with the prior 1/Cp (flat in t):
+//   int L_N dt = Gamma(k)/(q c) M^(-k),  k = (Ns - 1)/q,
+// so the posterior is exp(-A) M^(-k), a misfit S = A + k ln M from one pass
+// of the likelihood, and ln Z_N = ln sum exp(-S) dv + ln Gamma(k) - ln q - ln c.
+#include <omp.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "hlvK_4.h"
+#include "hlv_4.h"
+
+namespace {
+
+// Newton in ln Cp stops when its step is below 1 % of Cp; a step is at most a
+// factor 4 (the closed-form start is rarely off by more, and a density far
+// from its Cp gives a poor curvature); where ln Z_N is not concave the step
+// is a factor 2 uphill. CPA_MAX_EVALS caps the search on a pathological run.
+constexpr double CPA_STEP_STOP = 0.01;
+constexpr double CPA_STEP_MAX = 1.3862943611198906;   // ln 4
+constexpr double CPA_STEP_FLAT = 0.69314718055994531;  // ln 2
+constexpr int CPA_MAX_EVALS = 12;
+// Where the caller evaluates the returned Cp itself (the refined choice), a
+// step below CPA_STEP_FREE is taken without evaluating the density there:
+// Newton's error after it is of the order of its square (0.25 %), well
+// below the stopping rule's 1 %.
+constexpr double CPA_STEP_FREE = 0.05;
+// A nodal density whose spread along an axis is below CPA_COARSE node
+// spacings is too coarse for its evidence: the nodal sum misses the volume
+// term, which biases the chosen Cp high (1.4 times in the calibration).
+constexpr double CPA_COARSE = 1.0;
+// A chosen Cp above CPA_HIGH times the one the picks' stated errors imply (or
+// the one given) points to model or table error, not pick noise; the chosen
+// Cp of pure pick noise stays below it in 90 to 96 % of the calibration's
+// refined events (its 84 % point is 1.3).
+constexpr double CPA_HIGH = 1.5;
+// M of a node whose residuals are all equal (exact data on exact tables) is
+// 0 and ln M -infinite; it is floored here, which gives such nodes all the
+// integrated density, the limit of M -> 0.
+constexpr double CPA_MFLOOR = DBL_MIN;
+
+const char *const CPA_ERR_NORM =
+    "Cp from the data (Cpa=) needs the likelihood norm g or l (Ip=): the m and c norms have no "
+    "closed-form normalisation over the data";
+const char *const CPA_ERR_STATIONS = "Cp from the data (Cpa=) needs at least 3 stations";
+const char *const CPA_WARN_COARSE =
+    "Cp chosen on nodes coarser than the density: the choice is biased high; use the refinement (Lrf=1)";
+const char *const CPA_WARN_HIGH =
+    "Cp from the data is well above the picks' errors: model or travel-time error, not pick noise?";
+const char *const CPA_WARN_STALL = "Cp from the data: the search did not settle; the best Cp found is used";
+
+// One evaluated Cp: t = ln Cp, the slope and curvature of ln Z_N in t, ln Z_N.
+struct Eval {
+    double t, g, h, lnzn;
+    double slmin;  // smallest S_L over the nodes (points) with density
+    bool ok;
+};
+
+Eval make_eval(const Data *dat, const CpaFit *f, double t, double lnZ, double E, double V, double slmin)
+{
+    const double ns1 = dat->Ns - 1;
+    Eval e;
+    e.t = t;
+    e.g = f->q * E - ns1;
+    e.h = f->q * f->q * (V - E);
+    e.lnzn = lnZ - ns1 * t - f->lnc;
+    e.slmin = slmin;
+    e.ok = std::isfinite(e.g) && std::isfinite(e.h) && std::isfinite(e.lnzn);
+    return e;
+}
+
+// The density of the joint record at exp(t), its ln Z and smallest misfit.
+struct NodeEval {
+    Data *dat;
+    double lnZ, smin;
+    Eval operator()(double t)
+    {
+        lnZ = create_pdf(dat, std::exp(t), dat->psxyz.pdf, &smin);
+        double E, V, slmin;
+        cpa_moments(dat, dat->psxyz.pdf, lnZ, &E, &V, &slmin);
+        return make_eval(dat, &dat->cfit, t, lnZ, E, V, slmin);
+    }
+};
+
+// The density on the refinement's window around the refined ml point at
+// exp(t): the choice made where the density is resolved.
+struct WindowEval {
+    const Data *dat;
+    const double *ml, *sd;
+    bool failed;
+    Eval operator()(double t)
+    {
+        RefineStats st;
+        if (refine_window_stats(dat, std::exp(t), ml, sd, nullptr, &st) != 0) {
+            failed = true;
+            Eval e{};
+            e.t = t;
+            e.ok = false;
+            return e;
+        }
+        return make_eval(dat, &dat->cfit, t, st.lnZ, st.E, st.V, st.slmin);
+    }
+};
+
+// The Cp of the data under the posterior with Cp integrated out, from the
+// mean of 1/M over the location: at a fixed position tau = Cp^-q has the
+// Gamma density tau^(k-1) exp(-M tau), mean k/M, so E[Cp^-q] = k E[1/M] and
+// the Cp reported is E[Cp^-q]^(-1/q).
+double cp_of_minv(const Data *dat, double minv)
+{
+    const double q = dat->cfit.q, k = (dat->Ns - 1) / q;
+    return std::pow(k * minv, -1.0 / q);
+}
+
+// The closed-form start from an evaluation: Cp^q = q M_min/(Ns - 4), M_min
+// = S_L,min Cp^q; none for Ns <= 4 or M_min = 0 (e stays the start).
+double closed_start(const Data *dat, const CpaFit *f, const Eval &e)
+{
+    if (dat->Ns <= 4 || !(e.slmin > 0.0)) return e.t;
+    const double lnM = std::log(e.slmin) + f->q * e.t;
+    return (std::log(f->q / (dat->Ns - 4)) + lnM) / f->q;
+}
+
+// Safeguarded Newton in t from evaluation e (which ev made last): each step
+// -g/h while ln Z_N is concave, a fixed uphill step where it is not, at most
+// CPA_STEP_MAX, and bisection inside the bracket that the slopes seen so far
+// give. Stops at an evaluated t whose step is below CPA_STEP_STOP, so the
+// evaluator's state is that of the returned point; when the search does not
+// settle the best point seen is evaluated again. With free_last a step below
+// CPA_STEP_FREE ends the search at the stepped t, unevaluated (its slope and
+// curvature are those of the point before).
+template <class F> Eval newton(F &ev, Eval e, double lo, double hi, int *evals, int *conv, bool free_last)
+{
+    Eval best = e;
+    *conv = 0;
+    for (;;) {
+        if (!e.ok) break;
+        if (e.lnzn > best.lnzn || !best.ok) best = e;
+        if (e.g > 0.0 && e.t > lo) lo = e.t;
+        if (e.g <= 0.0 && e.t < hi) hi = e.t;
+        double s = e.h < 0.0 ? -e.g / e.h : (e.g > 0.0 ? CPA_STEP_FLAT : -CPA_STEP_FLAT);
+        if (s > CPA_STEP_MAX) s = CPA_STEP_MAX;
+        if (s < -CPA_STEP_MAX) s = -CPA_STEP_MAX;
+        double tn = e.t + s;
+        if (!(tn > lo && tn < hi) && std::isfinite(lo) && std::isfinite(hi)) tn = 0.5 * (lo + hi);
+        if (std::fabs(tn - e.t) < CPA_STEP_STOP || (free_last && std::fabs(tn - e.t) < CPA_STEP_FREE)) {
+            *conv = 1;
+            if (free_last) e.t = tn;
+            return e;
+        }
+        if (*evals >= CPA_MAX_EVALS) break;
+        e = ev(tn);
+        ++*evals;
+    }
+    if (best.ok && best.t != e.t) {
+        e = ev(best.t);
+        ++*evals;
+    }
+    return e;
+}
+
+// Standard deviation of ln Cp from the curvature at e (0 where ln Z_N is
+// not concave there).
+double sigma_lncp(const Eval &e) { return e.h < 0.0 ? 1.0 / std::sqrt(-e.h) : 0.0; }
+
+// The a priori misfit of node n, 0 for the uniform prior.
+inline double prior_at(const Data *dat, unsigned long n, bool uniform)
+{
+    if (uniform) return 0.0;
+    const double ta[3] = {dat->xa, dat->ya, dat->za}, c[3] = {dat->cme, dat->cme, dat->cmz};
+    const double x[3] = {dat->xg[dat->ix[n]], dat->yg[dat->iy[n]], dat->zg[dat->iz[n]]};
+    return pdfA(3, ta, x, c);
+}
+
+// Weighted running mean and sum of squared deviations (West's update), merged
+// per thread in thread order (Chan's formula): stable where E_p[S_L] is
+// large against its spread.
+struct WMoments {
+    double w = 0.0, mean = 0.0, m2 = 0.0;
+    void add(double x, double wt)
+    {
+        w += wt;
+        const double d = x - mean;
+        mean += wt / w * d;
+        m2 += wt * d * (x - mean);
+    }
+    void merge(const WMoments &o)
+    {
+        if (o.w == 0.0) return;
+        const double W = w + o.w, d = o.mean - mean;
+        mean += d * o.w / W;
+        m2 += o.m2 + d * d * w * o.w / W;
+        w = W;
+    }
+};
+
+// The stated pick errors as a Cp of the norm in effect: the rms of the
+// stations' standard deviations sqrt(cd) times sqrt(2 Ns/(Ns - 1)) (norm g,
+// the Cp whose likelihood is that Gaussian) or Ns/(sqrt(pi) (Ns - 1)) (norm
+// l, the Cp whose E[S_L] matches Gaussian errors).
+double stated_cp(const Data *dat)
+{
+    double s = 0.0;
+    for (int i = 0; i < dat->Ns; i++) s += dat->cd[i];
+    const double sig = std::sqrt(s / dat->Ns), ns = dat->Ns;
+    if (dat->cfit.q == 2.0) return sig * std::sqrt(2.0 * ns / (ns - 1.0));
+    return sig * ns / (std::sqrt(M_PI) * (ns - 1.0));
+}
+
+// The likelihood norm in effect at scale 1 at every node into L, by the
+// block kernel (per node by the reference norm where its plan gets no memory):
+// (Ns - 1) M, without a division by Cp.
+void like_unit_scale(const Data *dat, double *L)
+{
+    const unsigned long Ng = dat->Ng;
+    HlkPlan *pl = hlk_like_plan(pdfL == gtf ? HLK_LIKE_G : HLK_LIKE_L, dat->Ns, dat->tt, 1.0,
+                                omp_get_max_threads(), nullptr);
+#pragma omp parallel  // contiguous node blocks; each thread writes only its own nodes
+    {
+        uint64_t lo, hi;
+        X_omp_block(Ng, omp_get_thread_num(), omp_get_num_threads(), &lo, &hi);
+        const int tid = omp_get_thread_num();
+        double Lb[HLK_BLOCK];
+        for (uint64_t n0 = lo; n0 < hi; n0 += HLK_BLOCK) {
+            const int nb = (int)(hi - n0 < (uint64_t)HLK_BLOCK ? hi - n0 : HLK_BLOCK);
+            if (pl) hlk_like_block(pl, tid, n0, nb, Lb);
+            else
+                for (int b = 0; b < nb; b++) Lb[b] = pdfL(dat, n0 + b, 1.0);
+            for (int b = 0; b < nb; b++) L[n0 + b] = Lb[b];
+        }
+    }
+    hlk_like_free(pl, nullptr);
+}
+
+}  // namespace
+
+int cpa_factor(char ip, int Ns, double *lnc, double *q)
+{
+    if (Ns < 3) return 1;
+    const double ns = Ns, ns1 = Ns - 1;
+    if (ip == 'g') {
+        *q = 2.0;
+        *lnc = 0.5 * ns1 * std::log(M_PI * ns1 / ns);
+        return 0;
+    }
+    if (ip == 'l') {
+        *q = 1.0;
+        *lnc = 0.5 * std::log(ns) + ns1 * std::log(ns1) - std::lgamma(ns);
+        return 0;
+    }
+    return 1;
+}
+
+void cpa_moments(const Data *dat, const double *pdf, double lnZ, double *E, double *V, double *SLmin)
+{
+    const unsigned long Ng = dat->Ng;
+    const bool uniform = pdfA == nullpdf;
+    WMoments all;
+    double smin = HUGE_VAL;
+#pragma omp parallel  // contiguous node blocks; each thread's moments merged once, in thread order
+    {
+        uint64_t lo, hi;
+        X_omp_block(Ng, omp_get_thread_num(), omp_get_num_threads(), &lo, &hi);
+        WMoments m;
+        double lmin = HUGE_VAL;
+        for (uint64_t n = lo; n < hi; n++) {
+            const double p = pdf[n];
+            if (!(p > 0.0)) continue;
+            // p = exp(-S)/Z, so S = -ln p - ln Z and S_L = S - A.
+            const double sl = -std::log(p) - lnZ - prior_at(dat, n, uniform);
+            m.add(sl, p);  // the weight p dv without dv, which cancels (and could round p to 0)
+            lmin = sl < lmin ? sl : lmin;
+        }
+        const int nth = omp_get_num_threads();
+#pragma omp for ordered schedule(static, 1)
+        for (int t = 0; t < nth; t++) {
+#pragma omp ordered
+            {
+                all.merge(m);
+                if (lmin < smin) smin = lmin;
+            }
+        }
+    }
+    *E = all.mean;
+    *V = all.w > 0.0 ? all.m2 / all.w : 0.0;
+    *SLmin = smin;
+}
+
+namespace {
+
+// With the refinement ("Lrf=1") the nodal choice e is carried on to the
+// refinement's window: the refined ml point and spreads at that Cp centre
+// the window, Newton steps on the window's density give the Cp, and the
+// joint record is evaluated again there (when it moved). Left as it is when
+// the refinement finds no answer.
+bool refine_choice(Data *dat, NodeEval &ev, const Eval &e0, double t1, Eval *e, int *evals, int *conv)
+{
+    Pdf *j = &dat->psxyz;
+    pdf_pxyz(j, dat);
+    std::vector<double> arr(4 * (size_t)dat->Ns);
+    Pdf r{};
+    r.TT_mll = arr.data(), r.TT_avr = r.TT_mll + dat->Ns, r.rmll = r.TT_avr + dat->Ns, r.ravr = r.rmll + dat->Ns;
+    Refined rf{};
+    if (refine_point(dat, std::exp(e0.t), j->mll, j->var, &r, &rf) != 0) return false;
+    WindowEval we{dat, r.mll, r.var, false};
+    Eval w = we(t1);
+    int wevals = 1;
+    if (w.ok) w = newton(we, w, -HUGE_VAL, HUGE_VAL, &wevals, conv, true);
+    if (we.failed || !w.ok) return false;
+    dat->cfit.refined = 1;
+    dat->cfit.wevals = wevals;
+    ev(w.t);
+    ++*evals;
+    *e = w;
+    return true;
+}
+
+}  // namespace
+
+int cpa_choose(Data *dat)
+{
+    CpaFit *f = &dat->cfit;
+    NodeEval ev{dat, 0.0, 0.0};
+    const double t0 = std::log(dat->cp);
+    const Eval e0 = ev(t0);
+    int evals = 1, conv = 0;
+    const double t1 = e0.ok ? closed_start(dat, f, e0) : t0;
+    // With the refinement the nodal density at the given Cp only centres the
+    // refinement's window, where Newton starts from the closed form; without
+    // it (or where the window finds nothing) Newton runs on the nodes.
+    Eval e = e0;
+    if (!(dat->lrf && e0.ok && refine_choice(dat, ev, e0, t1, &e, &evals, &conv))) {
+        double lo = -HUGE_VAL, hi = HUGE_VAL;
+        if (e0.ok) (e0.g > 0.0 ? lo : hi) = t0;
+        if (e0.ok && std::fabs(t1 - t0) >= CPA_STEP_STOP) {
+            e = ev(t1);
+            evals++;
+        }
+        e = newton(ev, e, lo, hi, &evals, &conv, false);
+        if (!e.ok) {
+            // No usable density at any Cp tried: locate at the given Cp.
+            e = ev(t0);
+            evals++;
+        }
+    }
+    if (!conv) X_warning(CPA_WARN_STALL, "Cpa=1");
+    f->evals = evals;
+    f->conv = conv;
+    f->cp = std::exp(e.t);
+    f->slc = sigma_lncp(e);
+    f->lnzn = e.lnzn;
+    f->es = (e.g + (dat->Ns - 1)) / f->q;
+    dat->cp = f->cp;
+    Pdf *p = &dat->psxyz;
+    p->Z = ev.lnZ;
+    p->Sa = ev.smin;
+    p->H = apost_entropy(dat, p->pdf, p->pdf);
+    p->F = fisherFD(dat, p, dat->cp);
+    return 0;
+}
+
+double cpa_integrated_misfit(const Data *dat, double SL)
+{
+    return (dat->Ns - 1) / dat->cfit.q * std::log(SL < CPA_MFLOOR ? CPA_MFLOOR : SL);
+}
+
+double cpa_integrated(const Data *dat, double *pdf, double *smin, double *cpd)
+{
+    const unsigned long Ng = dat->Ng;
+    const double dv = dat->dx * dat->dy * dat->dz;
+    const double dns1 = dat->Ns - 1, k = dns1 / dat->cfit.q;
+    const bool uniform = pdfA == nullpdf;
+    like_unit_scale(dat, pdf);
+    double Smin = HUGE_VAL, Q = 0.0, Qinv = 0.0;
+#pragma omp parallel  // contiguous node blocks; minimum and sums combined once per thread, in order
+    {
+        uint64_t lo, hi;
+        X_omp_block(Ng, omp_get_thread_num(), omp_get_num_threads(), &lo, &hi);
+        const int nth = omp_get_num_threads();
+        double lmin = HUGE_VAL;
+        for (uint64_t n = lo; n < hi; n++) {
+            const double S = prior_at(dat, n, uniform) + cpa_integrated_misfit(dat, pdf[n] / dns1);
+            pdf[n] = S;
+            lmin = S < lmin ? S : lmin;  // strict: a NaN never replaces a value
+        }
+#pragma omp for ordered schedule(static, 1)
+        for (int t = 0; t < nth; t++) {
+#pragma omp ordered
+            if (lmin < Smin) Smin = lmin;
+        }
+        const double sm = Smin;
+        double lq = 0.0, linv = 0.0;
+        for (uint64_t n = lo; n < hi; n++) {
+            const double S = pdf[n], qn = std::exp(sm - S);
+            pdf[n] = qn;
+            lq += qn;
+            if (qn > 0.0) linv += qn * std::exp(-(S - prior_at(dat, n, uniform)) / k);  // q / M
+        }
+#pragma omp for ordered schedule(static, 1)
+        for (int t = 0; t < nth; t++) {
+#pragma omp ordered
+            {
+                Q += lq;
+                Qinv += linv;
+            }
+        }
+        const double norm = dv * Q;
+        for (uint64_t n = lo; n < hi; n++) pdf[n] /= norm;
+    }
+    *smin = Smin;
+    *cpd = cp_of_minv(dat, Qinv / Q);
+    return std::log(dv * Q) - Smin;
+}
+
+int cpa_joint(Data *dat)
+{
+    CpaFit *f = &dat->cfit;
+    std::memset(f, 0, sizeof *f);
+    const int ie = dat->par ? dat->par->ie : 0;
+    if (dat->Ns < 3) {
+        X_error(ie, CPA_ERR_STATIONS);
+        return 1;
+    }
+    if (cpa_factor(dat->ip, dat->Ns, &f->lnc, &f->q)) {
+        X_error(ie, CPA_ERR_NORM);
+        return 1;
+    }
+    f->cp0 = dat->cp;
+    if (dat->cpa == 1) return cpa_choose(dat);
+    Pdf *p = &dat->psxyz;
+    double smin = 0.0, cpd = 0.0;
+    p->Z = cpa_integrated(dat, p->pdf, &smin, &cpd);
+    p->Sa = smin;
+    p->H = apost_entropy(dat, p->pdf, p->pdf);
+    p->F = 0.0;  // the density does not depend on Cp
+    const double k = (dat->Ns - 1) / f->q;
+    f->cp = cpd;
+    f->lnzn = p->Z + std::lgamma(k) - std::log(f->q) - f->lnc;
+    f->evals = 1;
+    f->conv = 1;
+    return 0;
+}
+
+void cpa_finish(Data *dat)
+{
+    const CpaFit *f = &dat->cfit;
+    const double ns1 = dat->Ns - 1;
+    if (dat->CpN > 0 && !dat->Czn) dat->Czn = (double *)X_alloc((size_t)dat->CpN, sizeof(double), &dat->mem);
+    for (int i = 0; dat->Czn && i < dat->CpN; i++) {
+        const CPS *r = &dat->Cps[i];
+        dat->Czn[i] = r->Z - ns1 * std::log(r->Cp) - f->lnc;
+    }
+    // With the refinement Cp integrated out takes its Cp of the data from
+    // the refinement's window, where the density is resolved.
+    RefineStats st;
+    if (dat->cpa == 2 && dat->lrf && dat->psr.TT_mll &&
+        refine_window_stats(dat, 0.0, dat->psr.mll, dat->psr.var, nullptr, &st) == 0)
+        dat->cfit.cp = cp_of_minv(dat, st.minv);
+    char item[160];
+    if (dat->cpa == 1 && !f->refined) {
+        const double h[3] = {dat->dx, dat->dy, dat->dz};
+        const int N[3] = {dat->Nx, dat->Ny, dat->Nz};
+        double r = HUGE_VAL;
+        for (int a = 0; a < 3; a++)
+            if (N[a] > 1 && dat->psxyz.var[a] / h[a] < r) r = dat->psxyz.var[a] / h[a];
+        if (r < CPA_COARSE) {
+            std::snprintf(item, sizeof item, "smallest spread %.3g node spacings", r);
+            X_warning(CPA_WARN_COARSE, item);
+        }
+    }
+    const bool stated = dat->par && dat->par->fdi == 1;
+    const double ref = stated ? stated_cp(dat) : f->cp0;
+    if (f->cp > CPA_HIGH * ref) {
+        std::snprintf(item, sizeof item, "Cp %.4g is %.3g times the %s %.4g", f->cp, f->cp / ref,
+                      stated ? "Cp of the stated pick errors" : "Cp given", ref);
+        X_warning(CPA_WARN_HIGH, item);
+    }
+}

@@ -1,0 +1,147 @@
+// Cp from the data ("Cpa=") through the built program, on the small run of
+// the writers' golden files: "Cpa=0" changes nothing, modes 1 and 2 add
+// their settings line, their tagged block and the ln Z_N column, and the
+// column holds Z - (Ns - 1) ln Cp - ln c recomputed here from the file itself.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+
+namespace {
+
+std::string small_dir()
+{
+    std::string dir = e2e_tmpdir();
+    for (const char *f : {"run_small.dat", "run_small.vel", "run_small.cpl"}) e2e_fixture(dir, f);
+    return dir;
+}
+
+const std::vector<std::string> run_args = {"-Drun_small.dat", "-Vrun_small.vel", "Cp=0.01", "-Lrun.log",
+                                           "-Rrun.res",       "-Orun.out",       "-Xrun.ext", "-m",
+                                           "-e",              "-Crun_small.cpl", "Fi=1",      "Es=small_test"};
+
+std::vector<std::string> args_with(const std::string &key)
+{
+    std::vector<std::string> a = run_args;
+    a.push_back(key);
+    return a;
+}
+
+std::string mask_log(const std::string &log)
+{
+    std::string s = e2e_mask(log, " Date   : [^\n]*\n", " Date   : <date>\n");
+    s = e2e_mask(s, " CPU    : [^\n]*\n", " CPU    : <cpu>\n");
+    return e2e_mask(s, " #P2 No. of procs.  : [^\n]*\n", " #P2 No. of procs.  : <procs>\n");
+}
+
+// The number after the tag's colon on its log line; NaN when the tag is absent.
+double tagged(const std::string &log, const std::string &tag)
+{
+    const size_t at = log.find(" " + tag + " ");
+    if (at == std::string::npos) return NAN;
+    return std::stod(log.substr(log.find(':', at) + 1));
+}
+
+std::vector<std::vector<double>> rows_of(const std::string &ext)
+{
+    std::vector<std::vector<double>> rows;
+    std::istringstream in(ext);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream ls(line);
+        std::vector<double> r;
+        double v;
+        while (ls >> v) r.push_back(v);
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+TEST(CpaRun, OffIsTheDefaultRun)
+{
+    std::string dir = small_dir();
+    E2ERun r = e2e_run(dir, args_with("Cpa=0"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(mask_log(e2e_read(dir + "/run.log")), e2e_golden("run_small.log"));
+    EXPECT_EQ(e2e_read(dir + "/run.res"), e2e_golden("run_small.res"));
+    EXPECT_EQ(e2e_read(dir + "/run.out"), e2e_golden("run_small.out"));
+    EXPECT_EQ(e2e_read(dir + "/run.ext"), e2e_golden("run_small.ext"));
+}
+
+TEST(CpaRun, ModesReportTheirCpAndTheNormalisedEvidence)
+{
+    // ln c of the l norm for 5 stations: sqrt(5) 4^4 / 4!
+    const double lnc = 0.5 * std::log(5.0) + 4 * std::log(4.0) - std::log(24.0);
+    const auto golden = rows_of(e2e_golden("run_small.ext"));
+    for (int mode : {1, 2}) {
+        SCOPED_TRACE("Cpa=" + std::to_string(mode));
+        std::string dir = small_dir();
+        E2ERun r = e2e_run(dir, args_with("Cpa=" + std::to_string(mode)));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string log = e2e_read(dir + "/run.log");
+        EXPECT_NE(log.find(" #Ic Cp from data [Cpa]  : " + std::to_string(mode) + " \n"), std::string::npos);
+        EXPECT_NE(log.find(" CP FROM THE DATA\n"), std::string::npos);
+        EXPECT_EQ(tagged(log, "#K0"), mode);
+        EXPECT_EQ(tagged(log, "#K1"), 0.01);
+        const double cp = tagged(log, "#K2");
+        EXPECT_GT(cp, 0.0);
+        EXPECT_NEAR(tagged(log, "#K3"), cp / 0.01, 1e-4 * cp / 0.01);
+        EXPECT_TRUE(std::isfinite(tagged(log, "#K5")));
+        const double evals = tagged(log, "#K8");
+        if (mode == 2) EXPECT_EQ(evals, 1);
+        else EXPECT_TRUE(evals >= 2 && evals <= 12) << evals;
+        if (mode == 1) {
+            EXPECT_NEAR(tagged(log, "#I3"), cp, 1e-5 * cp) << "the location used the chosen Cp";
+            EXPECT_GT(tagged(log, "#K4"), 0.0);
+        } else {
+            EXPECT_EQ(tagged(log, "#I3"), 0.01);
+            EXPECT_TRUE(std::isnan(tagged(log, "#K4")));
+            EXPECT_EQ(tagged(log, "#O3"), 0.0) << "the integrated density does not depend on Cp";
+        }
+        // The chosen Cp is 2.8 times the one given: the warning is on the
+        // console and in the log.
+        EXPECT_NE(r.err.find("well above the picks' errors"), std::string::npos) << r.err;
+        EXPECT_NE(log.find(" #W-"), std::string::npos);
+        const std::string ext = e2e_read(dir + "/run.ext");
+        EXPECT_NE(ext.find(" Ez           ZN          \n#\n"), std::string::npos) << ext;
+        const auto rows = rows_of(ext);
+        ASSERT_EQ(rows.size(), golden.size());
+        for (size_t i = 0; i < rows.size(); i++) {
+            ASSERT_EQ(rows[i].size(), 13u);
+            for (int c : {0, 1, 2, 4, 5, 6, 7}) EXPECT_EQ(rows[i][c], golden[i][c]) << "row " << i << " col " << c;
+            const double zn = rows[i][2] - 4 * std::log(rows[i][0]) - lnc;
+            EXPECT_NEAR(rows[i][12], zn, 2e-4 * (1 + std::fabs(zn))) << "row " << i;
+        }
+    }
+}
+
+// With the refinement the choice is made on its window and the integrated
+// posterior is refined; both report it, and the refined block follows.
+TEST(CpaRun, RefinementCarriesTheMode)
+{
+    for (int mode : {1, 2}) {
+        SCOPED_TRACE("Cpa=" + std::to_string(mode));
+        std::string dir = small_dir();
+        E2ERun r = e2e_run(dir, {"-Drun_small.dat", "-Vrun_small.vel", "Cp=0.01", "-Lrun.log", "Lrf=1",
+                                 "Cpa=" + std::to_string(mode)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string log = e2e_read(dir + "/run.log");
+        EXPECT_NE(log.find(" REFINED SOLUTION\n"), std::string::npos);
+        EXPECT_TRUE(std::isfinite(tagged(log, "#Q8")));
+        if (mode == 1) {
+            EXPECT_NE(log.find(" #K9 Chosen on             : refined window\n"), std::string::npos) << log;
+            EXPECT_GE(tagged(log, "#Ka"), 1);
+            EXPECT_NEAR(tagged(log, "#I3"), tagged(log, "#K2"), 1e-5 * tagged(log, "#K2"));
+        } else {
+            EXPECT_EQ(log.find(" #K9"), std::string::npos);
+            EXPECT_GT(tagged(log, "#K2"), 0.0);
+        }
+    }
+}
+
+}  // namespace

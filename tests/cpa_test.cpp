@@ -1,0 +1,346 @@
+// Unit tests of Cp from the data ("Cpa="): the likelihood's normalising
+// constants against quadrature and Monte Carlo over the data, the slope and
+// curvature of ln Z_N against finite differences of create_pdf, the chosen Cp
+// against a brute-force maximum, and the integrated posterior against a
+// quadrature over Cp of the ordinary posteriors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../bench/cpa_calib.h"
+#include "../bench/pdf_grid.h"
+#include "hlv_4.h"
+
+namespace {
+
+// The likelihood misfit S_L = L/(Ns - 1) of arrival times t (Ns values) by the
+// norm functions themselves, on a grid of one node.
+struct OneNode {
+    PdfGrid g;
+    explicit OneNode(int Ns, char ip) : g(1, 1, 1, 1, 1, 1, Ns)
+    {
+        g.d.ip = ip;
+        select_norms(&g.d);
+    }
+    double SL(const std::vector<double> &t, double cp)
+    {
+        for (int s = 0; s < g.d.Ns; s++) g.tab[s][0] = t[s];
+        return pdfL(&g.d, 0, cp) / (g.d.Ns - 1);
+    }
+};
+
+// Integral of exp(-S_L) over the arrival times of stations 1 .. Ns-1 with
+// station 0 held at 0: sqrt(Ns) c Cp^(Ns-1) by the convention of the factor.
+double expected_integral(int Ns, char ip, double cp)
+{
+    double lnc, q;
+    EXPECT_EQ(cpa_factor(ip, Ns, &lnc, &q), 0);
+    return std::exp(0.5 * std::log((double)Ns) + lnc + (Ns - 1) * std::log(cp));
+}
+
+TEST(CpaFactor, NormalisedLikelihoodIntegratesToOneOverTheData)
+{
+    const double cp = 0.7;
+    for (char ip : {'g', 'l'}) {
+        SCOPED_TRACE(std::string("Ip=") + ip);
+        // Three stations: the midpoint rule on the plane of (t1, t2), out to
+        // 40 Cp (the l likelihood falls as exp(-|t|/Cp)).
+        OneNode o(3, ip);
+        const double R = 40 * cp, h = cp / 25;
+        double sum = 0.0;
+        std::vector<double> t(3, 0.0);
+        for (double a = -R + h / 2; a < R; a += h)
+            for (double b = -R + h / 2; b < R; b += h) {
+                t[1] = a, t[2] = b;
+                sum += std::exp(-o.SL(t, cp));
+            }
+        EXPECT_NEAR(sum * h * h / expected_integral(3, ip, cp), 1.0, 1e-3);
+
+        // Five stations: importance sampling with a wider Gaussian; 400000
+        // draws leave a standard error near 0.3 %.
+        OneNode o5(5, ip);
+        std::mt19937_64 gen(ip == 'g' ? 11 : 12);
+        const double sd = 2.5 * cp;
+        std::normal_distribution<double> nd(0.0, sd);
+        const int n = 400000;
+        double acc = 0.0;
+        std::vector<double> t5(5, 0.0);
+        for (int i = 0; i < n; i++) {
+            double lq = 0.0;
+            for (int s = 1; s < 5; s++) {
+                t5[s] = nd(gen);
+                lq += -0.5 * t5[s] * t5[s] / (sd * sd) - std::log(sd * std::sqrt(2 * M_PI));
+            }
+            acc += std::exp(-o5.SL(t5, cp) - lq);
+        }
+        EXPECT_NEAR(acc / n / expected_integral(5, ip, cp), 1.0, 0.015);
+    }
+    double lnc, q;
+    EXPECT_EQ(cpa_factor('m', 5, &lnc, &q), 1) << "m: not normalisable";
+    EXPECT_EQ(cpa_factor('c', 5, &lnc, &q), 1) << "c: no closed form";
+    EXPECT_EQ(cpa_factor('g', 2, &lnc, &q), 1) << "fewer than 3 stations";
+}
+
+// A homogeneous medium of 5 km/s on a 25 x 25 x 13 grid of 1 km, Ns surface
+// stations, an event between nodes and Gaussian pick noise sd.
+struct Event {
+    PdfGrid g;
+    Event(int Ns, double sd, unsigned seed, double h = 1.0, int n = 25)
+        : g(n, n, (n + 1) / 2, h, h, h, Ns)
+    {
+        std::mt19937_64 gen(seed);
+        std::uniform_real_distribution<double> u(0.0, (n - 1) * h);
+        std::normal_distribution<double> nd(0.0, 1.0);
+        for (int s = 0; s < Ns; s++) g.xs[s] = u(gen), g.ys[s] = u(gen), g.zs[s] = 0.0;
+        const double ex = 0.43 * (n - 1) * h, ey = 0.57 * (n - 1) * h, ez = 0.31 * (n - 1) * h;
+        g.analytic_tables(5.0, ex, ey, ez, 1.5);
+        for (int s = 0; s < Ns; s++) {
+            const double e = sd * nd(gen);
+            g.to[s] += e;
+            for (double &v : g.tab[s]) v += e;
+        }
+    }
+    void norms(char ia, char ip)
+    {
+        g.d.ia = ia, g.d.ip = ip;
+        g.d.xa = g.d.ya = 12.0, g.d.za = 6.0, g.d.cme = g.d.cmz = 4.0;
+        select_norms(&g.d);
+        ASSERT_EQ(cpa_factor(ip, g.d.Ns, &g.d.cfit.lnc, &g.d.cfit.q), 0);
+    }
+    // ln Z_N at Cp = exp(t), by create_pdf into psa.
+    double lnzn(double t)
+    {
+        double smin;
+        const double lnZ = create_pdf(&g.d, std::exp(t), g.d.psa.pdf, &smin);
+        return lnZ - (g.d.Ns - 1) * t - g.d.cfit.lnc;
+    }
+};
+
+TEST(CpaEvidence, SlopeAndCurvatureMatchFiniteDifferences)
+{
+    struct Case {
+        char ia, ip;
+        double cp;
+    } cases[] = {{'n', 'g', 0.12}, {'g', 'g', 0.3}, {'n', 'l', 0.05}, {'l', 'l', 0.2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("Ia=") + c.ia + " Ip=" + c.ip);
+        Event ev(8, 0.05, 7);
+        ev.norms(c.ia, c.ip);
+        const double t = std::log(c.cp), ns1 = ev.g.d.Ns - 1, q = ev.g.d.cfit.q;
+        double smin, E, V, slmin;
+        const double lnZ = create_pdf(&ev.g.d, c.cp, ev.g.d.psxyz.pdf, &smin);
+        cpa_moments(&ev.g.d, ev.g.d.psxyz.pdf, lnZ, &E, &V, &slmin);
+        const double d1 = 1e-4, d2 = 2e-3;
+        const double f0 = ev.lnzn(t), fp = ev.lnzn(t + d1), fm = ev.lnzn(t - d1);
+        const double fp2 = ev.lnzn(t + d2), fm2 = ev.lnzn(t - d2);
+        const double slope = q * E - ns1, curv = q * q * (V - E);
+        EXPECT_NEAR(slope, (fp - fm) / (2 * d1), 1e-5 * (1 + std::fabs(slope)));
+        EXPECT_NEAR(curv, (fp2 - 2 * f0 + fm2) / (d2 * d2), 2e-3 * (1 + std::fabs(curv)));
+        EXPECT_LE(slmin, E);
+    }
+}
+
+// The maximum of ln Z_N over t by golden sections on [a, b].
+double brute_max(Event &ev, double a, double b)
+{
+    const double r = 0.5 * (std::sqrt(5.0) - 1.0);
+    double x1 = b - r * (b - a), x2 = a + r * (b - a), f1 = ev.lnzn(x1), f2 = ev.lnzn(x2);
+    while (b - a > 1e-5) {
+        if (f1 < f2) a = x1, x1 = x2, f1 = f2, x2 = a + r * (b - a), f2 = ev.lnzn(x2);
+        else b = x2, x2 = x1, f2 = f1, x1 = b - r * (b - a), f1 = ev.lnzn(x1);
+    }
+    return 0.5 * (a + b);
+}
+
+// The chosen Cp is the maximum of ln Z_N to the stopping rule's 1 %, from a
+// start far below, near and far above it, in a handful of evaluations; the
+// joint record is left at the chosen Cp. The bound of 5 evaluations is loose
+// (the calibration counts them over many events).
+TEST(CpaChoose, ChosenCpMaximisesTheNormalisedEvidence)
+{
+    for (char ip : {'g', 'l'}) {
+        Event ev(10, 0.08, 3, 0.5, 33);
+        ev.norms('n', ip);
+        const double tmax = brute_max(ev, std::log(1e-3), std::log(10.0));
+        for (double start : {0.005, std::exp(tmax) * 1.1, 10.0}) {
+            SCOPED_TRACE(std::string("Ip=") + ip + " start " + std::to_string(start));
+            ev.g.d.cp = start;
+            ev.g.d.cpa = 1;
+            ASSERT_EQ(cpa_joint(&ev.g.d), 0);
+            const CpaFit &f = ev.g.d.cfit;
+            EXPECT_NEAR(std::log(f.cp), tmax, 0.01);
+            EXPECT_EQ(f.cp0, start);
+            EXPECT_EQ(ev.g.d.cp, f.cp);
+            EXPECT_EQ(f.conv, 1);
+            EXPECT_LE(f.evals, 5);
+            EXPECT_NEAR(f.es, (ev.g.d.Ns - 1) / f.q, 0.1);
+            EXPECT_GT(f.slc, 0.0);
+            EXPECT_LT(f.slc, 1.0);
+            double smin;
+            EXPECT_EQ(ev.g.d.psxyz.Z, create_pdf(&ev.g.d, f.cp, ev.g.d.psa.pdf, &smin));
+            EXPECT_EQ(ev.g.d.psxyz.Sa, smin);
+            EXPECT_NEAR(f.lnzn, ev.lnzn(std::log(f.cp)), 1e-9);
+        }
+    }
+}
+
+// Mode 2 against its definition: at every node the ordinary posterior's
+// unnormalised density exp(-A - S_L) / (c Cp^(Ns-1)) integrated over t = ln Cp
+// by the trapezoid rule, and ln Z_N against the same integral of Z_N.
+TEST(CpaIntegrated, EqualsTheOrdinaryPosteriorIntegratedOverLnCp)
+{
+    for (char ip : {'g', 'l'}) {
+        for (char ia : {'n', 'g'}) {
+            SCOPED_TRACE(std::string("Ia=") + ia + " Ip=" + ip);
+            Event ev(7, 0.05, 5);
+            ev.norms(ia, ip);
+            Data &d = ev.g.d;
+            d.cpa = 2;
+            ASSERT_EQ(cpa_joint(&d), 0);
+            const unsigned long Ng = d.Ng;
+            std::vector<double> acc(Ng, 0.0);
+            const double dt = 0.01, tc = std::log(d.cfit.cp);
+            double zsum = 0.0;
+            for (double t = tc - 5.0; t <= tc + 5.0 + 1e-9; t += dt) {
+                double smin;
+                const double lnZ = create_pdf(&d, std::exp(t), d.psa.pdf, &smin);
+                const double w = std::exp(lnZ - (d.Ns - 1) * t - d.cfit.lnc);
+                zsum += w * dt;
+                for (unsigned long n = 0; n < Ng; n++) acc[n] += w * d.psa.pdf[n] * dt;
+            }
+            EXPECT_NEAR(d.cfit.lnzn, std::log(zsum), 1e-4);
+            double pmax = 0.0, err = 0.0;
+            const double dv = d.dx * d.dy * d.dz;
+            for (unsigned long n = 0; n < Ng; n++) pmax = std::max(pmax, d.psxyz.pdf[n]);
+            for (unsigned long n = 0; n < Ng; n++)
+                err = std::max(err, std::fabs(acc[n] / zsum - d.psxyz.pdf[n]) / pmax);
+            EXPECT_LT(err, 1e-4);
+            double sum = 0.0;
+            for (unsigned long n = 0; n < Ng; n++) sum += d.psxyz.pdf[n] * dv;
+            EXPECT_NEAR(sum, 1.0, 1e-12);
+            EXPECT_EQ(d.psxyz.F, 0.0);
+        }
+    }
+}
+
+// Exact picks on exact tables with the event on a node: every residual is 0
+// there. Mode 2 puts the whole density on that node; mode 1 has no finite
+// maximum (ln Z_N grows without bound as Cp -> 0): it stops with the best Cp
+// it found and a warning, and nothing is NaN.
+TEST(CpaIntegrated, ExactDataOnANode)
+{
+    PdfGrid g(9, 9, 5, 1, 1, 1, 6);
+    const double sx[6] = {0, 8, 0, 8, 4, 2}, sy[6] = {0, 0, 8, 8, 4, 7};
+    for (int s = 0; s < 6; s++) g.xs[s] = sx[s], g.ys[s] = sy[s];
+    g.analytic_tables(5.0, 3.0, 5.0, 2.0, 0.0);
+    g.d.ia = 'n', g.d.ip = 'g';
+    select_norms(&g.d);
+    g.d.cpa = 2;
+    ASSERT_EQ(cpa_joint(&g.d), 0);
+    const unsigned long at = g.node(3, 5, 2);
+    EXPECT_EQ(g.d.psxyz.pdf[at], 1.0);
+    EXPECT_TRUE(std::isfinite(g.d.cfit.lnzn));
+    g.d.cpa = 1;
+    g.d.cp = 0.1;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(cpa_joint(&g.d), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("did not settle"), std::string::npos) << err;
+    EXPECT_GT(g.d.cfit.cp, 0.0);
+    EXPECT_LT(g.d.cfit.cp, 0.1);
+    EXPECT_TRUE(std::isfinite(g.d.psxyz.Z));
+    EXPECT_TRUE(std::isfinite(g.d.psxyz.pdf[at]));
+}
+
+// On nodes that resolve the density (0.1 s noise on 0.5 km nodes) the
+// refinement's window sees the same density: its evidence and misfit moments
+// agree with the nodal ones, at a scale and with Cp integrated out (scale 0);
+// the truth's level is near 0 at the ml point and near 1 far out; the choice
+// made on the window agrees with the nodal one.
+TEST(CpaRefined, WindowAgreesWithResolvedNodes)
+{
+    Event ev(8, 0.1, 21, 0.5, 33);
+    ev.norms('n', 'g');
+    Data &d = ev.g.d;
+    const double cp = 0.12;
+    double smin, E, V, slmin;
+    const double lnZ = create_pdf(&d, cp, d.psxyz.pdf, &smin);
+    cpa_moments(&d, d.psxyz.pdf, lnZ, &E, &V, &slmin);
+    pdf_pxyz(&d.psxyz, &d);
+    RefineStats st;
+    ASSERT_EQ(refine_window_stats(&d, cp, d.psxyz.mll, d.psxyz.var, d.psxyz.mll, &st), 0);
+    EXPECT_NEAR(st.lnZ, lnZ, 0.02);
+    EXPECT_NEAR(st.E, E, 0.05 * E);
+    EXPECT_NEAR(st.V, V, 0.1 * V);
+    EXPECT_LT(st.level, 0.05);
+    const double far[3] = {d.psxyz.mll[0] + 4 * d.psxyz.var[0], d.psxyz.mll[1], d.psxyz.mll[2]};
+    ASSERT_EQ(refine_window_stats(&d, cp, d.psxyz.mll, d.psxyz.var, far, &st), 0);
+    EXPECT_GT(st.level, 0.99);
+
+    d.cpa = 2;
+    ASSERT_EQ(cpa_joint(&d), 0);
+    pdf_pxyz(&d.psxyz, &d);
+    ASSERT_EQ(refine_window_stats(&d, 0.0, d.psxyz.mll, d.psxyz.var, nullptr, &st), 0);
+    // The window keeps the density down to 1e-3 of its peak on its faces; the
+    // integrated posterior's heavier tails (a Student-t of Ns - 4 = 4 degrees
+    // of freedom here) leave about 8 % of its mass outside.
+    EXPECT_LT(st.lnZ, d.psxyz.Z + 0.01) << "the integrated posterior on the window";
+    EXPECT_GT(st.lnZ, d.psxyz.Z - 0.12);
+    EXPECT_GT(st.minv, 0.0);
+
+    d.cpa = 1;
+    d.cp = 0.5;
+    ASSERT_EQ(cpa_joint(&d), 0);
+    const double nodal = d.cfit.cp;
+    EXPECT_EQ(d.cfit.refined, 0);
+    d.lrf = 1;
+    d.cp = 0.5;
+    ASSERT_EQ(cpa_joint(&d), 0);
+    EXPECT_EQ(d.cfit.refined, 1);
+    EXPECT_EQ(d.cfit.conv, 1);
+    EXPECT_GE(d.cfit.wevals, 1);
+    EXPECT_LE(d.cfit.wevals, 5);
+    EXPECT_NEAR(std::log(d.cfit.cp), std::log(nodal), 0.05);
+    double s2;
+    EXPECT_EQ(d.psxyz.Z, create_pdf(&d, d.cfit.cp, d.psa.pdf, &s2)) << "the joint record at the chosen Cp";
+}
+
+// The calibration study in small (bench/cpa_calib_bench.cpp runs it in full):
+// 40 seeded events on a grid fine enough for the nodal density (noise
+// 0.1 s, spreads near a kilometre on 0.5 km nodes), exact tables. The bounds
+// are loose: with 40 events a 95 % coverage has a standard error of 3.4 %,
+// a 68 % one of 7.4 %, the median Cp ratio about 5 %.
+TEST(CpaCalibration, SmallStudyOnResolvedNodes)
+{
+    const calib::Config c{"small", 41, 41, 21, 0.5, 8, 5.0, 0.0, 0.1, 'g', 0, 0, 40, 99u};
+    calib::Study st(c);
+    const calib::Result r = st.run();
+    ASSERT_EQ(r.events, 40);
+    ASSERT_EQ(r.ratio.size(), 40u);
+    const double med = calib::quantile(r.ratio, 0.5);
+    EXPECT_GT(med, 0.8);
+    EXPECT_LT(med, 1.25);
+    EXPECT_GE(r.in95[1], 34) << "mode 2: the truth inside the 95 % region";
+    EXPECT_GE(r.in68[1], 19);
+    EXPECT_LE(r.in68[1], 35);
+    EXPECT_LE(calib::quantile(r.evals, 1.0), 5) << "nodal evaluations of mode 1";
+}
+
+TEST(CpaJoint, RefusesNormsWithoutNormalisation)
+{
+    Event ev(5, 0.05, 1);
+    for (char ip : {'m', 'c'}) {
+        ev.g.d.ip = ip;
+        select_norms(&ev.g.d);
+        ev.g.d.cpa = 1;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(cpa_joint(&ev.g.d), 1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("needs the likelihood norm g or l"), std::string::npos) << err;
+    }
+}
+
+}  // namespace
