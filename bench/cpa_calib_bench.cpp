@@ -1,0 +1,59 @@
+// Calibration study of Cp from the data ("Cpa="): for each configuration,
+// 200 seeded synthetic events on one station layout whose tables are made
+// once (exact times of a homogeneous medium, or of one 2 % or 5 % too fast), located
+// with the chosen Cp (mode 1) and with Cp integrated out (mode 2). Prints one
+// machine-readable line per configuration: the chosen Cp over the Cp of the
+// true noise (median, 16 and 84 %), the truth inside the 68 % and 95 %
+// highest-density regions for both modes, the median ml error, the
+// evaluations of mode 1 and how often the warnings of a high or a coarse
+// choice fired. Run by `make bench`; options: events=N, threads=N.
+#include <omp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cpa_calib.h"
+
+int main(int argc, char **argv)
+{
+    int events = 200;
+    for (int a = 1; a < argc; a++) {
+        if (std::strncmp(argv[a], "events=", 7) == 0) events = std::atoi(argv[a] + 7);
+        if (std::strncmp(argv[a], "threads=", 8) == 0) omp_set_num_threads(std::atoi(argv[a] + 8));
+    }
+    // The problem of the accuracy study: 0-40 x 0-40 x 0-20 km at 0.5 km, ten
+    // surface stations, 5 km/s, 0.02 s pick noise, uniform prior.
+    const calib::Config base{"", 81, 81, 41, 0.5, 10, 5.0, 0.0, 0.02, 'g', 0, 0, events, 20170412u};
+    calib::Config cfg[] = {base, base, base, base, base, base, base};
+    cfg[0].name = "g_nodes";
+    cfg[1].name = "g_refined", cfg[1].refine = 1;
+    cfg[2].name = "l_gauss_refined", cfg[2].refine = 1, cfg[2].ip = 'l';
+    // the l norm's own noise at the Cp that gives 0.02 s Gaussian noise its E[S_L]
+    cfg[3].name = "l_own_refined", cfg[3].refine = 1, cfg[3].ip = 'l', cfg[3].l_noise = 1;
+    cfg[3].sigma = 0.02 * 10.0 / (std::sqrt(M_PI) * 9.0);
+    cfg[4].name = "g_vel+2%_refined", cfg[4].refine = 1, cfg[4].vel_err = 0.02;
+    cfg[5].name = "g_vel+2%_nodes", cfg[5].vel_err = 0.02;
+    cfg[6].name = "g_vel+5%_refined", cfg[6].refine = 1, cfg[6].vel_err = 0.05;
+    std::printf("# config events cp_ratio_median cp_ratio_p16 cp_ratio_p84 m1_in68 m1_in95 m2_in68 m2_in95 "
+                "m1_ml_err_median m2_ml_err_median m1_evals_median m1_evals_max m1_wevals_median m1_wevals_max "
+                "warn_high_m1 warn_high_m2 "
+                "warn_coarse_m1 seconds\n");
+    for (const calib::Config &c : cfg) {
+        const auto t0 = std::chrono::steady_clock::now();
+        calib::Study st(c);
+        const calib::Result r = st.run();
+        const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double n = r.events;
+        std::printf("%-18s %4d %6.3f %6.3f %6.3f %6.1f %6.1f %6.1f %6.1f %7.3f %7.3f %4.1f %3.0f %4.1f %3.0f %6.1f %6.1f %6.1f %7.1f\n",
+                    c.name, r.events, calib::quantile(r.ratio, 0.5), calib::quantile(r.ratio, 0.16),
+                    calib::quantile(r.ratio, 0.84), 100 * r.in68[0] / n, 100 * r.in95[0] / n,
+                    100 * r.in68[1] / n, 100 * r.in95[1] / n, calib::quantile(r.err[0], 0.5),
+                    calib::quantile(r.err[1], 0.5), calib::quantile(r.evals, 0.5), calib::quantile(r.evals, 1.0),
+                    calib::quantile(r.wevals, 0.5), calib::quantile(r.wevals, 1.0),
+                    100 * r.warn_high[0] / n, 100 * r.warn_high[1] / n, 100 * r.warn_coarse / n, sec);
+        std::fflush(stdout);
+    }
+    return 0;
+}
