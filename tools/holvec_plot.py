@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Draws a location run's result files: marginal map and depth sections with
 highest-density contours, the 1-D marginals, and the Cp-scan curves.
-Exports read_pdf_file, read_log, read_stations, read_cp_curves, read_truth,
+Exports read_pdf_file, read_log, read_stations, read_cp_curves, zn_maximum, read_truth,
 file_kind, marginals, hpd_levels, focus_window, the figure builders and
 main(); numpy and matplotlib (Agg) only, matplotlib imported on first use,
 and --help works without either.
@@ -474,19 +474,23 @@ CP_COLUMNS = ("Cp", "H", "Z", "F", "R", "Xml", "Yml", "Zml", "T", "Ex", "Ey", "E
 # Columns a run with the refinement (Lrf=1) adds: its refined ml point, origin
 # time and residual RMS per Cp.
 CP_REFINED = ("Xrf", "Yrf", "Zrf", "Trf", "Rrf")
+# The column a run with Cp from the data (Cpa=1 or 2) adds last: the
+# normalised log-evidence ln Z_N of each Cp, whose maximum is the Cp of the data.
+CP_NORMALISED = ("ZN",)
 
 
 def read_cp_curves(path):
-    """Rows of a Cp curves file as a (rows, 12) array in column order, or
-    (rows, 17) with the refined columns CP_REFINED after them."""
+    """Rows of a Cp curves file as a (rows, 12) array in column order, with
+    the refined columns CP_REFINED after them (17) and the normalised
+    evidence CP_NORMALISED last (13 or 18) when the run wrote them."""
     _need_numpy()
     text = _read_bytes(path, "Cp curves file").decode("latin-1")
     lines = text.split("\n")
     head = lines[0].split() if lines else []
-    if head[1:] == list(CP_COLUMNS + CP_REFINED):
-        columns = CP_COLUMNS + CP_REFINED
-    else:
-        columns = CP_COLUMNS
+    columns = CP_COLUMNS
+    for extra in (CP_REFINED, CP_NORMALISED, CP_REFINED + CP_NORMALISED):
+        if head[1:] == list(CP_COLUMNS + extra):
+            columns = CP_COLUMNS + extra
     if head[:1] != ["#"] or head[1:] != list(columns):
         raise PlotError("%s is not a Cp curves file (its first line is not the "
                         "'#  Cp H Z F R ...' heading)" % path)
@@ -1057,8 +1061,42 @@ def marginals_1d_figure(axes, m1, est=(None, None, None), title="", truth=None,
     return fig
 
 
+def has_normalised(rows):
+    """Whether rows (read_cp_curves) carry the ln Z_N column."""
+    n = len(CP_COLUMNS) + len(CP_NORMALISED)
+    return rows.ndim == 2 and rows.shape[1] in (n, n + len(CP_REFINED))
+
+
+def zn_maximum(rows):
+    """The Cp and ln Z_N of the scan row with the largest normalised evidence
+    (rows with Cp > 0 and a finite ln Z_N), or None."""
+    if not has_normalised(rows):
+        return None
+    zn = rows[:, -1]
+    ok = (rows[:, 0] > 0) & np.isfinite(zn)
+    if not ok.any():
+        return None
+    i = np.flatnonzero(ok)[np.argmax(zn[ok])]
+    return rows[i, 0], zn[i]
+
+
+def _draw_normalised(ax, r):
+    """ln Z_N on a second y axis of the log-evidence panel, its maximum marked."""
+    top = zn_maximum(r)
+    if top is None:
+        return
+    ax2 = ax.twinx()
+    ax2.plot(r[:, 0], r[:, -1], "-s", color="#1f77b4", ms=4, lw=1.4, label="ln Z_N")
+    ax2.plot([top[0]], [top[1]], marker="*", color="#d62728", ms=14, ls="none",
+             label="max ln Z_N at Cp = %g" % top[0])
+    ax2.set_ylabel("ln Z_N (normalised)", color="#1f77b4")
+    ax2.legend(fontsize="small", loc="lower right")
+
+
 def cp_figure(rows, cp=None, title="", units=("", "")):
-    """Entropy, log-evidence, Fisher information and residual RMS against Cp."""
+    """Entropy, log-evidence, Fisher information and residual RMS against Cp;
+    with the normalised evidence (Cpa=) the log-evidence panel also draws
+    ln Z_N with its maximum marked."""
     fig = _new_figure(SIZE_CP)
     panels = fig.subplots(2, 2).ravel()
     keep = rows[:, 0] > 0
@@ -1086,6 +1124,8 @@ def cp_figure(rows, cp=None, title="", units=("", "")):
         ax.set_xlabel(_label("Cp", units[1]))
         ax.set_ylabel(label)
         ax.set_title(name)
+        if col == "Z":
+            _draw_normalised(ax, r)
         ax.grid(alpha=0.3, which="both")
     if title:
         fig.suptitle(title)

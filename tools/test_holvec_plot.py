@@ -290,6 +290,19 @@ class LogAndDataReaderTest(TmpDir):
         self.assertEqual(rows[3, 12 + hp.CP_REFINED.index("Zrf")], 4.25)
         self.refuses(hp.read_cp_curves, self.write("n.ext", wide.replace(" 0.002\n", "\n", 1)),
                      expect="a row has 17 values")
+        self.assertIsNone(hp.zn_maximum(rows), "no ln Z_N column")
+        # Cp from the data (Cpa=) adds ln Z_N last, after the refined columns
+        # when there are any; its maximum is found among rows with Cp > 0.
+        zn = [-9.0, -4.0, 1.5, 3.25, 2.0, -1.0, -3.0, -8.0, -20.0]
+        for base in (good, wide):
+            bl = base.splitlines(keepends=True)
+            text = bl[0].rstrip("\n") + " ZN\n" + bl[1]
+            text += "".join(l.rstrip("\n") + " %g\n" % z for l, z in zip(bl[2:], zn))
+            rows = hp.read_cp_curves(self.write("z.ext", text))
+            self.assertTrue(hp.has_normalised(rows))
+            self.assertEqual(rows[:, -1].tolist(), zn)
+            self.assertEqual(hp.zn_maximum(rows), (rows[3, 0], 3.25))
+        self.assertFalse(hp.has_normalised(hp.read_cp_curves(fixture("plot_run.ext"))))
 
 
 class HpdLevelsTest(unittest.TestCase):
@@ -425,6 +438,22 @@ class FigureTest(TmpDir):
         # Without a refined point nothing of it is drawn.
         fig, ax, _ = hp.plane_figure("xz", pf.axes["x"], pf.axes["z"], m2["xz"], 1.0, 1.5)
         self.assertEqual([l for l in ax.get_lines() if l.get_marker() == "D"], [])
+
+    def test_normalised_evidence_is_drawn_with_its_maximum(self):
+        rows = hp.read_cp_curves(fixture("plot_run.ext"))
+        zn = np.array([-9.0, -4.0, 1.5, 3.25, 2.0, -1.0, -3.0, -8.0, -20.0])
+        fig = hp.cp_figure(np.column_stack([rows, zn]))
+        stars = [l for ax in fig.axes for l in ax.get_lines() if l.get_marker() == "*"]
+        self.assertEqual(len(stars), 1)
+        self.assertEqual((stars[0].get_xdata()[0], stars[0].get_ydata()[0]), (rows[3, 0], 3.25))
+        self.assertEqual(stars[0].get_label(), "max ln Z_N at Cp = %g" % rows[3, 0])
+        self.assertEqual(len(fig.axes), 5, "the log-evidence panel gets a second y axis")
+        hp.save_figure(fig, [])
+        # Without the column the figure keeps its four panels and no mark.
+        fig = hp.cp_figure(rows)
+        self.assertEqual(len(fig.axes), 4)
+        self.assertEqual([l for ax in fig.axes for l in ax.get_lines() if l.get_marker() == "*"], [])
+        hp.save_figure(fig, [])
 
     def test_blank_check_detects_a_zero_density(self):
         x, y = np.arange(5.0), np.arange(4.0)
