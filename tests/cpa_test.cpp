@@ -329,6 +329,47 @@ TEST(CpaCalibration, SmallStudyOnResolvedNodes)
     EXPECT_LE(calib::quantile(r.evals, 1.0), 5) << "nodal evaluations of mode 1";
 }
 
+// The warnings of the choice: against the Cp the stated pick errors imply
+// (Fdi=1 variances: sigma sqrt(2 Ns/(Ns - 1)) for the g norm) or the one given,
+// and for a choice made on nodes coarser than the density.
+TEST(CpaFinish, WarnsOfAHighCpAndOfCoarseNodes)
+{
+    Event ev(10, 0.02, 4, 0.5, 33);
+    ev.norms('n', 'g');
+    Data &d = ev.g.d;
+    Par p{};
+    d.par = &p;
+    const double stated = 0.02 * std::sqrt(20.0 / 9.0);
+    struct Case {
+        int fdi;
+        double cp, var;  // the chosen Cp, the density's spread [km]
+        bool high, coarse;
+    } cases[] = {
+        {1, 1.4 * stated, 1.0, false, false}, {1, 1.6 * stated, 1.0, true, false},
+        {0, 1.6 * stated, 1.0, false, false},  // against the given Cp, 0.1
+        {0, 0.16, 1.0, true, false},           {1, stated, 0.3, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.cp) + " Fdi=" + std::to_string(c.fdi));
+        p.fdi = c.fdi;
+        for (int s = 0; s < d.Ns; s++) ev.g.cd[s] = c.fdi ? 0.02 * 0.02 : 1.0;
+        d.cpa = 1;
+        d.cfit.cp0 = 0.1;
+        d.cfit.cp = c.cp;
+        d.cfit.refined = 0;
+        for (int a = 0; a < 3; a++) d.psxyz.var[a] = c.var;
+        testing::internal::CaptureStderr();
+        cpa_finish(&d);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("well above the picks' errors") != std::string::npos, c.high) << err;
+        EXPECT_EQ(err.find("coarser than the density") != std::string::npos, c.coarse) << err;
+        if (c.high) {
+            EXPECT_NE(err.find(c.fdi ? "the Cp of the stated pick errors" : "the Cp given"), std::string::npos);
+        }
+    }
+    d.par = nullptr;
+}
+
 TEST(CpaJoint, RefusesNormsWithoutNormalisation)
 {
     Event ev(5, 0.05, 1);
