@@ -441,8 +441,8 @@ int refine_window_stats(const Data *dat, double cp, const double *ml, const doub
     double Sp = HUGE_VAL;
     if (e == RF_OK && probe) {
         const double s0[3] = {0.0, 0.0, 0.0};
-        e = win_at(dat, cp, &w, probe, s0, 0);
-        Sp = w.S[0];
+        // A probe without a finite misfit lies outside every region (level 1).
+        if (win_at(dat, cp, &w, probe, s0, 0) == RF_OK) Sp = w.S[0];
     }
     double half[3], edge, avr[3], var[6];
     if (e == RF_OK) e = moments_window(dat, cp, &w, ml, sd, half, &edge, avr, var);
