@@ -152,27 +152,31 @@ void warn_solution(const Data *dat)
 
 // ---------------------------------------------------------------- eikonal
 
-// Fills every table with the initial time tm (each thread one contiguous
-// block of every table, which also places its pages), then puts each
-// station's source, time 0, on its node; the factored solvers start from the
-// station's own position and set their start values themselves.
+// Fills every table that is to be solved (not read from the cache) with the
+// initial time tm (each thread one contiguous block of every table, which
+// also places its pages), then puts each station's source, time 0, on its
+// node; the factored solvers start from the station's own position and set
+// their start values themselves.
 static void place_sources(Data *dat)
 {
     const uint64_t Ng = dat->Ng;
     const int Ns = dat->Ns;
     const double tm = dat->fsm.tm;
     double **tt = dat->tt;
+    const unsigned char *hit = dat->ttc.hit;
 #pragma omp parallel  // contiguous node blocks per thread; no shared writes
     {
         uint64_t lo, hi;
         X_omp_block(Ng, omp_get_thread_num(), omp_get_num_threads(), &lo, &hi);
         for (int s = 0; s < Ns; ++s) {
+            if (hit && hit[s]) continue;
             double *t = tt[s];
             for (uint64_t n = lo; n < hi; ++n) t[n] = tm;
         }
     }
     if (dat->fsm.so != FSM_SO_BASIC) return;
-    for (int s = 0; s < Ns; ++s) tt[s][grid_node(dat, dat->xs[s], dat->ys[s], dat->zs[s])] = 0.0;
+    for (int s = 0; s < Ns; ++s)
+        if (!hit || !hit[s]) tt[s][grid_node(dat, dat->xs[s], dat->ys[s], dat->zs[s])] = 0.0;
 }
 
 int eikonal(char *ps, Par *par, Data *dat)
@@ -220,6 +224,7 @@ int eikonal(char *ps, Par *par, Data *dat)
         dat->it[s] = dat->itMax;
         dat->tt_miss[s] = 0;
     }
+    if (tc_lookup(ps, par, dat) != 0) return FM_FAIL;
     place_sources(dat);
     warn_outside(dat);
     return FM_OK;
@@ -256,6 +261,19 @@ static void warn_unreached(const Data *dat)
     }
 }
 
+// The peak memory [GB] of the modelling with its work arrays, released after
+// it: they count towards the peak, not the total. A run that reads every
+// table from the cache allocates none of them and reports the same peak, so
+// that its log is the log of the run that solved them.
+static double increments_peak(const Data *dat)
+{
+    return dat->mem + (double)dat->Ng * sizeof(double) / X_GIGA;
+}
+static double factored_peak(const Data *dat, int nth, size_t nw)
+{
+    return dat->mem + ((double)dat->Ng + (double)nth * (double)nw) * sizeof(double) / X_GIGA;
+}
+
 // The increment f[n] = dx / v[n] of the local update is the same for every
 // station: computed once here instead of once per node, sweep and station.
 static double *node_increments(Data *dat)
@@ -263,8 +281,7 @@ static double *node_increments(Data *dat)
     const uint64_t Ng = dat->Ng;
     double *f = (double *)X_alloc((size_t)Ng, sizeof(double), nullptr);
     if (!f) return nullptr;
-    // Released after modelling: it counts towards the peak, not the total.
-    dat->mem_peak = dat->mem + (double)Ng * sizeof(double) / X_GIGA;
+    dat->mem_peak = increments_peak(dat);
     const double h = dat->fsm.dx, *v = dat->v;
 #pragma omp parallel  // contiguous node blocks per thread; no shared writes
     {
@@ -292,56 +309,45 @@ static double *node_slownesses(const Data *dat)
     return s;
 }
 
-// The factored solvers: one station per thread, each thread with its own
-// work array (the factor tau of every node), allocated before the region.
-static int modeling_factored(Data *dat)
+// Nodes of every table turned into implied origin times, each thread one
+// contiguous block of every table; the nodes left at tm are counted per
+// station (one atomic addition per thread and station).
+static void all_to_origin_times(Data *dat)
 {
-    const Fsm *fsm = &dat->fsm;
-    const int Ns = dat->Ns, nth = omp_get_max_threads();
     const uint64_t Ng = dat->Ng;
-    const size_t nw = (size_t)FSM_fac_work(fsm);
-    double *sl = node_slownesses(dat);
-    double **work = (double **)X_alloc((size_t)nth, sizeof(double *), nullptr);
-    bool ok = sl && work;
-    for (int t = 0; work && t < nth; ++t) work[t] = nullptr;
-    for (int t = 0; ok && t < nth; ++t) ok = (work[t] = (double *)X_alloc(nw, sizeof(double), nullptr));
-    if (ok) {
-        // Released after modelling: they count towards the peak, not the total.
-        dat->mem_peak = dat->mem + ((double)Ng + (double)nth * (double)nw) * sizeof(double) / X_GIGA;
-#pragma omp parallel for schedule(dynamic, 1)  // each station is a whole solve; a thread owns its station
-        for (int s = 0; s < Ns; ++s) {
-            const double src[3] = {dat->xs[s], dat->ys[s], dat->zs[s]};
-            dat->it[s] = FSM_fac3D(fsm, sl, src, dat->tt[s], work[omp_get_thread_num()], &dat->err[s]);
-            const uint64_t m = to_origin_times(dat->tt[s], dat->to[s], fsm->tm, 0, Ng);
-            if (dat->tt_miss) dat->tt_miss[s] = m;
+    const double tm = dat->fsm.tm;
+#pragma omp parallel  // contiguous node blocks per thread; one atomic addition per thread and station
+    {
+        uint64_t lo, hi;
+        X_omp_block(Ng, omp_get_thread_num(), omp_get_num_threads(), &lo, &hi);
+        for (int s = 0; s < dat->Ns; ++s) {
+            const uint64_t m = to_origin_times(dat->tt[s], dat->to[s], tm, lo, hi);
+            if (dat->tt_miss) {
+#pragma omp atomic
+                dat->tt_miss[s] += m;
+            }
         }
-    } else {
-        X_error(1, FM_ERR_ARRAYS);
     }
-    for (int t = 0; work && t < nth; ++t) std::free(work[t]);
-    std::free(work);
-    std::free(sl);
-    if (ok) warn_unreached(dat);
-    return ok ? FM_OK : FM_FAIL;
 }
 
-int modeling(Data *dat)
+// Solves every table not marked in skip (null: all) by the specified sweeps.
+// With convert each table becomes implied origin times as soon as it is
+// solved; without, the tables keep their pure travel times for the cache.
+static void solve_tables(Data *dat, const double *f, const unsigned char *skip, bool convert)
 {
-    if (dat->fsm.so != FSM_SO_BASIC) return modeling_factored(dat);
     const Fsm *fsm = &dat->fsm;
     const int Ns = dat->Ns;
     const uint64_t Ng = dat->Ng;
-    // Without memory for the increments the plain solver computes each one
-    // where it needs it; both forms give the same tables to the last bit.
-    double *f = node_increments(dat);
 #pragma omp parallel  // one station per thread, or the whole team per table when they are few
     {
         const int nth = omp_get_num_threads(), tid = omp_get_thread_num();
         if ((long)FM_TEAM_SHARE * Ns > nth || !f) {
 #pragma omp for schedule(dynamic, 1)  // each station is a whole solve; a thread owns its station
             for (int s = 0; s < Ns; ++s) {
+                if (skip && skip[s]) continue;
                 dat->it[s] = f ? FSM_mod3D_f(fsm, f, dat->tt[s], &dat->err[s])
                                : FSM_mod3D_basic(fsm, dat->v, dat->tt[s], &dat->err[s]);
+                if (!convert) continue;
                 const uint64_t m = to_origin_times(dat->tt[s], dat->to[s], fsm->tm, 0, Ng);
                 if (dat->tt_miss) dat->tt_miss[s] = m;
             }
@@ -351,9 +357,11 @@ int modeling(Data *dat)
             // the solved table visible to all before each thread converts its
             // own contiguous block of it.
             for (int s = 0; s < Ns; ++s) {
+                if (skip && skip[s]) continue;
                 const int r = FSM_mod3D_f_team(fsm, f, dat->tt[s], &dat->err[s]);
 #pragma omp barrier
                 if (tid == 0) dat->it[s] = r;
+                if (!convert) continue;
                 uint64_t lo, hi;
                 X_omp_block(Ng, tid, nth, &lo, &hi);
                 const uint64_t m = to_origin_times(dat->tt[s], dat->to[s], fsm->tm, lo, hi);
@@ -364,9 +372,71 @@ int modeling(Data *dat)
             }
         }
     }
-    std::free(f);
+}
+
+// The factored solvers: one station per thread, each thread with its own
+// work array (the factor tau of every node), allocated before the region;
+// skip and convert as in solve_tables. With solve false (every table read
+// from the cache) nothing is allocated and only the peak is set.
+static int solve_factored(Data *dat, const unsigned char *skip, bool convert, bool solve)
+{
+    const Fsm *fsm = &dat->fsm;
+    const int Ns = dat->Ns, nth = omp_get_max_threads();
+    const uint64_t Ng = dat->Ng;
+    const size_t nw = (size_t)FSM_fac_work(fsm);
+    if (!solve) {
+        dat->mem_peak = factored_peak(dat, nth, nw);
+        return FM_OK;
+    }
+    double *sl = node_slownesses(dat);
+    double **work = (double **)X_alloc((size_t)nth, sizeof(double *), nullptr);
+    bool ok = sl && work;
+    for (int t = 0; work && t < nth; ++t) work[t] = nullptr;
+    for (int t = 0; ok && t < nth; ++t) ok = (work[t] = (double *)X_alloc(nw, sizeof(double), nullptr));
+    if (ok) {
+        dat->mem_peak = factored_peak(dat, nth, nw);
+#pragma omp parallel for schedule(dynamic, 1)  // each station is a whole solve; a thread owns its station
+        for (int s = 0; s < Ns; ++s) {
+            if (skip && skip[s]) continue;
+            const double src[3] = {dat->xs[s], dat->ys[s], dat->zs[s]};
+            dat->it[s] = FSM_fac3D(fsm, sl, src, dat->tt[s], work[omp_get_thread_num()], &dat->err[s]);
+            if (!convert) continue;
+            const uint64_t m = to_origin_times(dat->tt[s], dat->to[s], fsm->tm, 0, Ng);
+            if (dat->tt_miss) dat->tt_miss[s] = m;
+        }
+    } else {
+        X_error(1, FM_ERR_ARRAYS);
+    }
+    for (int t = 0; work && t < nth; ++t) std::free(work[t]);
+    std::free(work);
+    std::free(sl);
+    return ok ? FM_OK : FM_FAIL;
+}
+
+int modeling(Data *dat)
+{
+    // With the cache the solved tables are stored while they still hold pure
+    // travel times, and only then all tables are converted; a run that read
+    // every table solves nothing.
+    const TTC *c = &dat->ttc;
+    const unsigned char *skip = c->on ? c->hit : nullptr;
+    const bool convert = !c->on, solve = !c->on || c->nsolved > 0;
+    if (dat->fsm.so != FSM_SO_BASIC) {
+        if (solve_factored(dat, skip, convert, solve) != FM_OK) return FM_FAIL;
+    } else {
+        // Without memory for the increments the plain solver computes each
+        // one where it needs it; both forms give the same tables to the last bit.
+        double *f = solve ? node_increments(dat) : nullptr;
+        if (!solve) dat->mem_peak = increments_peak(dat);
+        solve_tables(dat, f, skip, convert);
+        std::free(f);
+    }
+    if (c->on) {
+        tc_store(dat);
+        all_to_origin_times(dat);
+    }
     warn_unreached(dat);
-    return 0;
+    return FM_OK;
 }
 
 // ---------------------------------------------------------------- residua

@@ -107,6 +107,7 @@ int init_dat(char *, Data *d)
     d->psr = Pdf{};
     d->rfn = Refined{};
     d->Cpr = nullptr;
+    std::memset(&d->ttc, 0, sizeof d->ttc);
     return 0;
 }
 
@@ -132,6 +133,8 @@ static int check_lengths(const char *ps, int ie)
     }
     for (int i = 0; FSM_k[i]; ++i)
         if (check_word(ps, FSM_k[i], IN_TYPED_MAX, ie)) return 1;
+    for (int i = 0; tc_k[i]; ++i)
+        if (check_word(ps, tc_k[i], IN_TEXT_MAX, ie)) return 1;
     return 0;
 }
 

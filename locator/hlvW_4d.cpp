@@ -121,6 +121,7 @@ static void log_parallel(FILE *fo, const Par *par, const Data *dat)
     std::fprintf(fo, " #P2 No. of procs.  : %-d \n", par->omp_prmax);
     std::fprintf(fo, " #P3 No. of threads : %-d \n", par->omp_ntmax);
     FSM_logB(fo, "H", &dat->fsm);
+    tc_log(fo, dat);
     std::fprintf(fo, "\n");
 }
 
@@ -715,6 +716,7 @@ static const char W_COMPILED[] = "12/04/2017";
 void write_help(FILE *, const Par *)
 {
     X_help(stderr, "Input/Output files", files_k, files_d);
+    X_help(stderr, "Table cache", tc_k, tc_d);
     X_help(stderr, "Switching controls", sopt_k, sopt_d);
     X_help(stderr, "Inversion controls", copt_k, copt_d);
     FSM_help(stderr);
@@ -750,6 +752,7 @@ void par_lst(const char *ps, const char *, const Par *)
 {
     std::fprintf(stderr, " List of set parameters:   \n");
     X_key_listF(ps, files_k, stderr, 1);
+    X_key_listF(ps, tc_k, stderr, 1);
     X_key_listX(ps, sopt_k, stderr, 0);
     X_key_listF(ps, copt_k, stderr, 3);
     FSM_key_set(ps, stderr, 3);

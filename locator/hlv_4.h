@@ -125,6 +125,16 @@ struct Pdf {
     double *pdf;             // density values, Np; layout by kind (see set_pdf)
 };
 
+// ---- the travel-time table cache ("-T"); off, and all zero, without the key
+struct TTC {
+    int on;                  // 1: tables are looked up in and stored into dir
+    char dir[X_NAMELEN];     // cache folder, as given with "-T"
+    unsigned char *hit;      // per station: 1 table read from the cache, 0 solved; Ns
+    int nread;               // tables read from the cache in this run
+    int nsolved;             // tables solved in this run
+    unsigned char model[16]; // digest of the node velocities
+};
+
 // ---- the run-control record
 struct Par {
     char **fbuf;                        // file-name table: one X_NAMELEN buffer per file key
@@ -212,6 +222,7 @@ struct Data {
     Refined rfn;                  // the refinement's window and its quality (lrf)
     CPR *Cpr;                     // refined scan rows, CpN (lrf and a scan), else null
     Par *par;                     // the run-control record
+    TTC ttc;                      // travel-time table cache ("-T")
 };
 
 // ---- the two run records (defined, with the function pointers below, in the
@@ -312,6 +323,18 @@ void warn_solution(const Data *dat);
 // Origin time To (mean of the implied origin times TT of the Ns stations),
 // residuals r = TT - To, their spread Eo and RMS (equal, mean-centred).
 void residua_of(int Ns, const double *TT, double *r, double *To, double *Eo, double *Rms);
+
+// ---- travel-time table cache (hlvT_4a)
+extern const char *tc_k[];
+extern const char *tc_d[];
+// Reads every station's table that the cache folder of "-T" holds, after the
+// tables are allocated; marks the hits. 0, or 1 when the folder is unusable.
+int tc_lookup(char *ps, Par *par, Data *dat);
+// Stores every table the run solved (pure travel times, before conversion);
+// a table that cannot be stored is warned about and the run goes on.
+void tc_store(Data *dat);
+// The log's cache block (folder, tables read and solved); nothing when off.
+void tc_log(FILE *fo, const Data *dat);
 
 // ---- location probability (hlvP_4d); the fast kernels behind it are in hlvK_4.h
 // The a priori norms (n, t, tt, c): the value per node of the "Ia=" norms.

@@ -1,0 +1,346 @@
+// Travel-time table cache (file key "-T", a folder): each station's table is
+// stored once under the digest of everything that determines it and read back
+// by later runs instead of being solved. Exports tc_lookup, tc_store, tc_log,
+// the key table tc_k/tc_d and the file-level tc_digest/tc_write/tc_read used
+// by the tests and the benchmark. Depends on the records of hlv_4.h, the
+// solver record and xxHash; never on the solver's insides.
+// Tests: tests/cache_test.cpp; speed: bench/cache_bench.cpp.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include "hlvT_4a.h"
+
+// Key table of the cache, listed with the file keys by help and "-o".
+const char *tc_k[] = {"-T", nullptr};
+const char *tc_d[] = {"Travel-time table cache folder", nullptr};
+
+// ------------------------------------------------------------------ digest
+
+// Appends the bytes of one value to the record being serialised.
+template <class T> static void put(std::string &r, T v)
+{
+    r.append(reinterpret_cast<const char *>(&v), sizeof v);
+}
+
+// Everything that determines a table, in one record: the format version, the
+// grid, the digest of the node velocities, the solver's settings and the
+// source as the solver places it (its node). Doubles enter by their bits, so
+// any change of a value, however small, is another table.
+static std::string tc_record(const Fsm *fsm, const unsigned char *model, const TcSource *src)
+{
+    std::string r;
+    put<uint32_t>(r, TC_VERSION);
+    put<int64_t>(r, fsm->Nx);
+    put<int64_t>(r, fsm->Ny);
+    put<int64_t>(r, fsm->Nz);
+    put<double>(r, fsm->dx);
+    put<double>(r, fsm->dy);
+    put<double>(r, fsm->dz);
+    put<double>(r, fsm->xm);
+    put<double>(r, fsm->ym);
+    put<double>(r, fsm->zm);
+    r.append(reinterpret_cast<const char *>(model), TC_DIGEST);
+    put<double>(r, fsm->tm);
+    put<int64_t>(r, fsm->itMax);
+    put<double>(r, fsm->se);
+    put<double>(r, fsm->sc);
+    put<int64_t>(r, src->i);
+    put<int64_t>(r, src->j);
+    put<int64_t>(r, src->k);
+    return r;
+}
+
+static void digest_of(const void *p, size_t n, unsigned char *out)
+{
+    XXH128_canonical_t c;
+    XXH128_canonicalFromHash(&c, XXH3_128bits(p, n));
+    std::memcpy(out, c.digest, TC_DIGEST);
+}
+
+void tc_model_digest(const double *v, uint64_t Ng, unsigned char *out)
+{
+    digest_of(v, (size_t)Ng * sizeof(double), out);
+}
+
+void tc_digest(const Fsm *fsm, const unsigned char *model, const TcSource *src, unsigned char *out)
+{
+    const std::string r = tc_record(fsm, model, src);
+    digest_of(r.data(), r.size(), out);
+}
+
+void tc_name(const unsigned char *digest, char *name)
+{
+    char *p = name;
+    for (int b = 0; b < TC_DIGEST; ++b) p += std::sprintf(p, "%02x", digest[b]);
+    std::strcpy(p, TC_SUFFIX);
+}
+
+// ------------------------------------------------------------ file format
+
+// Header layout (TC_HEAD bytes, native byte order, the rest zero):
+//   0 magic "HLVTTAB" and a 0 byte     8 version (u32)   12 byte-order word (u32)
+//  16 Nx, Ny, Nz (u32 each)             28 solver iterations (i32)
+//  32 Ng (u64)                          40 last change of the solve (double)
+//  48 digest of the settings (16 B)     64 XXH3-64 checksum of bytes 0..63 and the values
+// then Ng doubles, the travel times in node order n = i + Nx*(j + Ny*k).
+static const char TC_MAGIC[8] = {'H', 'L', 'V', 'T', 'T', 'A', 'B', 0};
+constexpr uint32_t TC_BOM = 0x01020304u;
+enum { OFF_VER = 8, OFF_BOM = 12, OFF_DIM = 16, OFF_IT = 28, OFF_NG = 32, OFF_ERR = 40,
+       OFF_DIG = 48, OFF_SUM = 64 };
+
+static uint64_t checksum(const unsigned char *head, const double *t, uint64_t Ng)
+{
+    XXH3_state_t st;
+    XXH3_64bits_reset(&st);
+    XXH3_64bits_update(&st, head, OFF_SUM);
+    XXH3_64bits_update(&st, t, (size_t)Ng * sizeof(double));
+    return XXH3_64bits_digest(&st);
+}
+
+template <class T> static void set(unsigned char *h, int off, T v) { std::memcpy(h + off, &v, sizeof v); }
+template <class T> static T get(const unsigned char *h, int off)
+{
+    T v;
+    std::memcpy(&v, h + off, sizeof v);
+    return v;
+}
+
+// Writes all n bytes; false on any failure.
+static bool write_all(int fd, const void *p, size_t n)
+{
+    const char *c = static_cast<const char *>(p);
+    while (n > 0) {
+        ssize_t w = ::write(fd, c, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        c += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+// Reads up to n bytes; the count read (short only at the end of the file).
+static size_t read_all(int fd, void *p, size_t n)
+{
+    char *c = static_cast<char *>(p);
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::read(fd, c + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += (size_t)r;
+    }
+    return got;
+}
+
+int tc_write(const char *dir, const TcTable *tb, const double *t, char *why, size_t wsz)
+{
+    unsigned char h[TC_HEAD];
+    std::memset(h, 0, sizeof h);
+    std::memcpy(h, TC_MAGIC, sizeof TC_MAGIC);
+    set<uint32_t>(h, OFF_VER, TC_VERSION);
+    set<uint32_t>(h, OFF_BOM, TC_BOM);
+    set<uint32_t>(h, OFF_DIM, (uint32_t)tb->Nx);
+    set<uint32_t>(h, OFF_DIM + 4, (uint32_t)tb->Ny);
+    set<uint32_t>(h, OFF_DIM + 8, (uint32_t)tb->Nz);
+    set<int32_t>(h, OFF_IT, tb->it);
+    set<uint64_t>(h, OFF_NG, tb->Ng);
+    set<double>(h, OFF_ERR, tb->err);
+    std::memcpy(h + OFF_DIG, tb->digest, TC_DIGEST);
+    set<uint64_t>(h, OFF_SUM, checksum(h, t, tb->Ng));
+
+    // A table is written under a unique temporary name and renamed into
+    // place: on a shared folder another run sees either no table or a whole
+    // one, and two runs storing the same table both leave a complete file.
+    char name[TC_NAMELEN];
+    tc_name(tb->digest, name);
+    std::string final_path = std::string(dir) + "/" + name;
+    std::string tmp = final_path + ".XXXXXX";
+    int fd = mkstemp(&tmp[0]);
+    if (fd < 0) {
+        std::snprintf(why, wsz, "%s: cannot create a temporary file (%s)", final_path.c_str(),
+                      std::strerror(errno));
+        return 1;
+    }
+    bool ok = write_all(fd, h, sizeof h) && write_all(fd, t, (size_t)tb->Ng * sizeof(double));
+    int e = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (ok && std::rename(tmp.c_str(), final_path.c_str()) != 0) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        std::snprintf(why, wsz, "%s: cannot be written (%s)", final_path.c_str(), std::strerror(e));
+        return 1;
+    }
+    return 0;
+}
+
+int tc_read(const char *dir, TcTable *tb, double *t, char *why, size_t wsz)
+{
+    char name[TC_NAMELEN];
+    tc_name(tb->digest, name);
+    const std::string path = std::string(dir) + "/" + name;
+    const char *p = path.c_str();
+    int fd = ::open(p, O_RDONLY);
+    if (fd < 0) {
+        if (errno == ENOENT) return TC_MISS;
+        std::snprintf(why, wsz, "%s: cannot be opened (%s)", p, std::strerror(errno));
+        return TC_BAD;
+    }
+    const uint64_t want = (uint64_t)TC_HEAD + tb->Ng * sizeof(double);
+    unsigned char h[TC_HEAD];
+    const size_t nh = read_all(fd, h, sizeof h);
+    int r = TC_BAD;
+    if (nh < sizeof h) {
+        std::snprintf(why, wsz, "%s, byte %zu: header cut short (%d bytes expected)", p, nh, TC_HEAD);
+    } else if (std::memcmp(h, TC_MAGIC, sizeof TC_MAGIC) != 0) {
+        std::snprintf(why, wsz, "%s, byte 0: not a travel-time table (wrong magic)", p);
+    } else if (get<uint32_t>(h, OFF_VER) != TC_VERSION) {
+        std::snprintf(why, wsz, "%s, byte %d: format version %u unknown (this program reads %u)", p,
+                      OFF_VER, get<uint32_t>(h, OFF_VER), TC_VERSION);
+    } else if (get<uint32_t>(h, OFF_BOM) != TC_BOM) {
+        std::snprintf(why, wsz, "%s, byte %d: written with another byte order", p, OFF_BOM);
+    } else if (get<uint32_t>(h, OFF_DIM) != (uint32_t)tb->Nx || get<uint32_t>(h, OFF_DIM + 4) != (uint32_t)tb->Ny ||
+               get<uint32_t>(h, OFF_DIM + 8) != (uint32_t)tb->Nz || get<uint64_t>(h, OFF_NG) != tb->Ng) {
+        std::snprintf(why, wsz, "%s, byte %d: dimensions %u x %u x %u, the grid has %d x %d x %d", p, OFF_DIM,
+                      get<uint32_t>(h, OFF_DIM), get<uint32_t>(h, OFF_DIM + 4), get<uint32_t>(h, OFF_DIM + 8),
+                      tb->Nx, tb->Ny, tb->Nz);
+    } else if (std::memcmp(h + OFF_DIG, tb->digest, TC_DIGEST) != 0) {
+        std::snprintf(why, wsz, "%s, byte %d: digest of the settings differs from its name", p, OFF_DIG);
+    } else {
+        const size_t bytes = (size_t)tb->Ng * sizeof(double);
+        const size_t nd = read_all(fd, t, bytes);
+        char extra;
+        if (nd < bytes) {
+            std::snprintf(why, wsz, "%s, byte %llu: values cut short (%llu bytes expected)", p,
+                          (unsigned long long)(TC_HEAD + nd), (unsigned long long)want);
+        } else if (read_all(fd, &extra, 1) != 0) {
+            std::snprintf(why, wsz, "%s, byte %llu: data beyond the table's end", p, (unsigned long long)want);
+        } else if (checksum(h, t, tb->Ng) != get<uint64_t>(h, OFF_SUM)) {
+            std::snprintf(why, wsz, "%s, byte %d: checksum does not match the values", p, OFF_SUM);
+        } else {
+            tb->it = get<int32_t>(h, OFF_IT);
+            tb->err = get<double>(h, OFF_ERR);
+            r = TC_HIT;
+        }
+    }
+    ::close(fd);
+    return r;
+}
+
+// ------------------------------------------------------------------ stages
+
+// The table description of station s: grid, digest and source node.
+static void station_table(const Data *dat, int s, TcTable *tb)
+{
+    TcSource src;
+    src.i = X_x2iL(dat->xs[s], dat->dx, dat->xm, dat->Nx);
+    src.j = X_x2iL(dat->ys[s], dat->dy, dat->ym, dat->Ny);
+    src.k = X_x2iL(dat->zs[s], dat->dz, dat->zm, dat->Nz);
+    tb->Nx = dat->Nx;
+    tb->Ny = dat->Ny;
+    tb->Nz = dat->Nz;
+    tb->Ng = dat->Ng;
+    tb->it = 0;
+    tb->err = -1;
+    tc_digest(&dat->fsm, dat->ttc.model, &src, tb->digest);
+}
+
+// The folder of "-T": created when absent (one level), refused when it is
+// something else or cannot be made.
+static int open_folder(const char *dir, int ie)
+{
+    struct stat sb;
+    if (::mkdir(dir, 0777) != 0 && errno != EEXIST) {
+        char msg[320];
+        std::snprintf(msg, sizeof msg, "Cannot create the table cache folder (-T) %s: %s", dir,
+                      std::strerror(errno));
+        X_error(ie, msg);
+        return 1;
+    }
+    if (::stat(dir, &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+        char msg[320];
+        std::snprintf(msg, sizeof msg, "The table cache (-T) %s is not a folder", dir);
+        X_error(ie, msg);
+        return 1;
+    }
+    return 0;
+}
+
+int tc_lookup(char *ps, Par *par, Data *dat)
+{
+    TTC *c = &dat->ttc;
+    if (!extr_key(ps, tc_k[0])) return 0;
+    extr_txt(ps, tc_k[0], c->dir, sizeof c->dir);
+    if (c->dir[0] == '\0') {
+        X_error(par->ie, "The table cache key -T needs a folder name (-Tfolder)");
+        return 1;
+    }
+    if (open_folder(c->dir, par->ie)) return 1;
+    const int Ns = dat->Ns > 0 ? dat->Ns : 0;
+    c->hit = (unsigned char *)X_alloc((size_t)Ns, 1, nullptr);
+    if (!c->hit) {
+        X_error(1, "Cannot allocate memory for the table cache");
+        return 1;
+    }
+    c->on = 1;
+    tc_model_digest(dat->v, dat->Ng, c->model);
+    char why[512];
+    for (int s = 0; s < Ns; ++s) {
+        TcTable tb;
+        station_table(dat, s, &tb);
+        const int r = tc_read(c->dir, &tb, dat->tt[s], why, sizeof why);
+        c->hit[s] = r == TC_HIT;
+        if (r == TC_HIT) {
+            dat->it[s] = tb.it;
+            dat->err[s] = tb.err;
+            ++c->nread;
+        } else if (r == TC_BAD) {
+            X_warning("Travel-time cache: unusable table, solved again and replaced", why);
+        }
+    }
+    c->nsolved = Ns - c->nread;
+    return 0;
+}
+
+void tc_store(Data *dat)
+{
+    const TTC *c = &dat->ttc;
+    if (!c->on) return;
+    char why[512];
+    for (int s = 0; s < dat->Ns; ++s) {
+        if (c->hit[s]) continue;
+        TcTable tb;
+        station_table(dat, s, &tb);
+        tb.it = dat->it[s];
+        tb.err = dat->err[s];
+        if (tc_write(c->dir, &tb, dat->tt[s], why, sizeof why) != 0)
+            X_warning("Travel-time cache: table not stored", why);
+    }
+}
+
+void tc_log(FILE *fo, const Data *dat)
+{
+    const TTC *c = &dat->ttc;
+    if (!c->on) return;
+    std::fprintf(fo, "\n TABLE CACHE\n");
+    std::fprintf(fo, "---------------------------------\n");
+    std::fprintf(fo, " #T1 Folder         : %s \n", c->dir);
+    std::fprintf(fo, " #T2 Tables read    : %d \n", c->nread);
+    std::fprintf(fo, " #T3 Tables solved  : %d \n", c->nsolved);
+}

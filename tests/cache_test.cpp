@@ -1,0 +1,420 @@
+// The travel-time table cache: the table file (round trip, every damage the
+// reader must refuse, with the file, the byte and the reason), the digest
+// (every input that determines a table changes it), the key's place among the
+// others, and whole runs: bit-identical results with and without the cache,
+// hits and misses counted in the log, damaged files solved again and
+// replaced, two runs filling one folder at once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e.h"
+#include "hlvT_4a.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- file level
+
+struct TableFile {
+    std::string dir = e2e_tmpdir();
+    TcTable tb{};
+    std::vector<double> t;
+    std::string path;
+
+    TableFile()
+    {
+        tb.Nx = 4;
+        tb.Ny = 3;
+        tb.Nz = 2;
+        tb.Ng = 24;
+        tb.it = 5;
+        tb.err = 1.5e-7;
+        for (int b = 0; b < TC_DIGEST; ++b) tb.digest[b] = (unsigned char)(17 * b + 3);
+        for (uint64_t n = 0; n < tb.Ng; ++n) t.push_back(0.1 * (double)n + 1.0 / 3.0);
+        char why[512] = "";
+        EXPECT_EQ(tc_write(dir.c_str(), &tb, t.data(), why, sizeof why), 0) << why;
+        char name[TC_NAMELEN];
+        tc_name(tb.digest, name);
+        path = dir + "/" + name;
+    }
+
+    // Reads the table back as a run would (it and err unknown beforehand).
+    int read(std::vector<double> &out, std::string &why, TcTable *got = nullptr) const
+    {
+        TcTable q = tb;
+        q.it = 0;
+        q.err = -1;
+        out.assign(tb.Ng, -9.0);
+        char w[512] = "";
+        int r = tc_read(dir.c_str(), &q, out.data(), w, sizeof w);
+        why = w;
+        if (got) *got = q;
+        return r;
+    }
+
+    void patch(long off, const void *bytes, size_t n) const
+    {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(off);
+        f.write(static_cast<const char *>(bytes), (std::streamsize)n);
+    }
+};
+
+TEST(CacheFile, WrittenTableReadsBackBitForBit)
+{
+    TableFile f;
+    EXPECT_EQ(fs::file_size(f.path), (uintmax_t)(TC_HEAD + 24 * 8));
+    std::vector<double> out;
+    std::string why;
+    TcTable got;
+    ASSERT_EQ(f.read(out, why, &got), TC_HIT) << why;
+    EXPECT_EQ(std::memcmp(out.data(), f.t.data(), 24 * sizeof(double)), 0);
+    EXPECT_EQ(got.it, 5);
+    EXPECT_EQ(got.err, 1.5e-7);
+    // Nothing but the table is left in the folder: the temporary was renamed.
+    int files = 0;
+    for (const auto &e : fs::directory_iterator(f.dir)) files += e.is_regular_file();
+    EXPECT_EQ(files, 1);
+}
+
+TEST(CacheFile, AbsentTableIsAMissWithoutReason)
+{
+    TableFile f;
+    fs::remove(f.path);
+    std::vector<double> out;
+    std::string why;
+    EXPECT_EQ(f.read(out, why), TC_MISS);
+    EXPECT_EQ(why, "");
+}
+
+// Each damage: how the file is spoilt, and the byte and the reason the
+// reader must name.
+TEST(CacheFile, DamagedTablesAreRefusedWithFileByteAndReason)
+{
+    struct Case {
+        const char *what;
+        long off;             // byte to overwrite, or -1 to truncate to size
+        std::string bytes;    // new bytes (off >= 0)
+        uintmax_t size;       // truncated size (off < 0)
+        const char *expect;   // part of the reason
+    } cases[] = {
+        {"magic", 0, "X", 0, "byte 0: not a travel-time table"},
+        {"version", 8, std::string("\x07\0\0\0", 4), 0, "byte 8: format version 7 unknown"},
+        {"byte order", 12, std::string("\x01\x02\x03\x04", 4), 0, "byte 12: written with another byte order"},
+        {"dimensions", 16, std::string("\x05\0\0\0", 4), 0, "byte 16: dimensions 5 x 3 x 2"},
+        {"digest", 50, "Q", 0, "byte 48: digest"},
+        {"checksum of a value", TC_HEAD + 8 * 7 + 3, "\x55", 0, "byte 64: checksum"},
+        {"checksum of the header", 28, "\x09", 0, "byte 64: checksum"},
+        {"header cut", -1, "", 100, "byte 100: header cut short"},
+        {"values cut", -1, "", TC_HEAD + 8 * 20, "byte 288: values cut short"},
+        {"empty file", -1, "", 0, "byte 0: header cut short"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TableFile f;
+        if (c.off >= 0)
+            f.patch(c.off, c.bytes.data(), c.bytes.size());
+        else
+            fs::resize_file(f.path, c.size);
+        std::vector<double> out;
+        std::string why;
+        EXPECT_EQ(f.read(out, why), TC_BAD);
+        EXPECT_NE(why.find(f.path), std::string::npos) << why;
+        EXPECT_NE(why.find(c.expect), std::string::npos) << why;
+    }
+    TableFile f;
+    std::ofstream(f.path, std::ios::app | std::ios::binary) << "x";
+    std::vector<double> out;
+    std::string why;
+    EXPECT_EQ(f.read(out, why), TC_BAD);
+    EXPECT_NE(why.find("byte 320: data beyond the table's end"), std::string::npos) << why;
+}
+
+TEST(CacheFile, UnwritableFolderIsReported)
+{
+    TcTable tb{};
+    tb.Nx = tb.Ny = tb.Nz = 1;
+    tb.Ng = 1;
+    double t = 0;
+    char why[512] = "";
+    EXPECT_EQ(tc_write("/nonexistent_folder_of_the_cache", &tb, &t, why, sizeof why), 1);
+    EXPECT_NE(std::string(why).find("/nonexistent_folder_of_the_cache/"), std::string::npos) << why;
+}
+
+// ------------------------------------------------------------------- digest
+
+std::string digest_hex(const Fsm &fsm, const std::vector<double> &v, const TcSource &src)
+{
+    unsigned char m[TC_DIGEST], d[TC_DIGEST];
+    tc_model_digest(v.data(), v.size(), m);
+    tc_digest(&fsm, m, &src, d);
+    char name[TC_NAMELEN];
+    tc_name(d, name);
+    return name;
+}
+
+TEST(CacheDigest, EveryInputThatDeterminesATableChangesIt)
+{
+    Fsm base;
+    std::memset(&base, 0, sizeof base);
+    FSM_init_dat_no_error(&base);
+    base.Nx = 4;
+    base.Ny = 3;
+    base.Nz = 2;
+    base.N = 24;
+    base.dx = base.dy = base.dz = 0.5;
+    base.se = 0.1;
+    std::vector<double> v(24, 5.0);
+    const TcSource src{1, 2, 0};
+    const std::string ref = digest_hex(base, v, src);
+    EXPECT_EQ(ref.size(), (size_t)2 * TC_DIGEST + std::strlen(TC_SUFFIX));
+    EXPECT_EQ(digest_hex(base, v, src), ref);
+
+    struct Change {
+        const char *what;
+        void (*apply)(Fsm &, std::vector<double> &, TcSource &);
+    } changes[] = {
+        {"Nx", [](Fsm &f, std::vector<double> &, TcSource &) { f.Nx = 5; }},
+        {"Nz", [](Fsm &f, std::vector<double> &, TcSource &) { f.Nz = 3; }},
+        {"spacing", [](Fsm &f, std::vector<double> &, TcSource &) { f.dx = 0.25; }},
+        {"grid origin", [](Fsm &f, std::vector<double> &, TcSource &) { f.zm = -1; }},
+        {"Ftm=", [](Fsm &f, std::vector<double> &, TcSource &) { f.tm = 1e6; }},
+        {"Fit=", [](Fsm &f, std::vector<double> &, TcSource &) { f.itMax = 7; }},
+        {"Fec=", [](Fsm &f, std::vector<double> &, TcSource &) { f.se = 1e-3; }},
+        {"Fsc=", [](Fsm &f, std::vector<double> &, TcSource &) { f.sc = 2; }},
+        {"one velocity by one ulp", [](Fsm &, std::vector<double> &w, TcSource &) { w[17] = std::nextafter(5.0, 6.0); }},
+        {"source node i", [](Fsm &, std::vector<double> &, TcSource &s) { s.i = 2; }},
+        {"source node k", [](Fsm &, std::vector<double> &, TcSource &s) { s.k = 1; }},
+    };
+    for (const Change &c : changes) {
+        SCOPED_TRACE(c.what);
+        Fsm f = base;
+        std::vector<double> w = v;
+        TcSource s = src;
+        c.apply(f, w, s);
+        EXPECT_NE(digest_hex(f, w, s), ref);
+    }
+}
+
+// Keys are found as plain substrings: the cache key must neither contain nor
+// be contained in any other key or switch.
+TEST(CacheKey, OverlapsNoOtherKey)
+{
+    std::vector<const char *> all;
+    for (const char **t : {files_k, sopt_k, copt_k, FSM_k})
+        for (int i = 0; t[i]; ++i) all.push_back(t[i]);
+    for (int i = 0; tc_k[i]; ++i)
+        for (const char *k : all) {
+            EXPECT_EQ(std::strstr(k, tc_k[i]), nullptr) << k << " contains " << tc_k[i];
+            EXPECT_EQ(std::strstr(tc_k[i], k), nullptr) << tc_k[i] << " contains " << k;
+        }
+}
+
+// ---------------------------------------------------------------- whole runs
+
+std::string golden(const std::string &name) { return e2e_read(e2e_data("golden/" + name)); }
+
+// The log without what differs between runs that compute the same: date,
+// elapsed time, processors, memory and the cache block.
+std::string mask_log(const std::string &log)
+{
+    std::string s = e2e_mask(log, " Date   : [^\n]*\n", " Date   : <date>\n");
+    s = e2e_mask(s, " CPU    : [^\n]*\n", " CPU    : <cpu>\n");
+    s = e2e_mask(s, " #P2 No. of procs.  : [^\n]*\n", " #P2 No. of procs.  : <procs>\n");
+    s = e2e_mask(s, " #P3 No. of threads : [^\n]*\n", " #P3 No. of threads : 1 \n");
+    return e2e_mask(s, "\n TABLE CACHE\n-+\n #T1[^\n]*\n #T2[^\n]*\n #T3[^\n]*\n", "");
+}
+
+// Value of a tagged log line: its last word.
+int tag(const std::string &log, const std::string &t)
+{
+    size_t p = log.find(" #" + t + " ");
+    if (p == std::string::npos) return -1;
+    size_t c = log.find(':', p), e = log.find('\n', p);
+    return std::stoi(log.substr(c + 1, e - c - 1));
+}
+
+std::string small_run_dir()
+{
+    std::string dir = e2e_tmpdir();
+    for (const char *f : {"run_small.dat", "run_small.vel", "run_small.cpl"}) e2e_fixture(dir, f);
+    return dir;
+}
+
+// The golden run's command line, which also exercises the scan, the
+// marginals and the Fisher information on the tables.
+const std::vector<std::string> golden_args = {"-Drun_small.dat", "-Vrun_small.vel", "Cp=0.01", "-Lrun.log",
+                                              "-Rrun.res", "-Orun.out", "-Xrun.ext", "-m", "-e",
+                                              "-Crun_small.cpl", "Fi=1", "Es=small_test"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &more)
+{
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+}
+
+std::vector<std::string> tables(const std::string &dir)
+{
+    std::vector<std::string> v;
+    for (const auto &e : fs::directory_iterator(dir)) v.push_back(e.path().string());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+void expect_golden_results(const std::string &dir)
+{
+    EXPECT_EQ(mask_log(e2e_read(dir + "/run.log")), golden("run_small.log"));
+    EXPECT_EQ(e2e_read(dir + "/run.res"), golden("run_small.res"));
+    EXPECT_EQ(e2e_read(dir + "/run.out"), golden("run_small.out"));
+    EXPECT_EQ(e2e_read(dir + "/run.ext"), golden("run_small.ext"));
+}
+
+TEST(CacheRun, ColdAndWarmRunsWriteTheGoldenResults)
+{
+    std::string dir = small_run_dir();
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "cold" : "warm");
+        E2ERun r = e2e_run(dir, with(golden_args, {"-Ttables"}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
+        expect_golden_results(dir);
+        std::string log = e2e_read(dir + "/run.log");
+        EXPECT_NE(log.find(" #T1 Folder         : tables \n"), std::string::npos);
+        EXPECT_EQ(tag(log, "T2"), pass == 0 ? 0 : 5);
+        EXPECT_EQ(tag(log, "T3"), pass == 0 ? 5 : 0);
+        EXPECT_EQ(tables(dir + "/tables").size(), 5u);
+    }
+    // At 11 threads the whole team solves each of the five tables, which are
+    // converted only after they are stored: the same results, the same files.
+    E2ERun r = e2e_run(dir, with(golden_args, {"-Tteam"}), 11);
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_golden_results(dir);
+    std::vector<std::string> one = tables(dir + "/tables"), other = tables(dir + "/team");
+    ASSERT_EQ(one.size(), other.size());
+    for (size_t i = 0; i < one.size(); ++i) {
+        EXPECT_EQ(fs::path(one[i]).filename(), fs::path(other[i]).filename());
+        EXPECT_EQ(e2e_read(one[i]), e2e_read(other[i]));
+    }
+}
+
+TEST(CacheRun, ChangedModelOrSettingMisses)
+{
+    std::string dir = small_run_dir();
+    const std::vector<std::string> args = {"-Drun_small.dat", "-Vrun_small.vel", "-Lrun.log", "-Tc"};
+    ASSERT_EQ(e2e_run(dir, args).status, 0);
+    struct Case {
+        const char *what;
+        std::vector<std::string> extra;
+        int solved;
+    } cases[] = {
+        {"same settings", {}, 0},
+        {"Fit=", {"Fit=7"}, 5},
+        {"Ftm=", {"Ftm=1e6"}, 5},
+        {"Fec=", {"Fec=0.001"}, 5},
+        {"Fsc=", {"Fsc=3"}, 5},
+        // The command line wins over nothing here: the same key again hits.
+        {"Fit= again", {"Fit=7"}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        E2ERun r = e2e_run(dir, with(args, c.extra));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(tag(e2e_read(dir + "/run.log"), "T3"), c.solved);
+    }
+    // One velocity changed in the model file: every table misses.
+    std::string vel = e2e_read(dir + "/run_small.vel");
+    size_t p = vel.rfind("5.0");
+    ASSERT_NE(p, std::string::npos);
+    vel.replace(p, 3, "5.1");
+    e2e_write(dir, "run_small.vel", vel);
+    ASSERT_EQ(e2e_run(dir, args).status, 0);
+    EXPECT_EQ(tag(e2e_read(dir + "/run.log"), "T3"), 5);
+}
+
+TEST(CacheRun, DamagedTablesAreSolvedAgainAndReplaced)
+{
+    std::string dir = small_run_dir();
+    const std::vector<std::string> args = with(golden_args, {"-Tc"});
+    ASSERT_EQ(e2e_run(dir, args).status, 0);
+    std::vector<std::string> t = tables(dir + "/c");
+    ASSERT_EQ(t.size(), 5u);
+    fs::resize_file(t[0], 200);  // truncated
+    {
+        std::fstream f(t[1], std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(TC_HEAD + 16);
+        f.put('\x7f');  // a value changed: wrong checksum
+    }
+    {
+        std::fstream f(t[2], std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(20);
+        f.put('\x09');  // other dimensions
+    }
+    E2ERun r = e2e_run(dir, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_golden_results(dir);
+    std::string log = e2e_read(dir + "/run.log");
+    EXPECT_EQ(tag(log, "T2"), 2);
+    EXPECT_EQ(tag(log, "T3"), 3);
+    for (const char *why : {"values cut short", "checksum does not match", "dimensions"})
+        EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("unusable table, solved again and replaced"), std::string::npos);
+    // Replaced: the next run reads all five.
+    ASSERT_EQ(e2e_run(dir, args).status, 0);
+    EXPECT_EQ(tag(e2e_read(dir + "/run.log"), "T2"), 5);
+}
+
+TEST(CacheRun, TwoRunsFillOneFolderAtOnce)
+{
+    std::string shared = e2e_tmpdir() + "/tables";
+    std::string a = small_run_dir(), b = small_run_dir();
+    E2ERun ra, rb;
+    std::thread ta([&] { ra = e2e_run(a, with(golden_args, {"-T" + shared})); });
+    std::thread tb([&] { rb = e2e_run(b, with(golden_args, {"-T" + shared})); });
+    ta.join();
+    tb.join();
+    ASSERT_EQ(ra.status, 0) << ra.err;
+    ASSERT_EQ(rb.status, 0) << rb.err;
+    EXPECT_EQ(ra.err.find("WARNING"), std::string::npos) << ra.err;
+    EXPECT_EQ(rb.err.find("WARNING"), std::string::npos) << rb.err;
+    expect_golden_results(a);
+    expect_golden_results(b);
+    // Five whole tables, no temporary left, and a third run reads them all.
+    std::vector<std::string> t = tables(shared);
+    ASSERT_EQ(t.size(), 5u);
+    for (const std::string &p : t) EXPECT_EQ(p.substr(p.size() - 4), ".htt") << p;
+    ASSERT_EQ(e2e_run(a, with(golden_args, {"-T" + shared})).status, 0);
+    EXPECT_EQ(tag(e2e_read(a + "/run.log"), "T2"), 5);
+}
+
+TEST(CacheRun, UnusableFolderStopsTheRun)
+{
+    std::string dir = small_run_dir();
+    e2e_write(dir, "plain", "not a folder\n");
+    struct Case {
+        const char *key;
+        const char *message;
+    } cases[] = {
+        {"-T", "The table cache key -T needs a folder name"},
+        {"-Tplain", "The table cache (-T) plain is not a folder"},
+        {"-Tnone/deeper", "Cannot create the table cache folder (-T) none/deeper"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        E2ERun r = e2e_run(dir, {"-Drun_small.dat", "-Vrun_small.vel", "-Lrun.log", c.key});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
