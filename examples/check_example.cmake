@@ -1,4 +1,4 @@
-# Regenerates the example into OUT with the generator GEN and compares every
+# Regenerates the example and the catalogue into OUT with the generator GEN and compares every
 # file with its committed copy in SRC; any difference fails the test.
 file(REMOVE_RECURSE ${OUT})
 file(MAKE_DIRECTORY ${OUT})
@@ -10,6 +10,19 @@ foreach(f example.vel example.dat example_truth.txt)
   execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUT}/${f} ${SRC}/${f} RESULT_VARIABLE diff)
   if(NOT diff EQUAL 0)
     message(FATAL_ERROR "${f} regenerated differs from the committed examples/${f}")
+  endif()
+endforeach()
+
+# The bundled catalogue, written by the same generator with catalogue=20.
+file(MAKE_DIRECTORY ${OUT}/catalogue)
+execute_process(COMMAND ${GEN} ${OUT}/catalogue catalogue=20 stations=10 RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "make_example catalogue=20 failed with status ${rc}")
+endif()
+foreach(f catalogue.vel stations.txt picks.obs truth.txt)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUT}/catalogue/${f} ${SRC}/catalogue/${f} RESULT_VARIABLE diff)
+  if(NOT diff EQUAL 0)
+    message(FATAL_ERROR "${f} regenerated differs from the committed examples/catalogue/${f}")
   endif()
 endforeach()
 message(STATUS "example files reproduced exactly")
