@@ -246,7 +246,7 @@ def station_file(picks, stations, index):
         i = index[p["label"]]
         _l, x, y, z = stations[i]
         var = p["sigma"] ** 2 if p["sigma"] > 0 else 1.0
-        rows.append("%d %s %s %s %s %r" % (i + 1, x, y, z, format(p["time"] - ref, "f"), var))
+        rows.append("%d %s %s %s %s %.10g" % (i + 1, x, y, z, format(p["time"] - ref, "f"), var))
     return "\n".join(rows) + "\n", ref
 
 

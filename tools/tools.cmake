@@ -60,3 +60,19 @@ foreach(_case PdfReaderTest LogAndDataReaderTest HpdLevelsTest FigureTest Comman
     TIMEOUT 600
     ENVIRONMENT "MPLBACKEND=Agg;OMP_NUM_THREADS=1;HOLVEC_BIN=$<TARGET_FILE:holvec>;HOLVEC_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data")
 endforeach()
+
+# Tests of the catalogue tool: standard library only, so any Python 3 runs
+# them; the end-to-end classes run the built program (HOLVEC_BIN).
+find_program(HOLVEC_PYTHON3 NAMES python3 python)
+foreach(_case ProjectionTest PickReaderTest CatalogueRunTest FailureAndSlurmTest)
+  if(HOLVEC_PYTHON3)
+    add_test(NAME HolvecCatalog.${_case}
+             COMMAND ${HOLVEC_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/test_holvec_catalog.py ${_case})
+  else()
+    add_test(NAME HolvecCatalog.${_case} COMMAND sh -c "echo 'SKIP: no python3'; exit ${HOLVEC_PLOT_SKIP}")
+  endif()
+  set_tests_properties(HolvecCatalog.${_case} PROPERTIES
+    SKIP_RETURN_CODE ${HOLVEC_PLOT_SKIP}
+    TIMEOUT 600
+    ENVIRONMENT "OMP_NUM_THREADS=1;HOLVEC_BIN=$<TARGET_FILE:holvec>")
+endforeach()
