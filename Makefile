@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 PYTHON  ?= $(shell for p in python3 /usr/bin/python3 python; do \
              $$p -c 'import matplotlib, numpy' >/dev/null 2>&1 && { command -v $$p; break; }; done)
 
-.PHONY: all configure test example bench install fuzz clean
+.PHONY: all configure test example catalogue bench install fuzz clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -21,6 +21,10 @@ test: all
 
 example: all
 	@BUILD=$(BUILD) PYTHON="$(PYTHON)" sh examples/run_example.sh
+
+# Locates the bundled catalogue of 20 events with tools/holvec_catalog.py.
+catalogue: all
+	@BUILD=$(BUILD) sh examples/run_catalogue.sh
 
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
