@@ -29,6 +29,8 @@ catalogue: all
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD)/*_bench; do echo "== $$b"; $$b || exit 1; done
+	@echo "== bench/catalog_bench.py"
+	@python3 bench/catalog_bench.py --holvec $(BUILD)/holvec --gen $(BUILD)/make_example
 
 # Each fuzz target runs FUZZ_SECONDS; crash inputs are kept in build/fuzz/crashes.
 FUZZ_SECONDS ?= 60

@@ -1,0 +1,184 @@
+// Speed of the travel-time table cache on a 101^3 grid in a smooth 3-D model:
+// reading one table from the cache (header checks, the values and their
+// checksum; the file in the system's page cache, as on the second and later
+// events of a catalogue) against solving it, at 1 thread (fast form) and at
+// all threads (the whole team on the one table), and writing it. Every table
+// read is checked bit for bit against the solved one. The closing summary
+// prints "cache_bench ..." lines. Options besides Google Benchmark's:
+// --size=N (default 101).
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "FSMmod_5.h"
+#include "bench_harness.h"
+#include "hlvT_4a.h"
+
+namespace {
+
+using bench::g_all;
+int g_n = 101;
+
+struct Case {
+    Fsm fsm;
+    std::vector<double> v, f, tt, solved;
+    TcTable tb{};
+    std::string dir;
+    unsigned long src = 0;
+    int it = 0;
+    double err = 0;
+};
+
+Case &get_case()
+{
+    static Case c;
+    if (!c.v.empty()) return c;
+    const int n = g_n;
+    Fsm &fsm = c.fsm;
+    FSM_init_dat_no_error(&fsm);
+    fsm.Nx = fsm.Ny = fsm.Nz = n;
+    fsm.N = (unsigned long)n * n * n;
+    fsm.dx = fsm.dy = fsm.dz = 10.0 / (n - 1);
+    fsm.it = fsm.itMax = 20;
+    fsm.se = 0.1;
+    fsm.nd = 1;
+    c.v.resize(fsm.N);
+    c.f.resize(fsm.N);
+    for (int k = 0; k < n; ++k)
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i) {
+                const unsigned long q = (unsigned long)i + (unsigned long)n * (j + (unsigned long)n * k);
+                const double x = i * fsm.dx, y = j * fsm.dx, z = k * fsm.dx;
+                c.v[q] = 3.0 + 0.5 * std::sin(x) * std::cos(0.7 * y) + 0.2 * z;
+                c.f[q] = fsm.dx / c.v[q];
+            }
+    c.src = (unsigned long)(n / 4) + (unsigned long)n * (n / 3 + (unsigned long)n * (n / 2));
+    c.tt.resize(fsm.N);
+    char tmpl[] = "/tmp/holvecCacheBenchXXXXXX";
+    c.dir = mkdtemp(tmpl) ? tmpl : "";
+    c.tb.Nx = c.tb.Ny = c.tb.Nz = n;
+    c.tb.Ng = fsm.N;
+    unsigned char model[TC_DIGEST];
+    tc_model_digest(c.v.data(), fsm.N, model);
+    const TcSource s{n / 4, n / 3, n / 2};
+    tc_digest(&fsm, model, &s, c.tb.digest);
+    return c;
+}
+
+void start(Case &c)
+{
+    std::fill(c.tt.begin(), c.tt.end(), c.fsm.tm);
+    c.tt[c.src] = 0.0;
+}
+
+// The solved table, stored once, is what the read cases read.
+void ensure_stored(benchmark::State &st, Case &c)
+{
+    if (!c.solved.empty()) return;
+    start(c);
+    omp_set_num_threads(1);
+    c.it = FSM_mod3D_f(&c.fsm, c.f.data(), c.tt.data(), &c.err);
+    c.solved = c.tt;
+    c.tb.it = c.it;
+    c.tb.err = c.err;
+    char why[512];
+    if (tc_write(c.dir.c_str(), &c.tb, c.solved.data(), why, sizeof why) != 0) st.SkipWithError(why);
+}
+
+void BM_Solve(benchmark::State &st)
+{
+    Case &c = get_case();
+    omp_set_num_threads(1);
+    double err = 0;
+    for (auto _ : st) {
+        st.PauseTiming();
+        start(c);
+        st.ResumeTiming();
+        benchmark::DoNotOptimize(FSM_mod3D_f(&c.fsm, c.f.data(), c.tt.data(), &err));
+    }
+}
+
+void BM_SolveTeam(benchmark::State &st)
+{
+    Case &c = get_case();
+    double err = 0;
+    for (auto _ : st) {
+        st.PauseTiming();
+        start(c);
+        st.ResumeTiming();
+#pragma omp parallel num_threads(g_all)  // every thread of the team works on the one table
+        FSM_mod3D_f_team(&c.fsm, c.f.data(), c.tt.data(), &err);
+    }
+    st.counters["threads"] = g_all;
+}
+
+void BM_Read(benchmark::State &st)
+{
+    Case &c = get_case();
+    ensure_stored(st, c);
+    char why[512] = "";
+    int r = TC_HIT;
+    for (auto _ : st) {
+        TcTable q = c.tb;
+        r = tc_read(c.dir.c_str(), &q, c.tt.data(), why, sizeof why);
+    }
+    if (r != TC_HIT) st.SkipWithError(why);
+    else if (std::memcmp(c.tt.data(), c.solved.data(), c.tt.size() * sizeof(double)) != 0)
+        st.SkipWithError("table read differs from the table solved");
+    st.counters["MB"] = (double)(c.tt.size() * sizeof(double) + TC_HEAD) / 1e6;
+}
+
+void BM_Write(benchmark::State &st)
+{
+    Case &c = get_case();
+    ensure_stored(st, c);
+    char why[512] = "";
+    for (auto _ : st)
+        if (tc_write(c.dir.c_str(), &c.tb, c.solved.data(), why, sizeof why) != 0) st.SkipWithError(why);
+}
+
+void register_all()
+{
+    auto reg = [](const char *name, void (*fn)(benchmark::State &), int iters) {
+        benchmark::RegisterBenchmark(name, fn)->Iterations(iters)->UseRealTime()->Unit(benchmark::kMillisecond);
+    };
+    reg("BM_Read", BM_Read, 20);
+    reg("BM_Write", BM_Write, 5);
+    reg("BM_Solve", BM_Solve, 3);
+    reg("BM_SolveTeam", BM_SolveTeam, 3);
+}
+
+void summary(const bench::Collect &c)
+{
+    std::fflush(stdout);
+    const double read = c.ms("BM_Read"), write = c.ms("BM_Write");
+    const double solve = c.ms("BM_Solve"), team = c.ms("BM_SolveTeam");
+    std::printf("\n# cache_bench n=%d all_threads=%d (a table of %.1f MB; read from the page cache)\n", g_n,
+                g_all, c.counter("BM_Read", "MB"));
+    std::printf("cache_bench case=read n=%d threads=1 read_ms=%.2f solve_ms=%.1f speedup=%.1f\n", g_n, read,
+                solve, solve / read);
+    std::printf("cache_bench case=read n=%d threads=%d read_ms=%.2f solve_team_ms=%.1f speedup=%.1f\n", g_n,
+                g_all, read, team, team / read);
+    std::printf("cache_bench case=write n=%d threads=1 write_ms=%.2f\n", g_n, write);
+    std::error_code ec;
+    std::filesystem::remove_all(get_case().dir, ec);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (!bench::options("cache_bench", argc, argv, [](const char *arg) {
+            return std::sscanf(arg, "--size=%d", &g_n) == 1 && g_n >= 3;
+        }))
+        return 1;
+    register_all();
+    return bench::run(summary);
+}

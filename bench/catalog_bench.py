@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""Speed of a catalogue with and without the travel-time table cache, side by
+side in one run (`make bench` runs it after the C++ benchmarks):
+
+1. The bundled catalogue (20 events, 10 stations, 81 x 81 x 41 nodes), each
+   event one holvec run in turn, at 1 thread and at all threads: without the
+   cache, with a warm cache, and the rest of a run (start-up, reading, the
+   probability stage and the output) measured as a run that solves nothing
+   (Fit=0, same grid and stations, no cache).
+2. N synthetic events (default 200, the same network and model) through
+   tools/holvec_catalog.py with its default parallelism and a warm cache,
+   against N sequential runs without the cache at the default threads.
+
+Prints one "catalog_bench ..." line per case. Standard library only.
+  catalog_bench.py --holvec build/release/holvec --gen build/release/make_example [--events 200]
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import holvec_catalog as hc  # noqa: E402
+
+CAT = os.path.join(ROOT, "examples", "catalogue")
+INPUTS = ["stations.txt", "catalogue.vel", "catalogue.rcp"]
+
+
+def prepare(out, picks):
+    """Event folders of the tool for the given pick file (no run)."""
+    args = argparse.Namespace(picks=picks, stations=os.path.join(CAT, INPUTS[0]),
+                              model=os.path.join(CAT, INPUTS[1]), params=os.path.join(CAT, INPUTS[2]),
+                              out=out, origin=None, geographic=False, cache=None)
+    settings = hc.prepare(args)
+    return [os.path.join(out, f) for f in settings["events"]]
+
+
+def run(holvec, folder, threads, args):
+    env = dict(os.environ)
+    if threads:
+        env["OMP_NUM_THREADS"] = str(threads)
+    r = subprocess.run(["holvec"] + args, executable=holvec, cwd=folder, env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if r.returncode != 0:
+        raise SystemExit("catalog_bench: holvec failed in %s: %s" % (folder, r.stderr.decode()[-300:]))
+
+
+def timed(holvec, folders, threads, args):
+    t0 = time.perf_counter()
+    for d in folders:
+        run(holvec, d, threads, args)
+    return time.perf_counter() - t0
+
+
+def without(args, key):
+    return [a for a in args if not a.startswith(key)]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--holvec", required=True)
+    ap.add_argument("--gen", required=True, help="the example generator (make_example)")
+    ap.add_argument("--events", type=int, default=200, help="events of the tool case; 0 skips it")
+    a = ap.parse_args()
+    holvec = os.path.abspath(a.holvec)
+    ncores = hc.cores()
+    work = tempfile.mkdtemp(prefix="holvecCatBench")
+    try:
+        out = os.path.join(work, "cat20")
+        folders = prepare(out, os.path.join(CAT, "picks.obs"))
+        cached = hc.HOLVEC_ARGS
+        plain = without(cached, "-T")
+        rest = plain + ["Fit=0"]
+        run(holvec, folders[0], 0, cached)  # fills the cache
+        print("# catalog_bench: %d events, 10 stations, 81 x 81 x 41 nodes; all threads = %d" %
+              (len(folders), ncores))
+        for threads in (1, ncores):
+            t_plain = timed(holvec, folders, threads, plain)
+            t_warm = timed(holvec, folders, threads, cached)
+            t_rest = timed(holvec, folders, threads, rest)
+            n = len(folders)
+            print("catalog_bench case=catalogue threads=%d events=%d nocache_s=%.3f warm_cache_s=%.3f "
+                  "speedup=%.2f warm_event_ms=%.1f rest_event_ms=%.1f warm_over_rest=%.2f "
+                  "solve_share_nocache=%.2f" % (
+                      threads, n, t_plain, t_warm, t_plain / t_warm, 1e3 * t_warm / n, 1e3 * t_rest / n,
+                      t_warm / t_rest, 1.0 - t_rest / t_plain))
+            sys.stdout.flush()
+
+        if a.events <= 0:
+            return 0
+        # N events of the same network and model: the generator with the same
+        # seed draws the same stations first.
+        gen = os.path.join(work, "gen")
+        os.makedirs(gen)
+        subprocess.run([os.path.abspath(a.gen), gen, "catalogue=%d" % a.events, "stations=10"], check=True,
+                       stdout=subprocess.DEVNULL)
+        many = os.path.join(work, "many")
+        folders = prepare(many, os.path.join(gen, "picks.obs"))
+        t_seq = timed(holvec, folders, 0, plain)
+        tool_out = os.path.join(work, "tool")
+        cache = os.path.join(out, hc.TABLES)
+        t0 = time.perf_counter()
+        r = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "holvec_catalog.py"), "run",
+                            os.path.join(gen, "picks.obs")] + [os.path.join(CAT, f) for f in INPUTS] +
+                           ["-o", tool_out, "--holvec", holvec, "--cache", cache, "-q"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        t_tool = time.perf_counter() - t0
+        if r.returncode != 0:
+            raise SystemExit("catalog_bench: the tool failed: %s" % r.stderr.decode()[-300:])
+        print("catalog_bench case=tool events=%d jobs=%d sequential_nocache_s=%.2f "
+              "sequential_events_per_s=%.1f tool_warm_cache_s=%.2f tool_events_per_s=%.1f speedup=%.2f" % (
+                  a.events, ncores, t_seq, a.events / t_seq, t_tool, a.events / t_tool, t_seq / t_tool))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
