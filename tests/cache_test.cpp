@@ -362,8 +362,13 @@ TEST(CacheRun, DamagedTablesAreSolvedAgainAndReplaced)
     }
     E2ERun r = e2e_run(dir, args);
     ASSERT_EQ(r.status, 0) << r.err;
-    expect_golden_results(dir);
+    // The log lists the three warnings after #O4; without them it is the golden log.
     std::string log = e2e_read(dir + "/run.log");
+    EXPECT_EQ(mask_log(e2e_mask(log, " #W-[0-9]+ +Travel-time cache: unusable table[^\n]*\n", "")),
+              golden("run_small.log"));
+    EXPECT_EQ(e2e_read(dir + "/run.res"), golden("run_small.res"));
+    EXPECT_EQ(e2e_read(dir + "/run.out"), golden("run_small.out"));
+    EXPECT_EQ(e2e_read(dir + "/run.ext"), golden("run_small.ext"));
     EXPECT_EQ(tag(log, "T2"), 2);
     EXPECT_EQ(tag(log, "T3"), 3);
     for (const char *why : {"values cut short", "checksum does not match", "dimensions"})
