@@ -66,7 +66,7 @@ Case &get_case()
     c.tb.Ng = fsm.N;
     unsigned char model[TC_DIGEST];
     tc_model_digest(c.v.data(), fsm.N, model);
-    const TcSource s{n / 4, n / 3, n / 2};
+    const TcSource s{n / 4, n / 3, n / 2, 0.0, 0.0, 0.0};
     tc_digest(&fsm, model, &s, c.tb.digest);
     return c;
 }

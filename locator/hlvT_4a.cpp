@@ -33,9 +33,11 @@ template <class T> static void put(std::string &r, T v)
 }
 
 // Everything that determines a table, in one record: the format version, the
-// grid, the digest of the node velocities, the solver's settings and the
-// source as the solver places it (its node). Doubles enter by their bits, so
-// any change of a value, however small, is another table.
+// grid, the digest of the node velocities, the solver and its settings, and
+// the source as that solver places it: its node for the specified sweeps,
+// its own coordinates for the factored ones (which also stop by "Fdt=").
+// Doubles enter by their bits, so any change of a value, however small, is
+// another table.
 static std::string tc_record(const Fsm *fsm, const unsigned char *model, const TcSource *src)
 {
     std::string r;
@@ -54,9 +56,17 @@ static std::string tc_record(const Fsm *fsm, const unsigned char *model, const T
     put<int64_t>(r, fsm->itMax);
     put<double>(r, fsm->se);
     put<double>(r, fsm->sc);
-    put<int64_t>(r, src->i);
-    put<int64_t>(r, src->j);
-    put<int64_t>(r, src->k);
+    put<int64_t>(r, fsm->so);
+    if (fsm->so == FSM_SO_BASIC) {
+        put<int64_t>(r, src->i);
+        put<int64_t>(r, src->j);
+        put<int64_t>(r, src->k);
+    } else {
+        put<double>(r, fsm->sd);
+        put<double>(r, src->x);
+        put<double>(r, src->y);
+        put<double>(r, src->z);
+    }
     return r;
 }
 
@@ -249,6 +259,9 @@ int tc_read(const char *dir, TcTable *tb, double *t, char *why, size_t wsz)
 static void station_table(const Data *dat, int s, TcTable *tb)
 {
     TcSource src;
+    src.x = dat->xs[s];
+    src.y = dat->ys[s];
+    src.z = dat->zs[s];
     src.i = X_x2iL(dat->xs[s], dat->dx, dat->xm, dat->Nx);
     src.j = X_x2iL(dat->ys[s], dat->dy, dat->ym, dat->Ny);
     src.k = X_x2iL(dat->zs[s], dat->dz, dat->zm, dat->Nz);

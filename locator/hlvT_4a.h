@@ -22,9 +22,11 @@ constexpr int TC_NAMELEN = 2 * TC_DIGEST + 8;
 // Outcome of tc_read.
 enum { TC_HIT = 0, TC_MISS = 1, TC_BAD = 2 };
 
-// The source of a table as the solver places it: its node indices.
+// The source of a table: the node the specified solver places it on, and
+// the station's own position, where the factored solvers start.
 struct TcSource {
     int i, j, k;             // node at or below the station along x, y, z
+    double x, y, z;          // station coordinates [length]
 };
 
 // One table file's description.

@@ -176,7 +176,7 @@ TEST(CacheDigest, EveryInputThatDeterminesATableChangesIt)
     base.dx = base.dy = base.dz = 0.5;
     base.se = 0.1;
     std::vector<double> v(24, 5.0);
-    const TcSource src{1, 2, 0};
+    const TcSource src{1, 2, 0, 0.7, 2.2, 0.1};
     const std::string ref = digest_hex(base, v, src);
     EXPECT_EQ(ref.size(), (size_t)2 * TC_DIGEST + std::strlen(TC_SUFFIX));
     EXPECT_EQ(digest_hex(base, v, src), ref);
@@ -196,6 +196,8 @@ TEST(CacheDigest, EveryInputThatDeterminesATableChangesIt)
         {"one velocity by one ulp", [](Fsm &, std::vector<double> &w, TcSource &) { w[17] = std::nextafter(5.0, 6.0); }},
         {"source node i", [](Fsm &, std::vector<double> &, TcSource &s) { s.i = 2; }},
         {"source node k", [](Fsm &, std::vector<double> &, TcSource &s) { s.k = 1; }},
+        {"Fso=1", [](Fsm &f, std::vector<double> &, TcSource &) { f.so = FSM_SO_FAC1; }},
+        {"Fso=2", [](Fsm &f, std::vector<double> &, TcSource &) { f.so = FSM_SO_FAC2; }},
     };
     for (const Change &c : changes) {
         SCOPED_TRACE(c.what);
@@ -204,6 +206,37 @@ TEST(CacheDigest, EveryInputThatDeterminesATableChangesIt)
         TcSource s = src;
         c.apply(f, w, s);
         EXPECT_NE(digest_hex(f, w, s), ref);
+    }
+}
+
+// The specified solver sees a station only through its node, the factored
+// ones through its own position and their own stopping change: a digest
+// changes with what the solver in use reads, and with nothing else.
+TEST(CacheDigest, SourceAndStoppingCountOnlyForTheSolverThatUsesThem)
+{
+    Fsm base;
+    std::memset(&base, 0, sizeof base);
+    FSM_init_dat_no_error(&base);
+    base.Nx = base.Ny = base.Nz = 3;
+    base.N = 27;
+    base.dx = base.dy = base.dz = 1;
+    std::vector<double> v(27, 4.0);
+    const TcSource src{1, 1, 0, 1.25, 1.5, 0.0};
+    TcSource moved = src;
+    moved.x = 1.75;  // the same node
+    Fsm fdt = base;
+    fdt.sd = 1e-9;
+    EXPECT_EQ(digest_hex(base, v, moved), digest_hex(base, v, src));
+    EXPECT_EQ(digest_hex(fdt, v, src), digest_hex(base, v, src));
+    for (int so : {FSM_SO_FAC1, FSM_SO_FAC2}) {
+        SCOPED_TRACE(so);
+        Fsm f = base, g = fdt;
+        f.so = g.so = so;
+        TcSource other_node = src;
+        other_node.i = 0;
+        EXPECT_NE(digest_hex(f, v, moved), digest_hex(f, v, src));
+        EXPECT_NE(digest_hex(g, v, src), digest_hex(f, v, src));
+        EXPECT_EQ(digest_hex(f, v, other_node), digest_hex(f, v, src));
     }
 }
 
@@ -340,6 +373,39 @@ TEST(CacheRun, ChangedModelOrSettingMisses)
     e2e_write(dir, "run_small.vel", vel);
     ASSERT_EQ(e2e_run(dir, args).status, 0);
     EXPECT_EQ(tag(e2e_read(dir + "/run.log"), "T3"), 5);
+}
+
+// The factored solvers' tables are keyed by the stations' own positions:
+// cached and read back, they give what the same run gives without the cache.
+TEST(CacheRun, FactoredTablesAreCachedToo)
+{
+    std::string dir = small_run_dir();
+    const std::vector<std::string> args = with(golden_args, {"Fso=1"});
+    ASSERT_EQ(e2e_run(dir, args).status, 0);
+    const std::string log = mask_log(e2e_read(dir + "/run.log")), res = e2e_read(dir + "/run.res");
+    const std::string out = e2e_read(dir + "/run.out");
+    struct Case {
+        const char *what;
+        std::vector<std::string> extra;
+        int read;
+    } cases[] = {{"specified tables first", {"-Tc", "Fso=0"}, 0},
+                 {"first order, cold", {"-Tc"}, 0},
+                 {"first order, warm", {"-Tc"}, 5},
+                 {"second order", {"-Tc", "Fso=2"}, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        E2ERun r = e2e_run(dir, with(c.extra, args));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string got = e2e_read(dir + "/run.log");
+        EXPECT_EQ(tag(got, "T2"), c.read);
+        EXPECT_EQ(tag(got, "T2") + tag(got, "T3"), 5);
+        if (c.extra.size() == 1) {
+            EXPECT_EQ(mask_log(got), log);
+            EXPECT_EQ(e2e_read(dir + "/run.res"), res);
+            EXPECT_EQ(e2e_read(dir + "/run.out"), out);
+        }
+    }
+    EXPECT_EQ(tables(dir + "/c").size(), 15u);
 }
 
 TEST(CacheRun, DamagedTablesAreSolvedAgainAndReplaced)
