@@ -3,13 +3,15 @@
 side in one run (`make bench` runs it after the C++ benchmarks):
 
 1. The bundled catalogue (20 events, 10 stations, 81 x 81 x 41 nodes), each
-   event one holvec run in turn, at 1 thread and at all threads: without the
-   cache, with a warm cache, and the rest of a run (start-up, reading, the
+   event one holvec run in turn, at 1 thread and at all threads, with the
+   specified solver (Fso=0) and the factored one (Fso=1): without the cache,
+   with a warm cache, and the rest of a run (start-up, reading, the
    probability stage and the output) measured as a run that solves nothing
    (Fit=0, same grid and stations, no cache).
 2. N synthetic events (default 200, the same network and model) through
    tools/holvec_catalog.py with its default parallelism and a warm cache,
-   against N sequential runs without the cache at the default threads.
+   against N sequential runs without the cache at the default threads, both
+   with the specified solver.
 
 Prints one "catalog_bench ..." line per case. Standard library only.
   catalog_bench.py --holvec build/release/holvec --gen build/release/make_example [--events 200]
@@ -74,23 +76,24 @@ def main():
     try:
         out = os.path.join(work, "cat20")
         folders = prepare(out, os.path.join(CAT, "picks.obs"))
-        cached = hc.HOLVEC_ARGS
-        plain = without(cached, "-T")
-        rest = plain + ["Fit=0"]
-        run(holvec, folders[0], 0, cached)  # fills the cache
         print("# catalog_bench: %d events, 10 stations, 81 x 81 x 41 nodes; all threads = %d" %
               (len(folders), ncores))
+        n = len(folders)
         for threads in (1, ncores):
-            t_plain = timed(holvec, folders, threads, plain)
-            t_warm = timed(holvec, folders, threads, cached)
-            t_rest = timed(holvec, folders, threads, rest)
-            n = len(folders)
-            print("catalog_bench case=catalogue threads=%d events=%d nocache_s=%.3f warm_cache_s=%.3f "
-                  "speedup=%.2f warm_event_ms=%.1f rest_event_ms=%.1f warm_over_rest=%.2f "
-                  "solve_share_nocache=%.2f" % (
-                      threads, n, t_plain, t_warm, t_plain / t_warm, 1e3 * t_warm / n, 1e3 * t_rest / n,
-                      t_warm / t_rest, 1.0 - t_rest / t_plain))
-            sys.stdout.flush()
+            # What a run costs besides its tables: the same run solving nothing.
+            t_rest = timed(holvec, folders, threads, without(hc.HOLVEC_ARGS, "-T") + ["Fso=0", "Fit=0"])
+            for solver in ("Fso=0", "Fso=1"):
+                cached = [solver] + hc.HOLVEC_ARGS
+                plain = without(cached, "-T")
+                run(holvec, folders[0], 0, cached)  # fills the cache
+                t_plain = timed(holvec, folders, threads, plain)
+                t_warm = timed(holvec, folders, threads, cached)
+                print("catalog_bench case=catalogue solver=%s threads=%d events=%d nocache_s=%.3f "
+                      "warm_cache_s=%.3f speedup=%.2f warm_event_ms=%.1f rest_event_ms=%.1f "
+                      "warm_over_rest=%.2f solve_share_nocache=%.2f" % (
+                          solver, threads, n, t_plain, t_warm, t_plain / t_warm, 1e3 * t_warm / n,
+                          1e3 * t_rest / n, t_warm / t_rest, 1.0 - t_rest / t_plain))
+                sys.stdout.flush()
 
         if a.events <= 0:
             return 0
@@ -102,12 +105,18 @@ def main():
                        stdout=subprocess.DEVNULL)
         many = os.path.join(work, "many")
         folders = prepare(many, os.path.join(gen, "picks.obs"))
-        t_seq = timed(holvec, folders, 0, plain)
+        # The specified solver on both sides (the command line wins over the
+        # parameter file's solver).
+        t_seq = timed(holvec, folders, 0, ["Fso=0"] + without(hc.HOLVEC_ARGS, "-T"))
         tool_out = os.path.join(work, "tool")
+        params = os.path.join(work, "fso0.rcp")
+        with open(os.path.join(CAT, INPUTS[2])) as f, open(params, "w") as g:
+            g.write("Fso=0\n" + f.read())
         cache = os.path.join(out, hc.TABLES)
         t0 = time.perf_counter()
         r = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "holvec_catalog.py"), "run",
-                            os.path.join(gen, "picks.obs")] + [os.path.join(CAT, f) for f in INPUTS] +
+                            os.path.join(gen, "picks.obs")] + [os.path.join(CAT, f) for f in INPUTS[:2]] +
+                           [params] +
                            ["-o", tool_out, "--holvec", holvec, "--cache", cache, "-q"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         t_tool = time.perf_counter() - t0

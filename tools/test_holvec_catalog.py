@@ -11,6 +11,7 @@ Standard library only.
 """
 
 import csv
+import datetime
 import json
 import math
 import os
@@ -189,14 +190,16 @@ class CatalogueRunTest(unittest.TestCase):
                     truth["ev%04d" % int(w[0])] = [float(a) for a in w[1:5]]
         for row in self.rows:
             x, y, z, t0 = truth[row["event"]]
-            # The average point of the specified tables, whose stations are
-            # moved onto the lower node (up to 0.7 km away) and whose oblique
-            # times are too long by 5-13 %: within 2.5 km (measured 0.04-1.95
-            # km); swapped axes or times off by a pick would miss by far more.
+            # The bundled parameters use the factored sweeps from the stations'
+            # own positions: the average point within 1 km (measured 0.04-0.59
+            # km with 0.02 s pick noise) and the origin time within 0.25 s
+            # (measured -0.13 to +0.06 s); swapped axes or a pick read in the
+            # wrong minute would miss by far more.
             d = math.dist((x, y, z), (float(row["x_av"]), float(row["y_av"]), float(row["z_av"])))
-            self.assertLess(d, 2.5, row["event"])
-            ot = hc.iso_time(Decimal(repr(t0)))
-            self.assertEqual(ot[:13], row["origin_time"][:13])
+            self.assertLess(d, 1.0, row["event"])
+            t = datetime.datetime.strptime(row["origin_time"], "%Y-%m-%dT%H:%M:%S.%fZ")
+            t = t.replace(tzinfo=datetime.timezone.utc).timestamp()
+            self.assertLess(abs(t - t0), 0.25, row["event"])
 
     def test_quakeml_parses_back_to_the_csv(self):
         root = ET.parse(os.path.join(self.out, hc.XML_NAME)).getroot()
