@@ -1,11 +1,12 @@
 // Speed of the travel-time table cache on a 101^3 grid in a smooth 3-D model:
 // reading one table from the cache (header checks, the values and their
 // checksum; the file in the system's page cache, as on the second and later
-// events of a catalogue) against solving it, at 1 thread (fast form) and at
+// events of a catalogue, and with its pages dropped first) against solving it, at 1 thread (fast form) and at
 // all threads (the whole team on the one table), and writing it. Every table
 // read is checked bit for bit against the solved one. The closing summary
 // prints "cache_bench ..." lines. Options besides Google Benchmark's:
 // --size=N (default 101).
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -134,6 +135,32 @@ void BM_Read(benchmark::State &st)
     st.counters["MB"] = (double)(c.tt.size() * sizeof(double) + TC_HEAD) / 1e6;
 }
 
+// The same read with the file's pages first dropped from the system's cache
+// (posix_fadvise DONTNEED, which needs no privileges for clean pages): the
+// cost of a table on a disk or a network file system read for the first time.
+void BM_ReadCold(benchmark::State &st)
+{
+    Case &c = get_case();
+    ensure_stored(st, c);
+    char name[TC_NAMELEN], why[512] = "";
+    tc_name(c.tb.digest, name);
+    const std::string path = c.dir + "/" + name;
+    int r = TC_HIT;
+    for (auto _ : st) {
+        st.PauseTiming();
+        const int fd = open(path.c_str(), O_RDONLY);
+        if (fd >= 0) {
+            fdatasync(fd);  // dirty pages are not dropped: write them back first
+            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            close(fd);
+        }
+        st.ResumeTiming();
+        TcTable q = c.tb;
+        r = tc_read(c.dir.c_str(), &q, c.tt.data(), why, sizeof why);
+    }
+    if (r != TC_HIT) st.SkipWithError(why);
+}
+
 void BM_Write(benchmark::State &st)
 {
     Case &c = get_case();
@@ -149,6 +176,7 @@ void register_all()
         benchmark::RegisterBenchmark(name, fn)->Iterations(iters)->UseRealTime()->Unit(benchmark::kMillisecond);
     };
     reg("BM_Read", BM_Read, 20);
+    reg("BM_ReadCold", BM_ReadCold, 5);
     reg("BM_Write", BM_Write, 5);
     reg("BM_Solve", BM_Solve, 3);
     reg("BM_SolveTeam", BM_SolveTeam, 3);
@@ -157,7 +185,7 @@ void register_all()
 void summary(const bench::Collect &c)
 {
     std::fflush(stdout);
-    const double read = c.ms("BM_Read"), write = c.ms("BM_Write");
+    const double read = c.ms("BM_Read"), cold = c.ms("BM_ReadCold"), write = c.ms("BM_Write");
     const double solve = c.ms("BM_Solve"), team = c.ms("BM_SolveTeam");
     std::printf("\n# cache_bench n=%d all_threads=%d (a table of %.1f MB; read from the page cache)\n", g_n,
                 g_all, c.counter("BM_Read", "MB"));
@@ -165,6 +193,8 @@ void summary(const bench::Collect &c)
                 solve, solve / read);
     std::printf("cache_bench case=read n=%d threads=%d read_ms=%.2f solve_team_ms=%.1f speedup=%.1f\n", g_n,
                 g_all, read, team, team / read);
+    std::printf("cache_bench case=read_uncached n=%d threads=1 read_ms=%.2f solve_ms=%.1f speedup=%.1f\n", g_n,
+                cold, solve, solve / cold);
     std::printf("cache_bench case=write n=%d threads=1 write_ms=%.2f\n", g_n, write);
     std::error_code ec;
     std::filesystem::remove_all(get_case().dir, ec);
