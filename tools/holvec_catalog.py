@@ -476,14 +476,14 @@ def read_log(path):
     return tags
 
 
-def read_residuals(path):
-    """Residual at the maximum-likelihood point per station number, from the
-    joint block (XYZ) of a residua file."""
+def read_residuals(path, block="XYZ"):
+    """Residual at the maximum-likelihood point per station number, from one
+    block of a residua file: XYZ the joint density's, REF the refined point's."""
     res = {}
     with open(path, encoding="utf-8", errors="replace") as f:
         for line in f:
             w = line.split()
-            if len(w) >= 10 and w[0] == "XYZ":
+            if len(w) >= 10 and w[0] == block:
                 res[int(w[1])] = float(w[7])
     return res
 
@@ -514,7 +514,11 @@ def iso_time(epoch):
 
 
 CSV_FIELDS = ["event", "status", "origin_time", "x_ml", "y_ml", "z_ml", "x_av", "y_av", "z_av",
-              "e_x", "e_y", "e_z", "rms", "stations", "latitude", "longitude", "depth_km", "message"]
+              "e_x", "e_y", "e_z", "rms", "stations", "origin_time_rf", "x_rf", "y_rf", "z_rf",
+              "latitude", "longitude", "depth_km", "message"]
+# Log tags of the refined estimates (the sub-node refinement, "Lrf=1"), the
+# refined maximum-likelihood point, its origin time, spreads and RMS.
+REFINED = {"x": "Q8", "y": "Qa", "z": "Qc", "t": "Qe", "ex": "Qg", "ey": "Qh", "ez": "Qi", "rms": "Q5"}
 
 
 def collect_event(out, folder, proj):
@@ -525,7 +529,7 @@ def collect_event(out, folder, proj):
     row = dict.fromkeys(CSV_FIELDS, "")
     row["event"] = info["id"]
     row["stations"] = len(info["picks"])
-    extra = {"info": info, "residuals": {}, "tags": {}}
+    extra = {"info": info, "residuals": {}, "tags": {}, "refined": False}
     msg = info["error"]
     if not msg:
         try:
@@ -549,11 +553,20 @@ def collect_event(out, folder, proj):
                            y_av=tags["Cb"], z_av=tags["Cd"], e_x=tags["E1"], e_y=tags["E2"],
                            e_z=tags["E3"], rms=tags["C2"], stations=int(tags["D0"]))
                 row["origin_time"] = iso_time(Decimal(info["reference"]) + Decimal(tags["Ce"]))
+                # The catalogue's position: the refined point when the run
+                # refined, else the maximum-likelihood node.
+                refined = all(t in tags for t in REFINED.values())
+                if refined:
+                    row.update(x_rf=tags[REFINED["x"]], y_rf=tags[REFINED["y"]], z_rf=tags[REFINED["z"]])
+                    row["origin_time_rf"] = iso_time(Decimal(info["reference"]) + Decimal(tags[REFINED["t"]]))
+                extra["refined"] = refined
+                px, py, pz = (row["x_rf"], row["y_rf"], row["z_rf"]) if refined else (row["x_ml"], row["y_ml"],
+                                                                                       row["z_ml"])
                 if proj:
-                    lat, lon = proj.inverse(float(tags["C8"]), float(tags["Ca"]))
-                    row.update(latitude="%.6f" % lat, longitude="%.6f" % lon, depth_km=tags["Cc"])
+                    lat, lon = proj.inverse(float(px), float(py))
+                    row.update(latitude="%.6f" % lat, longitude="%.6f" % lon, depth_km=pz)
                 if os.path.isfile(os.path.join(d, RES)):
-                    extra["residuals"] = read_residuals(os.path.join(d, RES))
+                    extra["residuals"] = read_residuals(os.path.join(d, RES), "REF" if refined else "XYZ")
     row["status"] = "failed" if msg else "located"
     row["message"] = msg or ""
     return row, extra
@@ -597,14 +610,22 @@ def write_quakeml(path, rows, extras, proj):
             pick_ids[p["number"]] = (pid, p)
         if row["status"] == "located":
             t = ex["tags"]
+            # The refined estimates when the run refined, else the node's.
+            if ex["refined"]:
+                pos = {"time": row["origin_time_rf"], "x": row["x_rf"], "y": row["y_rf"], "z": row["z_rf"],
+                       "ex": t[REFINED["ex"]], "ey": t[REFINED["ey"]], "ez": t[REFINED["ez"]],
+                       "rms": t[REFINED["rms"]]}
+            else:
+                pos = {"time": row["origin_time"], "x": row["x_ml"], "y": row["y_ml"], "z": row["z_ml"],
+                       "ex": row["e_x"], "ey": row["e_y"], "ez": row["e_z"], "rms": row["rms"]}
             o = _sub(ev, "origin", publicID=oid)
-            _quantity(o, "time", row["origin_time"], t.get("E7"))
+            _quantity(o, "time", pos["time"], t.get("E7"))
             if proj:
                 lat = float(row["latitude"])
                 km_lat, km_lon = _degree_lengths(lat)
-                _quantity(o, "longitude", row["longitude"], "%.6g" % (float(row["e_x"]) / km_lon))
-                _quantity(o, "latitude", row["latitude"], "%.6g" % (float(row["e_y"]) / km_lat))
-            _quantity(o, "depth", "%.1f" % (float(row["z_ml"]) * 1000.0), "%.1f" % (float(row["e_z"]) * 1000.0))
+                _quantity(o, "longitude", row["longitude"], "%.6g" % (float(pos["ex"]) / km_lon))
+                _quantity(o, "latitude", row["latitude"], "%.6g" % (float(pos["ey"]) / km_lat))
+            _quantity(o, "depth", "%.1f" % (float(pos["z"]) * 1000.0), "%.1f" % (float(pos["ez"]) * 1000.0))
             _sub(o, "depthType", "from location")
             _sub(o, "timeFixed", "false")
             _sub(o, "epicenterFixed", "false")
@@ -614,10 +635,10 @@ def write_quakeml(path, rows, extras, proj):
             _sub(q, "usedPhaseCount", len(pick_ids))
             _sub(q, "associatedStationCount", len(pick_ids))
             _sub(q, "usedStationCount", len(pick_ids))
-            _sub(q, "standardError", row["rms"])
+            _sub(q, "standardError", pos["rms"])
             _sub(o, "evaluationMode", "automatic")
             u = _sub(o, "originUncertainty")
-            ex_, ey_, r = float(row["e_x"]), float(row["e_y"]), float(t.get("E4", "0"))
+            ex_, ey_, r = float(pos["ex"]), float(pos["ey"]), float(t.get("E4", "0"))
             a, b, c2 = ex_ * ex_, r * ex_ * ey_, ey_ * ey_
             h = math.hypot(0.5 * (a - c2), b)
             big, small = math.sqrt(max(0.5 * (a + c2) + h, 0)), math.sqrt(max(0.5 * (a + c2) - h, 0))
@@ -628,7 +649,7 @@ def write_quakeml(path, rows, extras, proj):
             _sub(u, "preferredDescription", "uncertainty ellipse")
             if not proj:
                 c = _sub(o, "comment")
-                _sub(c, "text", "model frame x, y, z [km]: %s %s %s" % (row["x_ml"], row["y_ml"], row["z_ml"]))
+                _sub(c, "text", "model frame x, y, z [km]: %s %s %s" % (pos["x"], pos["y"], pos["z"]))
             for num, (pid, p) in sorted(pick_ids.items()):
                 a_ = _sub(o, "arrival", publicID="%s/arrival/%s/%s" % (ID_PREFIX, eid, safe_name(p["label"])))
                 _sub(a_, "pickID", pid)

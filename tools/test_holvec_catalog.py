@@ -231,6 +231,46 @@ class CatalogueRunTest(unittest.TestCase):
             self.assertAlmostEqual(x, float(row["x_ml"]), delta=1e-4)
             self.assertAlmostEqual(y, float(row["y_ml"]), delta=1e-4)
 
+    def test_refined_estimates_are_preferred_when_the_log_has_them(self):
+        # A copy of the results in which the first event's log gains the
+        # refined lines and its residua file the refined block (as a run with
+        # the sub-node refinement writes them): collect takes those.
+        out = os.path.join(tmpdir(), "copy")
+        shutil.copytree(self.out, out, symlinks=True)
+        ev = os.path.join(out, self.rows[0]["event"])
+        refined = {"Q5": "0.0123", "Q8": "12.345", "Qa": "23.456", "Qc": "7.891", "Qe": "-0.25",
+                   "Qg": "0.1", "Qh": "0.2", "Qi": "0.3"}
+        with open(os.path.join(ev, hc.LOG), "a") as f:
+            f.write(" REFINED SOLUTION\n" + "".join(" #%s value : %s \n" % kv for kv in refined.items()))
+        with open(os.path.join(ev, hc.RES)) as f:
+            res = f.read()
+        block = []
+        for line in res.splitlines():
+            w = line.split()
+            if w[:1] == ["XYZ"]:
+                w[0], w[7] = "REF", "%.6f" % (float(w[7]) + 0.5)
+                block.append("  " + "   ".join(w) + "\n")
+        with open(os.path.join(ev, hc.RES), "a") as f:
+            f.write("".join(block) + "\n")
+        r = run_tool("collect", out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        row = read_csv(os.path.join(out, hc.CSV_NAME))[0]
+        self.assertEqual((row["x_rf"], row["y_rf"], row["z_rf"]), ("12.345", "23.456", "7.891"))
+        with open(os.path.join(ev, hc.EVENT)) as f:
+            ref = Decimal(json.load(f)["reference"])
+        self.assertEqual(row["origin_time_rf"], hc.iso_time(ref - Decimal("0.25")))
+        self.assertEqual(read_csv(os.path.join(out, hc.CSV_NAME))[1]["x_rf"], "")
+        o = ET.parse(os.path.join(out, hc.XML_NAME)).getroot().find("b:eventParameters/b:event/b:origin", NS)
+        self.assertEqual(o.findtext("b:time/b:value", namespaces=NS), row["origin_time_rf"])
+        self.assertEqual(o.findtext("b:depth/b:value", namespaces=NS), "7891.0")
+        self.assertEqual(o.findtext("b:quality/b:standardError", namespaces=NS), "0.0123")
+        lat, lon = hc.parse_origin("46.05,14.5").inverse(12.345, 23.456)
+        self.assertAlmostEqual(float(o.findtext("b:latitude/b:value", namespaces=NS)), lat, places=6)
+        want = hc.read_residuals(os.path.join(ev, hc.RES), "REF")
+        self.assertNotEqual(want, hc.read_residuals(os.path.join(ev, hc.RES)))
+        got = [float(a.findtext("b:timeResidual", namespaces=NS)) for a in o.findall("b:arrival", NS)]
+        self.assertEqual(got, [want[k] for k in sorted(want)])
+
     def test_warm_cache_reads_every_table(self):
         ev = os.path.join(self.out, self.rows[-1]["event"])
         subprocess.run(["holvec"] + hc.HOLVEC_ARGS, executable=HOLVEC, cwd=ev, check=True,
