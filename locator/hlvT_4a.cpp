@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -313,18 +314,28 @@ int tc_lookup(char *ps, Par *par, Data *dat)
     }
     c->on = 1;
     tc_model_digest(dat->v, dat->Ng, c->model);
-    char why[512];
+    // The files are read in parallel, one station at a time per thread (the
+    // reads and the first touch of the tables' pages are most of a warm
+    // run's modelling); the outcomes are counted and warned about afterwards,
+    // in station order, on the main thread.
+    std::vector<TcTable> tb((size_t)Ns);
+    std::vector<int> res((size_t)Ns, TC_MISS);
+    std::vector<std::string> why((size_t)Ns);
+#pragma omp parallel for schedule(dynamic, 1)  // each station is one whole file; a thread owns its station
     for (int s = 0; s < Ns; ++s) {
-        TcTable tb;
-        station_table(dat, s, &tb);
-        const int r = tc_read(c->dir, &tb, dat->tt[s], why, sizeof why);
-        c->hit[s] = r == TC_HIT;
-        if (r == TC_HIT) {
-            dat->it[s] = tb.it;
-            dat->err[s] = tb.err;
+        char w[512] = "";
+        station_table(dat, s, &tb[s]);
+        res[s] = tc_read(c->dir, &tb[s], dat->tt[s], w, sizeof w);
+        if (res[s] == TC_BAD) why[s] = w;
+    }
+    for (int s = 0; s < Ns; ++s) {
+        c->hit[s] = res[s] == TC_HIT;
+        if (res[s] == TC_HIT) {
+            dat->it[s] = tb[s].it;
+            dat->err[s] = tb[s].err;
             ++c->nread;
-        } else if (r == TC_BAD) {
-            X_warning("Travel-time cache: unusable table, solved again and replaced", why);
+        } else if (res[s] == TC_BAD) {
+            X_warning("Travel-time cache: unusable table, solved again and replaced", why[s].c_str());
         }
     }
     c->nsolved = Ns - c->nread;
