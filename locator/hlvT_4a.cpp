@@ -12,9 +12,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -183,7 +183,12 @@ int tc_write(const char *dir, const TcTable *tb, const double *t, char *why, siz
                       std::strerror(errno));
         return 1;
     }
-    bool ok = write_all(fd, h, sizeof h) && write_all(fd, t, (size_t)tb->Ng * sizeof(double));
+    // mkstemp makes the file private to its owner; a shared cache is read by
+    // every user the folder lets in, as a file made by open would be.
+    const mode_t mask = umask(0);
+    umask(mask);
+    bool ok = fchmod(fd, 0666 & ~mask) == 0;
+    ok = ok && write_all(fd, h, sizeof h) && write_all(fd, t, (size_t)tb->Ng * sizeof(double));
     int e = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -318,26 +323,33 @@ int tc_lookup(char *ps, Par *par, Data *dat)
     // reads and the first touch of the tables' pages are most of a warm
     // run's modelling); the outcomes are counted and warned about afterwards,
     // in station order, on the main thread.
-    std::vector<TcTable> tb((size_t)Ns);
-    std::vector<int> res((size_t)Ns, TC_MISS);
-    std::vector<std::string> why((size_t)Ns);
+    struct Look {
+        TcTable tb;      // the station's table description
+        int res;         // TC_HIT, TC_MISS or TC_BAD
+        char why[512];   // the reason of TC_BAD
+    };
+    Look *lk = (Look *)X_alloc((size_t)Ns, sizeof(Look), nullptr);
+    if (!lk) {
+        X_error(1, "Cannot allocate memory for the table cache");
+        return 1;
+    }
 #pragma omp parallel for schedule(dynamic, 1)  // each station is one whole file; a thread owns its station
     for (int s = 0; s < Ns; ++s) {
-        char w[512] = "";
-        station_table(dat, s, &tb[s]);
-        res[s] = tc_read(c->dir, &tb[s], dat->tt[s], w, sizeof w);
-        if (res[s] == TC_BAD) why[s] = w;
+        lk[s].why[0] = '\0';
+        station_table(dat, s, &lk[s].tb);
+        lk[s].res = tc_read(c->dir, &lk[s].tb, dat->tt[s], lk[s].why, sizeof lk[s].why);
     }
     for (int s = 0; s < Ns; ++s) {
-        c->hit[s] = res[s] == TC_HIT;
-        if (res[s] == TC_HIT) {
-            dat->it[s] = tb[s].it;
-            dat->err[s] = tb[s].err;
+        c->hit[s] = lk[s].res == TC_HIT;
+        if (lk[s].res == TC_HIT) {
+            dat->it[s] = lk[s].tb.it;
+            dat->err[s] = lk[s].tb.err;
             ++c->nread;
-        } else if (res[s] == TC_BAD) {
-            X_warning("Travel-time cache: unusable table, solved again and replaced", why[s].c_str());
+        } else if (lk[s].res == TC_BAD) {
+            X_warning("Travel-time cache: unusable table, solved again and replaced", lk[s].why);
         }
     }
+    std::free(lk);
     c->nsolved = Ns - c->nread;
     return 0;
 }

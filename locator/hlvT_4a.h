@@ -45,7 +45,9 @@ void tc_digest(const Fsm *fsm, const unsigned char *model, const TcSource *src, 
 // File name of a digest (TC_NAMELEN bytes with the terminator).
 void tc_name(const unsigned char *digest, char *name);
 // Writes table t (tb->Ng travel times) into folder dir under its digest's name,
-// through a temporary file renamed into place. 0, or 1 with the reason in why.
+// through a temporary file renamed into place, readable as the umask allows.
+// 0, or 1 with the reason in why. Not for two threads at once (it reads the
+// process's umask by setting it).
 int tc_write(const char *dir, const TcTable *tb, const double *t, char *why, size_t wsz);
 // Reads the table of tb->digest from dir into t, checking magic, version, byte
 // order, dimensions, digest, size and checksum; on a hit fills tb->it and

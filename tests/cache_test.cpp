@@ -82,6 +82,12 @@ TEST(CacheFile, WrittenTableReadsBackBitForBit)
     EXPECT_EQ(std::memcmp(out.data(), f.t.data(), 24 * sizeof(double)), 0);
     EXPECT_EQ(got.it, 5);
     EXPECT_EQ(got.err, 1.5e-7);
+    // Readable by whoever the umask lets read a new file, not only its owner.
+    const mode_t mask = umask(0);
+    umask(mask);
+    struct stat sb;
+    ASSERT_EQ(stat(f.path.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0666u & ~mask);
     // Nothing but the table is left in the folder: the temporary was renamed.
     int files = 0;
     for (const auto &e : fs::directory_iterator(f.dir)) files += e.is_regular_file();
