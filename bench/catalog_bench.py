@@ -14,7 +14,7 @@ side in one run (`make bench` runs it after the C++ benchmarks):
    with the specified solver.
 
 Prints one "catalog_bench ..." line per case. Standard library only.
-  catalog_bench.py --holvec build/release/holvec --gen build/release/make_example [--events 200]
+  catalog_bench.py --holvec build/release/holvec --gen build/release/make_example [--events 200] [--passive]
 """
 
 import argparse
@@ -69,7 +69,11 @@ def main():
     ap.add_argument("--holvec", required=True)
     ap.add_argument("--gen", required=True, help="the example generator (make_example)")
     ap.add_argument("--events", type=int, default=200, help="events of the tool case; 0 skips it")
+    ap.add_argument("--passive", action="store_true", help="OMP_WAIT_POLICY=passive for every run: on a "
+                    "machine that other work loads, spinning threads time each other out")
     a = ap.parse_args()
+    if a.passive:
+        os.environ["OMP_WAIT_POLICY"] = "passive"
     holvec = os.path.abspath(a.holvec)
     ncores = hc.cores()
     work = tempfile.mkdtemp(prefix="holvecCatBench")
