@@ -23,6 +23,7 @@ import json
 import math
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -445,7 +446,7 @@ def write_slurm(out, settings, holvec, cpus):
 #SBATCH --job-name=holvec
 #SBATCH --array=1-{n}
 #SBATCH --cpus-per-task={cpus}
-#SBATCH --output={root}/slurm_%a.txt
+#SBATCH --output={out}
 # One task per event folder listed in events.txt, written by holvec_catalog.py.
 # Afterwards: holvec_catalog.py collect {root}
 # holvec is called by its plain name: it searches its own path for keys too.
@@ -454,8 +455,8 @@ cd {root}/"$dir" || exit 1
 export OMP_NUM_THREADS=${{SLURM_CPUS_PER_TASK:-1}}
 (exec -a holvec {holvec} {args}) >/dev/null 2>{console}
 echo $? > {status}
-""".format(n=max(1, len(todo)), cpus=cpus, root=root, holvec=holvec, args=" ".join(HOLVEC_ARGS),
-           console=CONSOLE, status=STATUS)
+""".format(n=max(1, len(todo)), cpus=cpus, root=shlex.quote(root), out=os.path.join(root, "slurm_%a.txt"),
+           holvec=shlex.quote(holvec), args=" ".join(HOLVEC_ARGS), console=CONSOLE, status=STATUS)
     path = os.path.join(out, SLURM)
     with open(path, "w", encoding="utf-8") as f:
         f.write(script)
