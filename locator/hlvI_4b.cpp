@@ -174,7 +174,7 @@ static int check_numbers(const char *ps, int ext, int ie)
 // after the invocation name); the parameter file after it is free text.
 static int known_word(const char *w)
 {
-    const char **tables[] = {files_k, sopt_k, copt_k, FSM_k};
+    const char **tables[] = {files_k, tc_k, sopt_k, copt_k, FSM_k};
     for (const char **t : tables)
         for (int i = 0; t[i]; ++i)
             if (std::strstr(w, t[i])) return 1;
@@ -185,7 +185,7 @@ static int known_word(const char *w)
 // key): the next word was then probably meant as that value.
 static int ends_in_key(const char *w)
 {
-    const char **tables[] = {files_k, copt_k, FSM_k};
+    const char **tables[] = {files_k, tc_k, copt_k, FSM_k};
     size_t n = std::strlen(w);
     if (n && w[n - 1] == ':') --n;  // the colon that may follow a key
     for (const char **t : tables)

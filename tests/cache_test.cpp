@@ -479,16 +479,17 @@ TEST(CacheRun, UnusableFolderStopsTheRun)
     std::string dir = small_run_dir();
     e2e_write(dir, "plain", "not a folder\n");
     struct Case {
-        const char *key;
+        std::vector<std::string> words;
         const char *message;
     } cases[] = {
-        {"-T", "The table cache key -T needs a folder name"},
-        {"-Tplain", "The table cache (-T) plain is not a folder"},
-        {"-Tnone/deeper", "Cannot create the table cache folder (-T) none/deeper"},
+        {{"-T"}, "The table cache key -T needs a folder name"},
+        {{"-T", "tables"}, "tables after -T: a key and its value are written together"},
+        {{"-Tplain"}, "The table cache (-T) plain is not a folder"},
+        {{"-Tnone/deeper"}, "Cannot create the table cache folder (-T) none/deeper"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.key);
-        E2ERun r = e2e_run(dir, {"-Drun_small.dat", "-Vrun_small.vel", "-Lrun.log", c.key});
+        SCOPED_TRACE(c.words.back());
+        E2ERun r = e2e_run(dir, with({"-Drun_small.dat", "-Vrun_small.vel", "-Lrun.log"}, c.words));
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
