@@ -349,7 +349,7 @@ def prepare(args):
         with open(os.path.join(d, EVENT), "w", encoding="utf-8") as f:
             json.dump(info, f, indent=1)
         listed.append(folder)
-    settings = {"origin": args.origin, "events": listed}
+    settings = {"origin": args.origin, "network": args.network, "events": listed}
     with open(os.path.join(out, SETTINGS), "w", encoding="utf-8") as f:
         json.dump(settings, f, indent=1)
     return settings
@@ -588,7 +588,7 @@ def _quantity(parent, tag, value, unc=None):
     return q
 
 
-def write_quakeml(path, rows, extras, proj):
+def write_quakeml(path, rows, extras, proj, network):
     """QuakeML 1.2 BED: per event its picks and, when located, an origin with
     time, position, uncertainties and arrivals with their time residuals."""
     ET.register_namespace("q", QML_NS)
@@ -601,7 +601,6 @@ def write_quakeml(path, rows, extras, proj):
         oid = "%s/origin/%s" % (ID_PREFIX, eid)
         if row["status"] == "located":
             _sub(ev, "preferredOriginID", oid)
-        _sub(ev, "type", "earthquake")
         if row["message"]:
             c = _sub(ev, "comment")
             _sub(c, "text", "location failed: " + row["message"])
@@ -660,16 +659,15 @@ def write_quakeml(path, rows, extras, proj):
         for num, (pid, p) in sorted(pick_ids.items()):
             pk = _sub(ev, "pick", publicID=pid)
             _quantity(pk, "time", iso_time(Decimal(p["time"])), p["sigma"] if p["sigma"] > 0 else None)
-            _sub(pk, "waveformID", stationCode=p["label"], networkCode="XX")
+            _sub(pk, "waveformID", stationCode=p["label"], networkCode=network)
             _sub(pk, "phaseHint", p["phase"])
-            _sub(pk, "evaluationMode", "manual")
     tree = ET.ElementTree(root)
     if hasattr(ET, "indent"):
         ET.indent(tree)
     tree.write(path, encoding="UTF-8", xml_declaration=True)
 
 
-def collect(out):
+def collect(out, network=None):
     """Reads every event folder of out; writes the CSV and QuakeML catalogue.
     Returns (rows, skipped counts)."""
     try:
@@ -689,7 +687,7 @@ def collect(out):
         w = csv.DictWriter(f, fieldnames=CSV_FIELDS)
         w.writeheader()
         w.writerows(rows)
-    write_quakeml(os.path.join(out, XML_NAME), rows, extras, proj)
+    write_quakeml(os.path.join(out, XML_NAME), rows, extras, proj, network or settings.get("network") or "XX")
     return rows, skipped
 
 
@@ -729,6 +727,7 @@ def main(argv=None):
     r.add_argument("--geographic", action="store_true", help="the station list holds latitude, "
                    "longitude and elevation (needs --origin)")
     r.add_argument("--cache", help="travel-time table cache folder (default: OUT/tables)")
+    r.add_argument("--network", default="XX", help="network code of the stations in QuakeML (default XX)")
     r.add_argument("--slurm", action="store_true", help="write the folders and a Slurm array job "
                    "script instead of running")
     r.add_argument("--cpus-per-task", type=int, default=4, help="threads per task with --slurm")

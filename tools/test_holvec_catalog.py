@@ -155,7 +155,8 @@ class CatalogueRunTest(unittest.TestCase):
         cls.out = os.path.join(tmpdir(), "cat")
         cls.r = run_tool("run", *[os.path.join(CATALOGUE, f) for f in
                                   ("picks.obs", "stations.txt", "catalogue.vel", "catalogue.rcp")],
-                         "-o", cls.out, "--holvec", HOLVEC, "--origin", "46.05,14.5", "--jobs", "2")
+                         "-o", cls.out, "--holvec", HOLVEC, "--origin", "46.05,14.5", "--jobs", "2",
+                         "--network", "SY")
         cls.rows = read_csv(os.path.join(cls.out, hc.CSV_NAME)) if cls.r.returncode == 0 else []
 
     def test_every_event_located_and_skipped_phases_counted(self):
@@ -223,6 +224,7 @@ class CatalogueRunTest(unittest.TestCase):
             for a in arrivals:
                 p = picks[a.findtext("b:pickID", namespaces=NS)]
                 label = p.find("b:waveformID", NS).get("stationCode")
+                self.assertEqual(p.find("b:waveformID", NS).get("networkCode"), "SY")
                 num = int(label[2:])
                 self.assertAlmostEqual(float(a.findtext("b:timeResidual", namespaces=NS)), res[num], places=6)
                 self.assertEqual(a.findtext("b:phase", namespaces=NS), "P")
