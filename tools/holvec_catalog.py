@@ -519,7 +519,8 @@ CSV_FIELDS = ["event", "status", "origin_time", "x_ml", "y_ml", "z_ml", "x_av", 
               "latitude", "longitude", "depth_km", "message"]
 # Log tags of the refined estimates (the sub-node refinement, "Lrf=1"), the
 # refined maximum-likelihood point, its origin time, spreads and RMS.
-REFINED = {"x": "Q8", "y": "Qa", "z": "Qc", "t": "Qe", "ex": "Qg", "ey": "Qh", "ez": "Qi", "rms": "Q5"}
+REFINED = {"x": "Q8", "y": "Qa", "z": "Qc", "t": "Qe", "ex": "Qg", "ey": "Qh", "ez": "Qi", "rxy": "Qj",
+           "rms": "Q5"}
 
 
 def collect_event(out, folder, proj):
@@ -614,10 +615,11 @@ def write_quakeml(path, rows, extras, proj, network):
             if ex["refined"]:
                 pos = {"time": row["origin_time_rf"], "x": row["x_rf"], "y": row["y_rf"], "z": row["z_rf"],
                        "ex": t[REFINED["ex"]], "ey": t[REFINED["ey"]], "ez": t[REFINED["ez"]],
-                       "rms": t[REFINED["rms"]]}
+                       "rxy": t[REFINED["rxy"]], "rms": t[REFINED["rms"]]}
             else:
                 pos = {"time": row["origin_time"], "x": row["x_ml"], "y": row["y_ml"], "z": row["z_ml"],
-                       "ex": row["e_x"], "ey": row["e_y"], "ez": row["e_z"], "rms": row["rms"]}
+                       "ex": row["e_x"], "ey": row["e_y"], "ez": row["e_z"], "rxy": t.get("E4", "0"),
+                       "rms": row["rms"]}
             o = _sub(ev, "origin", publicID=oid)
             _quantity(o, "time", pos["time"], t.get("E7"))
             if proj:
@@ -638,7 +640,7 @@ def write_quakeml(path, rows, extras, proj, network):
             _sub(q, "standardError", pos["rms"])
             _sub(o, "evaluationMode", "automatic")
             u = _sub(o, "originUncertainty")
-            ex_, ey_, r = float(pos["ex"]), float(pos["ey"]), float(t.get("E4", "0"))
+            ex_, ey_, r = float(pos["ex"]), float(pos["ey"]), float(pos["rxy"])
             a, b, c2 = ex_ * ex_, r * ex_ * ey_, ey_ * ey_
             h = math.hypot(0.5 * (a - c2), b)
             big, small = math.sqrt(max(0.5 * (a + c2) + h, 0)), math.sqrt(max(0.5 * (a + c2) - h, 0))

@@ -241,7 +241,7 @@ class CatalogueRunTest(unittest.TestCase):
         shutil.copytree(self.out, out, symlinks=True)
         ev = os.path.join(out, self.rows[0]["event"])
         refined = {"Q5": "0.0123", "Q8": "12.345", "Qa": "23.456", "Qc": "7.891", "Qe": "-0.25",
-                   "Qg": "0.1", "Qh": "0.2", "Qi": "0.3"}
+                   "Qg": "0.1", "Qh": "0.2", "Qi": "0.3", "Qj": "0.05"}
         with open(os.path.join(ev, hc.LOG), "a") as f:
             f.write(" REFINED SOLUTION\n" + "".join(" #%s value : %s \n" % kv for kv in refined.items()))
         with open(os.path.join(ev, hc.RES)) as f:
@@ -272,6 +272,36 @@ class CatalogueRunTest(unittest.TestCase):
         self.assertNotEqual(want, hc.read_residuals(os.path.join(ev, hc.RES)))
         got = [float(a.findtext("b:timeResidual", namespaces=NS)) for a in o.findall("b:arrival", NS)]
         self.assertEqual(got, [want[k] for k in sorted(want)])
+
+    def test_runs_with_the_refinement_give_their_refined_point(self):
+        # Three events with the sub-node refinement on, from the warm cache
+        # of the class (the refinement reads the same tables).
+        d = tmpdir()
+        with open(os.path.join(CATALOGUE, "picks.obs")) as f:
+            write(os.path.join(d, "p.obs"), "\n\n".join(f.read().split("\n\n")[:3]) + "\n")
+        with open(os.path.join(CATALOGUE, "catalogue.rcp")) as f:
+            write(os.path.join(d, "p.rcp"), f.read() + "Lrf=1\n")
+        out = os.path.join(d, "out")
+        r = run_tool("run", os.path.join(d, "p.obs"), os.path.join(CATALOGUE, "stations.txt"),
+                     os.path.join(CATALOGUE, "catalogue.vel"), os.path.join(d, "p.rcp"), "-o", out,
+                     "--holvec", HOLVEC, "--origin", "46.05,14.5", "--cache", os.path.join(self.out, hc.TABLES))
+        self.assertEqual(r.returncode, 0, r.stderr + r.stdout)
+        rows = read_csv(os.path.join(out, hc.CSV_NAME))
+        events = ET.parse(os.path.join(out, hc.XML_NAME)).getroot().findall("b:eventParameters/b:event", NS)
+        self.assertEqual(len(rows), 3)
+        for row, ev in zip(rows, events):
+            t = tags(os.path.join(out, row["event"], hc.LOG))
+            self.assertEqual(t["T3"], "0")
+            self.assertEqual((row["x_rf"], row["y_rf"], row["z_rf"]), (t["Q8"], t["Qa"], t["Qc"]))
+            self.assertEqual(row["origin_time"], self.rows[rows.index(row)]["origin_time"])
+            o = ev.find("b:origin", NS)
+            self.assertEqual(o.findtext("b:time/b:value", namespaces=NS), row["origin_time_rf"])
+            self.assertAlmostEqual(float(o.findtext("b:depth/b:value", namespaces=NS)), 1000 * float(t["Qc"]),
+                                   delta=0.05)
+            res = hc.read_residuals(os.path.join(out, row["event"], hc.RES), "REF")
+            self.assertEqual(len(res), 10)
+            got = [float(a.findtext("b:timeResidual", namespaces=NS)) for a in o.findall("b:arrival", NS)]
+            self.assertEqual(got, [res[k] for k in sorted(res)])
 
     def test_warm_cache_reads_every_table(self):
         ev = os.path.join(self.out, self.rows[-1]["event"])
