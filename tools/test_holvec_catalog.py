@@ -178,6 +178,9 @@ class CatalogueRunTest(unittest.TestCase):
                 self.assertEqual(row[col], t[tag], (row["event"], col))
             origin = Decimal(info["reference"]) + Decimal(t["Ce"])
             self.assertEqual(row["origin_time"], hc.iso_time(origin))
+            # The bundled settings refine: the refined point and its origin time.
+            self.assertEqual((row["x_rf"], row["y_rf"], row["z_rf"]), (t["Q8"], t["Qa"], t["Qc"]))
+            self.assertEqual(row["origin_time_rf"], hc.iso_time(Decimal(info["reference"]) + Decimal(t["Qe"])))
             # The first table of each run was solved or read; after the first
             # event every table is in the cache.
             self.assertEqual(int(t["T2"]) + int(t["T3"]), 10)
@@ -208,19 +211,22 @@ class CatalogueRunTest(unittest.TestCase):
         events = root.findall("b:eventParameters/b:event", NS)
         self.assertEqual(len(events), len(self.rows))
         for ev, row in zip(events, self.rows):
+            # The bundled runs refine: the origin is the refined estimate.
+            t = tags(os.path.join(self.out, row["event"], hc.LOG))
             o = ev.find("b:origin", NS)
             self.assertEqual(ev.findtext("b:preferredOriginID", namespaces=NS), o.get("publicID"))
-            self.assertEqual(o.findtext("b:time/b:value", namespaces=NS), row["origin_time"])
+            self.assertEqual(o.findtext("b:time/b:value", namespaces=NS), row["origin_time_rf"])
             self.assertAlmostEqual(float(o.findtext("b:latitude/b:value", namespaces=NS)), float(row["latitude"]))
             self.assertAlmostEqual(float(o.findtext("b:longitude/b:value", namespaces=NS)), float(row["longitude"]))
-            self.assertAlmostEqual(float(o.findtext("b:depth/b:value", namespaces=NS)), 1000 * float(row["z_ml"]))
+            self.assertAlmostEqual(float(o.findtext("b:depth/b:value", namespaces=NS)), 1000 * float(row["z_rf"]),
+                                   delta=0.05)
             self.assertAlmostEqual(float(o.findtext("b:depth/b:uncertainty", namespaces=NS)),
-                                   1000 * float(row["e_z"]), delta=0.1)
-            self.assertAlmostEqual(float(o.findtext("b:quality/b:standardError", namespaces=NS)), float(row["rms"]))
+                                   1000 * float(t["Qi"]), delta=0.1)
+            self.assertAlmostEqual(float(o.findtext("b:quality/b:standardError", namespaces=NS)), float(t["Q5"]))
             picks = {p.get("publicID"): p for p in ev.findall("b:pick", NS)}
             arrivals = o.findall("b:arrival", NS)
             self.assertEqual(len(arrivals), int(row["stations"]))
-            res = hc.read_residuals(os.path.join(self.out, row["event"], hc.RES))
+            res = hc.read_residuals(os.path.join(self.out, row["event"], hc.RES), "REF")
             for a in arrivals:
                 p = picks[a.findtext("b:pickID", namespaces=NS)]
                 label = p.find("b:waveformID", NS).get("stationCode")
@@ -230,57 +236,18 @@ class CatalogueRunTest(unittest.TestCase):
                 self.assertEqual(a.findtext("b:phase", namespaces=NS), "P")
             # The projection's inverse of the model position gives the epicentre.
             x, y = hc.parse_origin("46.05,14.5").forward(float(row["latitude"]), float(row["longitude"]))
-            self.assertAlmostEqual(x, float(row["x_ml"]), delta=1e-4)
-            self.assertAlmostEqual(y, float(row["y_ml"]), delta=1e-4)
+            self.assertAlmostEqual(x, float(row["x_rf"]), delta=1e-4)
+            self.assertAlmostEqual(y, float(row["y_rf"]), delta=1e-4)
 
-    def test_refined_estimates_are_preferred_when_the_log_has_them(self):
-        # A copy of the results in which the first event's log gains the
-        # refined lines and its residua file the refined block (as a run with
-        # the sub-node refinement writes them): collect takes those.
-        out = os.path.join(tmpdir(), "copy")
-        shutil.copytree(self.out, out, symlinks=True)
-        ev = os.path.join(out, self.rows[0]["event"])
-        refined = {"Q5": "0.0123", "Q8": "12.345", "Qa": "23.456", "Qc": "7.891", "Qe": "-0.25",
-                   "Qg": "0.1", "Qh": "0.2", "Qi": "0.3", "Qj": "0.05"}
-        with open(os.path.join(ev, hc.LOG), "a") as f:
-            f.write(" REFINED SOLUTION\n" + "".join(" #%s value : %s \n" % kv for kv in refined.items()))
-        with open(os.path.join(ev, hc.RES)) as f:
-            res = f.read()
-        block = []
-        for line in res.splitlines():
-            w = line.split()
-            if w[:1] == ["XYZ"]:
-                w[0], w[7] = "REF", "%.6f" % (float(w[7]) + 0.5)
-                block.append("  " + "   ".join(w) + "\n")
-        with open(os.path.join(ev, hc.RES), "a") as f:
-            f.write("".join(block) + "\n")
-        r = run_tool("collect", out)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        row = read_csv(os.path.join(out, hc.CSV_NAME))[0]
-        self.assertEqual((row["x_rf"], row["y_rf"], row["z_rf"]), ("12.345", "23.456", "7.891"))
-        with open(os.path.join(ev, hc.EVENT)) as f:
-            ref = Decimal(json.load(f)["reference"])
-        self.assertEqual(row["origin_time_rf"], hc.iso_time(ref - Decimal("0.25")))
-        self.assertEqual(read_csv(os.path.join(out, hc.CSV_NAME))[1]["x_rf"], "")
-        o = ET.parse(os.path.join(out, hc.XML_NAME)).getroot().find("b:eventParameters/b:event/b:origin", NS)
-        self.assertEqual(o.findtext("b:time/b:value", namespaces=NS), row["origin_time_rf"])
-        self.assertEqual(o.findtext("b:depth/b:value", namespaces=NS), "7891.0")
-        self.assertEqual(o.findtext("b:quality/b:standardError", namespaces=NS), "0.0123")
-        lat, lon = hc.parse_origin("46.05,14.5").inverse(12.345, 23.456)
-        self.assertAlmostEqual(float(o.findtext("b:latitude/b:value", namespaces=NS)), lat, places=6)
-        want = hc.read_residuals(os.path.join(ev, hc.RES), "REF")
-        self.assertNotEqual(want, hc.read_residuals(os.path.join(ev, hc.RES)))
-        got = [float(a.findtext("b:timeResidual", namespaces=NS)) for a in o.findall("b:arrival", NS)]
-        self.assertEqual(got, [want[k] for k in sorted(want)])
-
-    def test_runs_with_the_refinement_give_their_refined_point(self):
-        # Three events with the sub-node refinement on, from the warm cache
-        # of the class (the refinement reads the same tables).
+    def test_runs_without_the_refinement_give_the_node(self):
+        # Three events with the bundled settings but no refinement, from the
+        # warm cache of the class: no refined columns, the QuakeML origin at
+        # the maximum-likelihood node with the joint block's residuals.
         d = tmpdir()
         with open(os.path.join(CATALOGUE, "picks.obs")) as f:
             write(os.path.join(d, "p.obs"), "\n\n".join(f.read().split("\n\n")[:3]) + "\n")
         with open(os.path.join(CATALOGUE, "catalogue.rcp")) as f:
-            write(os.path.join(d, "p.rcp"), f.read() + "Lrf=1\n")
+            write(os.path.join(d, "p.rcp"), "".join(l for l in f if not l.startswith("Lrf=")))
         out = os.path.join(d, "out")
         r = run_tool("run", os.path.join(d, "p.obs"), os.path.join(CATALOGUE, "stations.txt"),
                      os.path.join(CATALOGUE, "catalogue.vel"), os.path.join(d, "p.rcp"), "-o", out,
@@ -289,19 +256,22 @@ class CatalogueRunTest(unittest.TestCase):
         rows = read_csv(os.path.join(out, hc.CSV_NAME))
         events = ET.parse(os.path.join(out, hc.XML_NAME)).getroot().findall("b:eventParameters/b:event", NS)
         self.assertEqual(len(rows), 3)
-        for row, ev in zip(rows, events):
+        for k, (row, ev) in enumerate(zip(rows, events)):
             t = tags(os.path.join(out, row["event"], hc.LOG))
             self.assertEqual(t["T3"], "0")
-            self.assertEqual((row["x_rf"], row["y_rf"], row["z_rf"]), (t["Q8"], t["Qa"], t["Qc"]))
-            self.assertEqual(row["origin_time"], self.rows[rows.index(row)]["origin_time"])
+            self.assertNotIn("Q8", t)
+            self.assertEqual((row["x_rf"], row["y_rf"], row["z_rf"], row["origin_time_rf"]), ("", "", "", ""))
+            # The nodal answer is the one the refining runs report beside their refined point.
+            self.assertEqual((row["x_ml"], row["origin_time"]), (self.rows[k]["x_ml"], self.rows[k]["origin_time"]))
             o = ev.find("b:origin", NS)
-            self.assertEqual(o.findtext("b:time/b:value", namespaces=NS), row["origin_time_rf"])
-            self.assertAlmostEqual(float(o.findtext("b:depth/b:value", namespaces=NS)), 1000 * float(t["Qc"]),
+            self.assertEqual(o.findtext("b:time/b:value", namespaces=NS), row["origin_time"])
+            self.assertAlmostEqual(float(o.findtext("b:depth/b:value", namespaces=NS)), 1000 * float(row["z_ml"]),
                                    delta=0.05)
-            res = hc.read_residuals(os.path.join(out, row["event"], hc.RES), "REF")
-            self.assertEqual(len(res), 10)
+            lat, _lon = hc.parse_origin("46.05,14.5").inverse(float(row["x_ml"]), float(row["y_ml"]))
+            self.assertAlmostEqual(float(row["latitude"]), lat, places=6)
+            res = hc.read_residuals(os.path.join(out, row["event"], hc.RES))
             got = [float(a.findtext("b:timeResidual", namespaces=NS)) for a in o.findall("b:arrival", NS)]
-            self.assertEqual(got, [res[k] for k in sorted(res)])
+            self.assertEqual(got, [res[k2] for k2 in sorted(res)])
 
     def test_warm_cache_reads_every_table(self):
         ev = os.path.join(self.out, self.rows[-1]["event"])
