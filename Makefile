@@ -13,8 +13,12 @@ PYTHON  ?= $(shell for p in python3 /usr/bin/python3 python; do \
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# A first configure installs the missing Debian build package (tools/install_deps.sh)
+# unless the cache header's folder is given by hand.
 configure:
-	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	@test -f $(BUILD)/CMakeCache.txt || { \
+	  case "$(CMAKE_FLAGS)" in *XXHASH_INCLUDE_DIR*) ;; *) sh tools/install_deps.sh ;; esac && \
+	  cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS); }
 
 test: all
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
