@@ -13,7 +13,9 @@
 //
 // Usage: make_example [DIR] [name=value ...]
 //   names: seed, sigma [s], stations, x, y, z [km], t0 [s], v0 [km/s], g [1/s],
-//          catalogue (number of events; 0 writes the single example)
+//          catalogue (number of events; 0 writes the single example),
+//          vps (a Vp/Vs ratio: also writes example_ps.dat, P and S picks in
+//          the phase format, the S times vps x the P times, S noise 2 sigma)
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +37,7 @@ struct ExampleSettings {
     double v0 = 5.5;           // velocity at the surface [km/s]
     double g = 0.05;           // velocity gradient with depth [1/s]
     int catalogue = 0;         // events of the catalogue; 0: the single example
+    double vps = 0;            // Vp/Vs ratio of the S picks; 0: no S picks
 };
 
 // Grid of the example: 121 x 121 x 61 = 893101 nodes, cubic cells as the
@@ -64,6 +67,7 @@ bool set_option(ExampleSettings &s, const char *arg)
     else if (name == "v0") s.v0 = v;
     else if (name == "g") s.g = v;
     else if (name == "catalogue") s.catalogue = (int)v;
+    else if (name == "vps") s.vps = v;
     else return false;
     return true;
 }
@@ -181,7 +185,7 @@ int main(int argc, char **argv)
         } else if (!set_option(s, argv[a])) {
             std::fprintf(stderr, "make_example: bad argument %s\n"
                                  "usage: make_example [DIR] [name=value ...] with names seed, "
-                                 "sigma, stations, x, y, z, t0, v0, g, catalogue\n",
+                                 "sigma, stations, x, y, z, t0, v0, g, catalogue, vps\n",
                          argv[a]);
             return 1;
         }
@@ -218,6 +222,21 @@ int main(int argc, char **argv)
         write_truth(dir + "/example_truth.txt", s, (int)st.size())) {
         std::fprintf(stderr, "make_example: cannot write into %s\n", dir.c_str());
         return 1;
+    }
+    // The S noise is drawn after every P pick, so the P picks are those of
+    // example.dat whatever vps is.
+    if (s.vps > 0) {
+        std::vector<double> tp(st.size()), ts(st.size());
+        for (size_t i = 0; i < st.size(); ++i) {
+            tp[i] = t[i];
+            ts[i] = s.t0 + s.vps * synth_time(s.v0, s.g, src, st[i]) + 2.0 * s.sigma * rng.normal();
+        }
+        if (synth_write_arrivals(dir + "/example_ps.dat", st, tp, ts, s.sigma * s.sigma,
+                                 4.0 * s.sigma * s.sigma)) {
+            std::fprintf(stderr, "make_example: cannot write into %s\n", dir.c_str());
+            return 1;
+        }
+        std::printf("make_example: wrote %s/example_ps.dat\n", dir.c_str());
     }
     std::printf("make_example: wrote %s/example.vel, example.dat, example_truth.txt\n", dir.c_str());
     return 0;

@@ -104,3 +104,22 @@ inline int synth_write_stations(const std::string &path, const std::vector<Synth
         std::fprintf(f, "%3zu %8.3f %8.3f %8.3f %10.5f\n", i + 1, st[i].x, st[i].y, st[i].z, t[i]);
     return std::fclose(f) == 0 ? 0 : 1;
 }
+
+// Writes the phase format (Fdi=2): per station a P record and, where tS[i]
+// is finite, an S record (station number, x, y, z [km], time [s], phase,
+// pick variance [s^2]). Returns 0, or 1 when it cannot be written.
+inline int synth_write_arrivals(const std::string &path, const std::vector<SynthPoint> &st,
+                                const std::vector<double> &tP, const std::vector<double> &tS,
+                                double varP, double varS)
+{
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (!f) return 1;
+    std::fprintf(f, "# station x y z time phase variance\n");
+    for (size_t i = 0; i < st.size(); ++i) {
+        std::fprintf(f, "%3zu %8.3f %8.3f %8.3f %10.5f P %g\n", i + 1, st[i].x, st[i].y, st[i].z, tP[i], varP);
+        if (std::isfinite(tS[i]))
+            std::fprintf(f, "%3zu %8.3f %8.3f %8.3f %10.5f S %g\n", i + 1, st[i].x, st[i].y, st[i].z, tS[i],
+                         varS);
+    }
+    return std::fclose(f) == 0 ? 0 : 1;
+}

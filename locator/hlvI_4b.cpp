@@ -135,6 +135,8 @@ static int check_lengths(const char *ps, int ie)
         if (check_word(ps, FSM_k[i], IN_TYPED_MAX, ie)) return 1;
     for (int i = 0; tc_k[i]; ++i)
         if (check_word(ps, tc_k[i], IN_TEXT_MAX, ie)) return 1;
+    for (int i = 0; ph_k[i]; ++i)
+        if (check_word(ps, ph_k[i], ph_k[i][0] == '-' ? IN_TEXT_MAX : IN_TYPED_MAX, ie)) return 1;
     return 0;
 }
 
@@ -150,7 +152,7 @@ static const struct {
     {"Fvi=", 1, 0}, {"Fdi=", 1, 0}, {"Fpo=", 1, 0}, {"Err=", 1, 0}, {"Cme=", 0, 0}, {"Cmz=", 0, 0},
     {"Xap=", 0, 0}, {"Yap=", 0, 0}, {"Zap=", 0, 0}, {"Cp=", 0, 0},  {"Omp=", 1, 0}, {"Fi=", 1, 0},
     {"Fh=", 0, 0},  {"Cpm=", 0, 1}, {"CpM=", 0, 1}, {"Cpi=", 0, 1}, {"Cpf=", 1, 1}, {"Ftm=", 0, 0},
-    {"Fit=", 1, 0}, {"Fsc=", 0, 0}, {"Fec=", 0, 0}, {"Cpa=", 1, 0},
+    {"Fit=", 1, 0}, {"Fsc=", 0, 0}, {"Fec=", 0, 0}, {"Cpa=", 1, 0}, {"Vps=", 0, 0},
 };
 
 static int check_numbers(const char *ps, int ext, int ie)
@@ -174,7 +176,7 @@ static int check_numbers(const char *ps, int ext, int ie)
 // after the invocation name); the parameter file after it is free text.
 static int known_word(const char *w)
 {
-    const char **tables[] = {files_k, tc_k, sopt_k, copt_k, FSM_k};
+    const char **tables[] = {files_k, tc_k, sopt_k, copt_k, FSM_k, ph_k};
     for (const char **t : tables)
         for (int i = 0; t[i]; ++i)
             if (std::strstr(w, t[i])) return 1;
@@ -185,7 +187,7 @@ static int known_word(const char *w)
 // key): the next word was then probably meant as that value.
 static int ends_in_key(const char *w)
 {
-    const char **tables[] = {files_k, tc_k, copt_k, FSM_k};
+    const char **tables[] = {files_k, tc_k, copt_k, FSM_k, ph_k};
     size_t n = std::strlen(w);
     if (n && w[n - 1] == ':') --n;  // the colon that may follow a key
     for (const char **t : tables)
@@ -449,6 +451,7 @@ double run_mem_need(const Data *d)
     const double fisher = d->fid == 0 ? 0.0 : (d->fid == 2 ? 4.0 : 2.0) * Ng * D;
     if (d->fsm.so != FSM_SO_BASIC) b += omp_get_max_threads() * (Ng + Nx + Ny + Nz) * D;  // factored work
     const double increments = Ng * D;
+    b += ph_mem_need(d);                                           // S model
     return b + (fisher > increments ? fisher : increments);
 }
 

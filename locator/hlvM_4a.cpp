@@ -77,10 +77,20 @@ static int st_parsing(char *ps, Par *p, Data *d)
     const int e = parsing(ps, p, d);
     return e != 0 ? e : rs_begin(ps, p);
 }
-static int st_data(char *ps, Par *p, Data *d) { return read_data(ps, "-D", p, d); }
-static int st_vel(char *ps, Par *p, Data *d) { return read_vel(ps, "-V", p, d); }
-static int st_eikonal(char *ps, Par *p, Data *d) { return eikonal(ps, p, d); }
-static int st_modeling(char *, Par *, Data *d) { return modeling(d); }
+// The phase mode (S arrivals) reads its keys with the data and its S model
+// with the P model, and solves through views of the run record.
+static int st_data(char *ps, Par *p, Data *d)
+{
+    const int e = read_data(ps, "-D", p, d);
+    return e != 0 ? e : ph_setup(ps, p, d);
+}
+static int st_vel(char *ps, Par *p, Data *d)
+{
+    const int e = read_vel(ps, "-V", p, d);
+    return e != 0 ? e : ph_read_smodel(ps, p, d);
+}
+static int st_eikonal(char *ps, Par *p, Data *d) { return ph_solving(d) ? ph_eikonal(ps, p, d) : eikonal(ps, p, d); }
+static int st_modeling(char *, Par *, Data *d) { return ph_solving(d) ? ph_modeling(d) : modeling(d); }
 // The last check of the results belongs to the stage that made them: a
 // result that is not finite leaves its line open, as a failure does.
 static int st_build(char *, Par *, Data *d)

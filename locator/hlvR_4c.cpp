@@ -54,6 +54,7 @@ constexpr int CP_WARN_NUM = 998;
 static const char RD_MODULE[] = "hlvR_4c";
 static const char DES_FDI0[] = "Plain ASCII table";
 static const char DES_FDI1[] = "Plain ASCII table + AT data covariance";
+static const char DES_FDI2[] = "Plain ASCII table + phase + pick variance";
 
 void R_ver(char *ven, char *ver)
 {
@@ -70,8 +71,19 @@ constexpr size_t RD_WORD = 128;
 constexpr size_t RD_SHOWN = 44;
 
 // The fields of one record of each data format, for the messages.
+// Fdi=2 holds one arrival a record: the phase word (P or S) in field 5 and
+// the pick variance in field 6.
 static const char *const RD_FIELD_NAMES[] = {"the station number (an integer)", "x", "y", "z", "t", "cd"};
-static const char *const RD_LAYOUT[] = {"station number, x, y, z, t", "station number, x, y, z, t, cd"};
+static const char *const RD_PHASE_NAMES[] = {"the station number (an integer)", "x", "y", "z", "t",
+                                             "the phase (P or S)", "the pick variance"};
+constexpr int RD_PHASE_FIELDS = 7;
+constexpr int RD_PHASE_FIELD = 5;
+static const char *rd_layout(int nf)
+{
+    return nf == 5 ? "station number, x, y, z, t"
+           : nf == 6 ? "station number, x, y, z, t, cd"
+                     : "station number, x, y, z, t, phase, variance";
+}
 
 // One scan of the station file. Records are read as a stream of words, so a
 // record may be split over lines and several may share one; a line whose
@@ -94,7 +106,9 @@ struct RdScan {
     long bad_line;       // line of the first refused word or line, 0 when none
     char bad[X_TXTHOLD]; // what was refused there
     int s;               // station number of the record being read
-    double v[6];         // its real fields, by field index (v[0] unused)
+    double v[RD_PHASE_FIELDS];  // its real fields, by field index (v[0] and the phase unused)
+    char phase;          // its phase word, 'P' or 'S' (Fdi=2)
+    long s_line;         // line of the first S record, 0 when none
 };
 
 static void rd_refuse(RdScan *sc, long line, const char *what)
@@ -112,14 +126,21 @@ static void rd_word(RdScan *sc, const char *w, int too_long)
     if (sc->bad_line) return;
     char what[X_TXTHOLD];
     int ok = !too_long;
+    const bool phase = sc->nf == RD_PHASE_FIELDS && sc->f == RD_PHASE_FIELD;
     if (ok && sc->f == 0) ok = X_int_word(w, &sc->s);
+    else if (ok && phase) ok = (w[0] == 'P' || w[0] == 'S') && w[1] == '\0';
     else if (ok) ok = X_real_word(w, &sc->v[sc->f]);
     if (!ok) {
         char shown[RD_SHOWN];
         X_shown(w, shown, sizeof shown);
-        snprintf(what, sizeof what, "'%s' where %s belongs", shown, RD_FIELD_NAMES[sc->f]);
+        snprintf(what, sizeof what, "'%s' where %s belongs", shown,
+                 (sc->nf == RD_PHASE_FIELDS ? RD_PHASE_NAMES : RD_FIELD_NAMES)[sc->f]);
         rd_refuse(sc, sc->line, what);
         return;
+    }
+    if (phase) {
+        sc->phase = w[0];
+        if (w[0] == 'S' && !sc->s_line) sc->s_line = sc->line;
     }
     if (++sc->f < sc->nf) return;
     sc->f = 0;
@@ -130,7 +151,8 @@ static void rd_word(RdScan *sc, const char *w, int too_long)
         d->ys[sc->n] = sc->v[2];
         d->zs[sc->n] = sc->v[3];
         d->to[sc->n] = sc->v[4];
-        d->cd[sc->n] = sc->nf == 6 ? sc->v[5] : 1.0;
+        d->cd[sc->n] = sc->nf == 6 ? sc->v[5] : sc->nf == RD_PHASE_FIELDS ? sc->v[6] : 1.0;
+        if (d->ph.ph) d->ph.ph[sc->n] = sc->phase;
     }
     if (sc->n < INT_MAX) ++sc->n;
 }
@@ -148,7 +170,7 @@ static void rd_line_end(RdScan *sc)
         if (sc->first_count == sc->nf) {
             char what[X_TXTHOLD];
             snprintf(what, sizeof what, "%d field%s where the lines before hold one record of %d (%s)",
-                     sc->on_line, sc->on_line == 1 ? "" : "s", sc->nf, RD_LAYOUT[sc->nf == 6]);
+                     sc->on_line, sc->on_line == 1 ? "" : "s", sc->nf, rd_layout(sc->nf));
             rd_refuse(sc, sc->line, what);
         }
     }
@@ -190,30 +212,31 @@ static void rd_scan(FILE *fi, RdScan *sc)
     // Every line holds k fields, and k fields a line cannot make whole records.
     if (sc->first_line && !sc->uneven && sc->first_count % sc->nf != 0 && sc->nf % sc->first_count != 0) {
         snprintf(what, sizeof what, "every line holds %d fields, a record has %d (%s)", sc->first_count, sc->nf,
-                 RD_LAYOUT[sc->nf == 6]);
+                 rd_layout(sc->nf));
         sc->bad_line = 0;
         rd_refuse(sc, sc->first_line, what);
     } else if (!sc->bad_line && sc->f != 0) {
         snprintf(what, sizeof what, "the file ends inside a record: %d of its %d fields (%s)", sc->f, sc->nf,
-                 RD_LAYOUT[sc->nf == 6]);
+                 rd_layout(sc->nf));
         rd_refuse(sc, sc->word_line, what);
     }
 }
 
-// The two record readers differ only in the sixth field, so they share one
-// body. Pass 0 counts the complete records and rewinds, or, when the file is
+// The record readers differ only in their last fields (none, cd, or phase
+// and variance), so they share one body. Pass 0 counts the complete records and rewinds, or, when the file is
 // refused, returns -1 - (the records before the fault) with dat->in_err saying
 // where and why; pass 1 reads exactly Ns
 // records into the arrays and returns 1 when the file no longer holds them.
-static int rd_records(FILE *fi, int mod, Data *dat, int with_cd)
+static int rd_records(FILE *fi, int mod, Data *dat, int nf)
 {
     RdScan sc{};
-    sc.nf = with_cd ? 6 : 5;
+    sc.nf = nf;
     sc.fill = mod == 0 ? nullptr : dat;
     rd_scan(fi, &sc);
     if (mod == 0) {
         rewind(fi);
         dat->in_err[0] = '\0';
+        dat->ph.s_line = sc.s_line;
         if (sc.bad_line) {
             snprintf(dat->in_err, sizeof dat->in_err, "line %ld: %s", sc.bad_line, sc.bad);
             return -1 - sc.n;
@@ -226,16 +249,22 @@ static int rd_records(FILE *fi, int mod, Data *dat, int with_cd)
 int rd_sxyzt(FILE *fi, int mod, Data *dat)
 {
     strcpy(dat->des, DES_FDI0);
-    return rd_records(fi, mod, dat, 0);
+    return rd_records(fi, mod, dat, 5);
 }
 
 int rd_sxyztc(FILE *fi, int mod, Data *dat)
 {
     strcpy(dat->des, DES_FDI1);
-    return rd_records(fi, mod, dat, 1);
+    return rd_records(fi, mod, dat, 6);
 }
 
-static int rd_alloc(Data *dat)
+int rd_sxyztpv(FILE *fi, int mod, Data *dat)
+{
+    strcpy(dat->des, DES_FDI2);
+    return rd_records(fi, mod, dat, RD_PHASE_FIELDS);
+}
+
+static int rd_alloc(Data *dat, int phases)
 {
     const size_t n = (size_t)dat->Ns;
     dat->xs = (double *)X_alloc(n, sizeof(double), &dat->mem);
@@ -244,6 +273,7 @@ static int rd_alloc(Data *dat)
     dat->to = (double *)X_alloc(n, sizeof(double), &dat->mem);
     dat->cd = (double *)X_alloc(n, sizeof(double), &dat->mem);
     dat->stn = (int *)X_alloc(n, sizeof(int), &dat->mem);
+    if (phases && !(dat->ph.ph = (char *)X_alloc(n, 1, &dat->mem))) return 0;
     return dat->xs && dat->ys && dat->zs && dat->to && dat->cd && dat->stn;
 }
 
@@ -273,6 +303,8 @@ static void rd_warn_duplicates(const Data *dat)
         for (int b = a + 1; b < dat->Ns; ++b) {
             const bool same_number = dat->stn[a] == dat->stn[b];
             const bool same_place = dat->xs[a] == dat->xs[b] && dat->ys[a] == dat->ys[b] && dat->zs[a] == dat->zs[b];
+            // A P and an S arrival of one station belong together.
+            if (dat->ph.ph && dat->ph.ph[a] != dat->ph.ph[b]) continue;
             if (!same_number && !(same_place && dat->to[a] != dat->to[b])) continue;
             if (given == RD_DUP_WARN) {
                 ++more;
@@ -326,6 +358,7 @@ int read_data(char *ps, const char *key, Par *par, Data *dat)
 {
     if (par->fdi == 0) rdat = rd_sxyzt;
     else if (par->fdi == 1) rdat = rd_sxyztc;
+    else if (par->fdi == 2) rdat = rd_sxyztpv;
     else {
         X_error(par->ie, "Data format not supported (Fdi=)");
         return RD_FORMAT;
@@ -356,7 +389,7 @@ int read_data(char *ps, const char *key, Par *par, Data *dat)
         f_close(fi);
         return RD_NODATA;
     }
-    if (!rd_alloc(dat)) {
+    if (!rd_alloc(dat, par->fdi == 2)) {
         f_close(fi);
         X_CRITICAL_BYTES("read_data", RD_MODULE, (double)dat->Ns * (5 * sizeof(double) + sizeof(int)));
         return RD_MEMORY;

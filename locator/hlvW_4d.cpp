@@ -383,6 +383,7 @@ int write_log(char *ps, const char *key, Par *par, Data *dat)
     log_header(fo, par, dat);
     log_files(fo, par);
     log_formats(fo, par);
+    ph_log(fo, dat);
     log_parallel(fo, par, dat);
     log_stations(fo, dat);
     log_grid(fo, dat);
@@ -406,13 +407,16 @@ int write_log(char *ps, const char *key, Par *par, Data *dat)
 // times at the two points, the residuals and the data variance. TT_mll holds
 // the origin time implied at the ml node (observed time less travel time), so
 // o - a is the travel time and To_ml + (o - a) the synthetic arrival.
+// In the phase mode each row is an arrival and ends with its phase.
 void write_res_pdf(const char *des, const Data *dat, const Pdf *pp, FILE *fi)
 {
     for (int i = 0; i < dat->Ns; ++i) {
         double o = dat->to[i], a = pp->TT_mll[i], b = pp->TT_avr[i];
-        std::fprintf(fi, "  %-3s %-2d   %8.5f   %8.5f   %8.5f  %8.5f  %8.5f   %9.6f   %9.6f   %8g\n", des,
+        std::fprintf(fi, "  %-3s %-2d   %8.5f   %8.5f   %8.5f  %8.5f  %8.5f   %9.6f   %9.6f   %8g", des,
                      dat->stn[i], o, pp->To_ml + (o - a), pp->To_av + (o - b), o - a, o - b, pp->rmll[i],
                      pp->ravr[i], dat->cd[i]);
+        if (dat->ph.on) std::fprintf(fi, "   %c", dat->ph.ph ? dat->ph.ph[i] : 'P');
+        std::fprintf(fi, "\n");
     }
     std::fprintf(fi, "\n");
 }
@@ -426,8 +430,9 @@ int write_res(char *ps, const char *key, Par *par, Data *dat)
         X_error(par->ie, MSG_RES_OPEN);
         return W_FAIL;
     }
-    std::fprintf(fo, "# %-3s %-3s %8s    %8s   %8s  %8s  %8s  %8s    %8s    %8s\n\n", "PDF", "STC", "Tobs",
+    std::fprintf(fo, "# %-3s %-3s %8s    %8s   %8s  %8s  %8s  %8s    %8s    %8s", "PDF", "STC", "Tobs",
                  "Tsyn_ml", "Tsyn_av", "TT_ml", "TT_avr", "R_ml", "R_av", "Cd");
+    std::fprintf(fo, "%s\n\n", dat->ph.on ? "   Ph" : "");
     write_res_pdf("XYZ", dat, &dat->psxyz, fo);
     if (dat->im) {
         write_res_pdf("X  ", dat, &dat->psx, fo);
@@ -719,6 +724,7 @@ void write_help(FILE *, const Par *)
     X_help(stderr, "Table cache", tc_k, tc_d);
     X_help(stderr, "Switching controls", sopt_k, sopt_d);
     X_help(stderr, "Inversion controls", copt_k, copt_d);
+    X_help(stderr, "Phases (S arrivals)", ph_k, ph_d);
     FSM_help(stderr);
 }
 
@@ -755,6 +761,7 @@ void par_lst(const char *ps, const char *, const Par *)
     X_key_listF(ps, tc_k, stderr, 1);
     X_key_listX(ps, sopt_k, stderr, 0);
     X_key_listF(ps, copt_k, stderr, 3);
+    X_key_listF(ps, ph_k, stderr, 1);
     FSM_key_set(ps, stderr, 3);
 }
 

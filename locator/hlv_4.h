@@ -135,6 +135,23 @@ struct TTC {
     unsigned char model[16]; // digest of the node velocities
 };
 
+// ---- arrivals with phases: the phase format ("Fdi=2") and the two ways to S
+// times ("Vps=", "-S"); off, and all zero, when none of them is used
+struct Data;
+struct Phs {
+    int on;                  // 1: Fdi=2, Vps= or -S in use (log block, residua phase column)
+    char *ph;                // phase of each arrival, 'P' or 'S', Ns; null outside Fdi=2
+    int nP, nS;              // arrivals of each phase
+    long s_line;             // data-file line of the first S record, 0 when none
+    double vps;              // Vp/Vs ratio of "Vps=" (S time = ratio x P time); 0 when not given
+    char sname[X_NAMELEN];   // S-velocity model file of "-S"; empty when not given
+    double *vs;              // S velocity per node [length/time], Ng, n = i + Nx*(j + Ny*k); null without -S
+    double Vmin, Vmax, Vavr; // S velocity statistics over the nodes [length/time]
+    int *src;                // per arrival: the arrival whose P times it scales by vps, itself when solved; Ns
+    Data *sub[2];            // solving views: arrivals solved in the P model, in the S model (or null)
+    int *row[2];             // per view entry: the arrival it solves
+};
+
 // ---- the run-control record
 struct Par {
     char **fbuf;                        // file-name table: one X_NAMELEN buffer per file key
@@ -223,6 +240,7 @@ struct Data {
     CPR *Cpr;                     // refined scan rows, CpN (lrf and a scan), else null
     Par *par;                     // the run-control record
     TTC ttc;                      // travel-time table cache ("-T")
+    Phs ph;                       // phases and S times (all zero without them)
 };
 
 // ---- the two run records (defined, with the function pointers below, in the
@@ -290,6 +308,7 @@ int run_mem_check(const Data *dat, char *msg, size_t size);
 int read_data(char *ps, const char *key, Par *par, Data *dat);
 int rd_sxyzt(FILE *fi, int mod, Data *dat);
 int rd_sxyztc(FILE *fi, int mod, Data *dat);
+int rd_sxyztpv(FILE *fi, int mod, Data *dat);
 int set_Cp_list(char *ps, const char *key, Par *par, Data *dat);
 int read_vel(char *ps, const char *key, Par *par, Data *dat);
 int vel_gvx(FILE *fi, int mod, Data *dat, VH *head);
@@ -335,6 +354,25 @@ int tc_lookup(char *ps, Par *par, Data *dat);
 void tc_store(Data *dat);
 // The log's cache block (folder, tables read and solved); nothing when off.
 void tc_log(FILE *fo, const Data *dat);
+// ---- arrivals with phases (hlvA_4a)
+// Keys of the phase mode, for help, listings and the key checks: "-S" (S model
+// file) and "Vps=" (Vp/Vs ratio).
+extern const char *ph_k[];
+extern const char *ph_d[];
+// After the data stage: reads Vps= and -S, refuses S arrivals without a way to
+// S times (or with both), counts the phases. 0, or 1 after a message.
+int ph_setup(char *ps, Par *par, Data *dat);
+// After the velocity stage: reads the S model of -S (same grid as the P model).
+int ph_read_smodel(char *ps, Par *par, Data *dat);
+// 1 when the run has S arrivals: the eikonal and modelling stages then go
+// through ph_eikonal and ph_modeling.
+int ph_solving(const Data *dat);
+int ph_eikonal(char *ps, Par *par, Data *dat);
+int ph_modeling(Data *dat);
+// Bytes the phase mode adds to the run's peak (the S model).
+double ph_mem_need(const Data *dat);
+// The log's phase block; nothing when the mode is off.
+void ph_log(FILE *fo, const Data *dat);
 
 // ---- location probability (hlvP_4d); the fast kernels behind it are in hlvK_4.h
 // The a priori norms (n, t, tt, c): the value per node of the "Ia=" norms.
