@@ -759,9 +759,9 @@ void par_lst(const char *ps, const char *, const Par *)
     std::fprintf(stderr, " List of set parameters:   \n");
     X_key_listF(ps, files_k, stderr, 1);
     X_key_listF(ps, tc_k, stderr, 1);
+    X_key_listF(ps, ph_k, stderr, 1);
     X_key_listX(ps, sopt_k, stderr, 0);
     X_key_listF(ps, copt_k, stderr, 3);
-    X_key_listF(ps, ph_k, stderr, 1);
     FSM_key_set(ps, stderr, 3);
 }
 

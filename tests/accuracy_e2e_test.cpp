@@ -5,6 +5,7 @@
 // layered example use exact times of the model (examples/synth_event.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -512,6 +513,128 @@ TEST(Accuracy, CpScanBroadensWithoutMovingTheSolution)
                 rows.front()[1], rows.back()[1], rows[0][5], rows[0][6], rows[0][7], e.x, e.y, e.z);
     EXPECT_LT(rows[0][4], 0.5 * rows[0][0]);
     EXPECT_LT(dist({rows[0][5], rows[0][6], rows[0][7]}, e), ACC_SCAN_ML);
+}
+
+
+// ---------------------------------------------------------------- phases
+
+// The phase format's text: a P record per station, and an S record where
+// tS is finite (station number, x, y, z, time, phase, variance).
+std::string arrival_text(const std::vector<SynthPoint> &st, const std::vector<double> &tP,
+                         const std::vector<double> &tS)
+{
+    std::string s;
+    char b[200];
+    for (size_t i = 0; i < st.size(); ++i) {
+        std::snprintf(b, sizeof b, "%zu %.6f %.6f %.6f %.12f P 1\n", i + 1, st[i].x, st[i].y, st[i].z, tP[i]);
+        s += b;
+        if (!std::isfinite(tS[i])) continue;
+        std::snprintf(b, sizeof b, "%zu %.6f %.6f %.6f %.12f S 1\n", i + 1, st[i].x, st[i].y, st[i].z, tS[i]);
+        s += b;
+    }
+    return s;
+}
+
+// The ratio form on a node event: the S times are t0 + ratio * T from the
+// program's own P tables, so at the node every arrival, P and S, implies the
+// same origin time, and every norm has its unique minimum there (the
+// argument of NodeEventsAreRecoveredExactlyByEveryNorm, with twice the
+// pairs). Two stations carry only an S pick, so that an S arrival solved in
+// the P model and scaled is covered beside the scaled copies of P tables.
+TEST(Accuracy, NodeEventsWithRatioSTimesAreRecoveredExactlyByEveryNorm)
+{
+    std::string dir = e2e_tmpdir();
+    ASSERT_EQ(synth_write_gvx1(dir + "/model.vel", 10, 10, 5, 0.5, 4.0, 0.2, "gradient"), 0);
+    std::vector<SynthPoint> st = {{0.5, 0.5, 0}, {9.5, 1.0, 0}, {5.0, 9.5, 0}, {1.0, 7.0, 0},
+                                  {8.0, 8.0, 0}, {4.0, 3.0, 0}, {6.5, 5.5, 1.0}};
+    std::vector<double> zero(st.size(), 0.0);
+    e2e_write(dir, "zero.dat", station_text(st, zero));
+    OwnTables tab = own_tables(dir, "model.vel", "zero.dat");
+    ASSERT_EQ(tab.T.size(), st.size());
+    const double t0 = 1.5, vps = 1.75;
+    struct NodeCase { int i, j, k; } cases[] = {{9, 12, 5}, {20, 0, 1}};
+    for (const NodeCase &c : cases) {
+        size_t n = c.i + (size_t)tab.Nx * (c.j + (size_t)tab.Ny * c.k);
+        std::vector<double> tP, tS;
+        for (size_t s = 0; s < st.size(); ++s) {
+            tP.push_back(s < 2 ? NAN : t0 + tab.T[s][n]);
+            tS.push_back(t0 + vps * tab.T[s][n]);
+        }
+        std::string text = arrival_text(st, tP, tS), kept;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            if (line.find("nan") == std::string::npos) kept += line + "\n";
+        e2e_write(dir, "sta.dat", kept);
+        for (const char *norm : {"g", "l", "m", "c"}) {
+            SCOPED_TRACE(std::string("norm ") + norm + " node " + std::to_string(c.i) + "," +
+                         std::to_string(c.j) + "," + std::to_string(c.k));
+            std::string log = locate(dir, {"-Dsta.dat", "Fdi=2", "Vps=1.75", "-Vmodel.vel", "Ia=n",
+                                           std::string("Ip=") + norm, "Cp=0.05"});
+            Located r = read_location(log);
+            EXPECT_EQ(log_value(log, "#J1"), 5);
+            EXPECT_EQ(log_value(log, "#J2"), 7);
+            EXPECT_NEAR(r.ml.x, tab.xg[c.i], 1e-9);
+            EXPECT_NEAR(r.ml.y, tab.yg[c.j], 1e-9);
+            EXPECT_NEAR(r.ml.z, tab.zg[c.k], 1e-9);
+            EXPECT_NEAR(r.t_ml, t0, 1e-7);
+            EXPECT_LT(r.rms_ml, 1e-9);
+        }
+    }
+}
+
+// S picks pin the depth down: an S arrival's travel time grows with depth
+// 1.73 times as fast as the P arrival's of the same station, while the
+// origin time, which trades off against depth in P alone, is common to both.
+// 24 seeded events in a gradient (v = 5.5 + 0.05 z km/s) on a 0.5 km grid,
+// 10 surface stations each, exact times of the model plus Gaussian noise of
+// 0.02 s on P and S picks alike, the ratio form (S times 1.73 x P), the
+// Gaussian likelihood with Cp = 0.05 s; located once with the P picks alone
+// (Fdi=0) and once with P and S (Fdi=2). Measured over the 24 events: the
+// median ratio (P and S to P alone) of the depth spread sigma_z is 0.17 and
+// of the depth error of the average point 0.23 (1 m is added to both errors
+// so that an exact answer does not divide by 0); the spread shrank in all 24.
+// Bounds: both median ratios below 0.5, at least twice the measured ratios
+// and far from "no gain" (1), and the spread smaller in at least 22 events.
+TEST(Accuracy, SPicksShrinkTheDepthSpreadAndError)
+{
+    std::string dir = e2e_tmpdir();
+    const double v0 = 5.5, g = 0.05, vps = 1.73, sigma = 0.02;
+    ASSERT_EQ(synth_write_gvx1(dir + "/model.vel", 20, 20, 12, 0.5, v0, g, "gradient"), 0);
+    SynthRng rng(1717);
+    std::vector<double> sd_ratio, dz_ratio;
+    int smaller = 0;
+    const int events = 24;
+    for (int e = 0; e < events; ++e) {
+        std::vector<SynthPoint> st = synth_stations(rng, 10, 1.0, 19.0, 0.5, 3.0);
+        ASSERT_EQ(st.size(), 10u);
+        SynthPoint src{5 + 10 * rng.uniform(), 5 + 10 * rng.uniform(), 2 + 8 * rng.uniform()};
+        std::vector<double> tP, tS;
+        for (const auto &s : st) tP.push_back(synth_time(v0, g, src, s) + sigma * rng.normal());
+        for (const auto &s : st) tS.push_back(vps * synth_time(v0, g, src, s) + sigma * rng.normal());
+        e2e_write(dir, "p.dat", station_text(st, tP));
+        e2e_write(dir, "ps.dat", arrival_text(st, tP, tS));
+        std::vector<std::string> common = {"-Vmodel.vel", "Ia=n", "Ip=g", "Cp=0.05"};
+        auto args = [&](std::vector<std::string> a) {
+            a.insert(a.end(), common.begin(), common.end());
+            return a;
+        };
+        Located p = read_location(locate(dir, args({"-Dp.dat"}), 2));
+        Located ps = read_location(locate(dir, args({"-Dps.dat", "Fdi=2", "Vps=1.73"}), 2));
+        sd_ratio.push_back(ps.sd.z / p.sd.z);
+        dz_ratio.push_back((std::fabs(ps.av.z - src.z) + 1e-3) / (std::fabs(p.av.z - src.z) + 1e-3));
+        smaller += ps.sd.z < p.sd.z;
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+    };
+    const double msd = median(sd_ratio), mdz = median(dz_ratio);
+    std::printf("  P and S against P alone over %d events: median sigma_z ratio %.3f, "
+                "median depth error ratio %.3f, spread smaller in %d\n",
+                events, msd, mdz, smaller);
+    EXPECT_LT(msd, 0.5);
+    EXPECT_LT(mdz, 0.5);
+    EXPECT_GE(smaller, 22);
 }
 
 }  // namespace

@@ -232,8 +232,8 @@ const char kThree[] = "1 0 0 0 1\n2 1 0 0 2\n3 0 1 0 3\n";
 INSTANTIATE_TEST_SUITE_P(
     Rows, StationDataFailures,
     ::testing::Values(
-        // Fdi=2 is refused before the file is looked for: the missing file is not reported.
-        DataFailure{"FormatTwo", "holvec -Dnone.txt ", 2, 0, nullptr, 1, error_short("Data format not supported (Fdi=)")},
+        // Fdi=3 is refused before the file is looked for: the missing file is not reported.
+        DataFailure{"FormatThree", "holvec -Dnone.txt ", 3, 0, nullptr, 1, error_short("Data format not supported (Fdi=)")},
         DataFailure{"FormatLongForm", "holvec -Dsta.txt ", -1, 1, kThree, 1,
                     error_long("hlvR_4c", "Data format not supported (Fdi=)")},
         DataFailure{"NoKey", "holvec ", 0, 0, kThree, 2,
