@@ -108,14 +108,13 @@ static int ph_same_grid(const VH *a, const VH *b, char *why, size_t n)
     return 1;
 }
 
-// Minimum, maximum and mean of the S velocities; 0, or the index of the
-// first value that is not a finite velocity above 0, plus 1.
-static uint64_t ph_s_stats(Phs *ph, uint64_t Ng)
+// Minimum, maximum and mean of the S velocities (the reader has refused
+// every value that is not a velocity above 0).
+static void ph_s_stats(Phs *ph, uint64_t Ng)
 {
     double vmin = ph->vs[0], vmax = ph->vs[0], sum = 0;
     for (uint64_t n = 0; n < Ng; ++n) {
         const double v = ph->vs[n];
-        if (!std::isfinite(v) || !(v > 0)) return n + 1;
         if (v < vmin) vmin = v;
         if (v > vmax) vmax = v;
         sum += v;
@@ -123,7 +122,6 @@ static uint64_t ph_s_stats(Phs *ph, uint64_t Ng)
     ph->Vmin = vmin;
     ph->Vmax = vmax;
     ph->Vavr = sum / (double)Ng;
-    return 0;
 }
 
 int ph_read_smodel(char *, Par *par, Data *dat)
@@ -158,13 +156,12 @@ int ph_read_smodel(char *, Par *par, Data *dat)
     why[0] = '\0';
     const int e = read_gvx_data(fi, &head, ph->vs, why, sizeof why);
     f_close(fi);
-    const uint64_t bad = e == 0 ? ph_s_stats(ph, dat->Ng) : 0;
-    if (e != 0 || bad) {
-        if (bad) std::snprintf(why, sizeof why, "node %llu holds %g, not a velocity above 0", (unsigned long long)(bad - 1), ph->vs[bad - 1]);
+    if (e != 0) {
         std::snprintf(ctx, sizeof ctx, "%.127s: %s", ph->sname, why[0] ? why : "no velocities read");
         X_error_in(1, "Problems with S-velocity reading", ctx);
         return PH_FAIL;
     }
+    ph_s_stats(ph, dat->Ng);
     return PH_OK;
 }
 
