@@ -67,12 +67,19 @@ int ph_setup(char *ps, Par *par, Data *dat)
     }
     ph->nP = ph->nS = 0;
     for (int i = 0; i < dat->Ns; ++i) ++(ph->ph && ph->ph[i] == 'S' ? ph->nS : ph->nP);
-    ph->on = par->fdi == 2 || ph->vps > 0 || ph->sname[0];
+    ph->on = par->fdi == 2 || ph->vps > 0;
+    // The key buffer finds "-S" inside any word, a file name such as
+    // "run-S2.dat" included: without S arrivals the key is ignored, so such
+    // a name leaves a run as it was.
+    if (ph->nS == 0) {
+        ph->sname[0] = '\0';
+        return PH_OK;
+    }
     if (ph->vps > 0 && ph->sname[0]) {
         X_error(par->ie, "S travel times are given twice: use either Vps= (a Vp/Vs ratio) or -S (an S-velocity model)");
         return PH_FAIL;
     }
-    if (ph->nS > 0 && !(ph->vps > 0) && !ph->sname[0]) {
+    if (!(ph->vps > 0) && !ph->sname[0]) {
         char ctx[X_TXTHOLD + 64];
         const int ik = X_get_key_index("-D", files_k);
         std::snprintf(ctx, sizeof ctx, "%.127s line %ld: the first of %d S records", ik < 0 ? "" : par->fbuf[ik],

@@ -226,6 +226,25 @@ TEST(Phases, PonlyRecordsMatchTheOldFormatByteForByte)
     EXPECT_EQ(rows, 4 * 7) << "the joint block and six marginal blocks";
 }
 
+// "-S" inside a file name is the S-model key to the key buffer; without S
+// arrivals it is ignored, so such a run writes what it wrote before.
+TEST(Phases, SKeyInsideAFileNameLeavesARunWithoutSArrivalsAsItWas)
+{
+    std::string dir = run_dir();
+    e2e_write(dir, "old.dat", kPold);
+    e2e_write(dir, "run-S1.dat", kPold);
+    ASSERT_EQ(e2e_run(dir, base_args({"-Dold.dat", "Fdi=1"})).status, 0);
+    const std::string log0 = e2e_read(dir + "/run.log"), res0 = e2e_read(dir + "/run.res");
+    E2ERun r = e2e_run(dir, base_args({"-Drun-S1.dat", "Fdi=1"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(e2e_read(dir + "/run.res"), res0);
+    auto masked = [](const std::string &log) {
+        std::string s = e2e_mask(log, " Date   : [^\n]*\n", " Date   : <date>\n");
+        return e2e_mask(s, " CPU    : [^\n]*\n", " CPU    : <cpu>\n");
+    };
+    EXPECT_EQ(masked(e2e_mask(e2e_read(dir + "/run.log"), "run-S1.dat", "old.dat")), masked(log0));
+}
+
 // The residua file lists every arrival with its phase; the travel time of an
 // S arrival is the ratio times its station's P travel time at both points,
 // and the residuals of a point sum to 0 over the arrivals.
