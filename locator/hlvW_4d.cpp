@@ -125,6 +125,10 @@ static void log_parallel(FILE *fo, const Par *par, const Data *dat)
     std::fprintf(fo, "\n");
 }
 
+// The tail of a station line: nothing, or the arrival's phase.
+static const char *const NO_TAIL[] = {"", ""};
+static const char *const PH_TAIL[] = {"  P ", "  S "};
+
 static void log_stations(FILE *fo, const Data *dat)
 {
     std::fprintf(fo, " DATA  \n");
@@ -134,10 +138,12 @@ static void log_stations(FILE *fo, const Data *dat)
     std::fprintf(fo, " #D1 xm/xM     : %-15.10g %-15.10g\n", dat->smx, dat->sMx);
     std::fprintf(fo, " #D2 ym/yM     : %-15.10g %-15.10g\n", dat->smy, dat->sMy);
     std::fprintf(fo, " #D3 zm/zM     : %-15.10g %-15.10g\n", dat->smz, dat->sMz);
-    std::fprintf(fo, " #D4 ... STN ..... X ...............  Y  ...........  Z\n");
+    // In the phase mode each line is an arrival and ends with its phase.
+    const char *const *ph_tail = dat->ph.on ? PH_TAIL : NO_TAIL;
+    std::fprintf(fo, " #D4 ... STN ..... X ...............  Y  ...........  Z%s\n", dat->ph.on ? "   PH" : "");
     for (int i = 0; i < dat->Ns; ++i)
-        std::fprintf(fo, " #D-%-2i    %-3d   %-15.10g    %-15.10g   %-15.10g \n", i, dat->stn[i],
-                     dat->xs[i], dat->ys[i], dat->zs[i]);
+        std::fprintf(fo, " #D-%-2i    %-3d   %-15.10g    %-15.10g   %-15.10g %s\n", i, dat->stn[i],
+                     dat->xs[i], dat->ys[i], dat->zs[i], ph_tail[dat->ph.ph && dat->ph.ph[i] == 'S']);
     std::fprintf(fo, "\n");
 }
 

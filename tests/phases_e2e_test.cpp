@@ -202,8 +202,12 @@ TEST(Phases, PonlyRecordsMatchTheOldFormatByteForByte)
     const std::string log1 = e2e_read(dir + "/run.log"), res1 = e2e_read(dir + "/run.res");
     EXPECT_EQ(e2e_read(dir + "/run.out"), out0);
     EXPECT_EQ(e2e_read(dir + "/run.ext"), ext0);
-    for (const char *tag : {"#C", "#E", "#O", "#M", "#D", "#I", "#X", "#H"})
+    for (const char *tag : {"#C", "#E", "#O", "#M", "#D0", "#D1", "#D2", "#D3", "#I", "#X", "#H"})
         EXPECT_EQ(lines_with(log1, tag), lines_with(log0, tag)) << tag;
+    // The station lines of the phase mode end with the arrival's phase.
+    std::string d0 = e2e_mask(lines_with(log0, "#D-"), " \n", "   P \n");
+    EXPECT_EQ(lines_with(log1, "#D-"), d0);
+    EXPECT_EQ(lines_with(log1, "#D4"), e2e_mask(lines_with(log0, "#D4"), "\n", "   PH\n"));
     EXPECT_EQ(lines_with(log1, "#J"), " #J0 Arrivals used  : 4 \n #J1 P arrivals     : 4 \n"
                                       " #J2 S arrivals     : 0 \n #J3 Vp/Vs [Vps]    : none \n"
                                       " #J4 S model [-S]   : none \n");

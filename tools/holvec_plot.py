@@ -318,6 +318,7 @@ class LogInfo:
     grid: dict = field(default_factory=dict)  # axis -> (min, max, h, N)
     stn: list = field(default_factory=list)   # station numbers
     sxyz: list = field(default_factory=list)  # station positions (x, y, z)
+    phase: list = None          # per station line its phase "P" or "S" (phase mode), else None
     ml: tuple = None            # maximum-likelihood point
     av: tuple = None            # average point
     sd: tuple = None            # standard deviations along x, y, z
@@ -375,6 +376,11 @@ def read_log(path):
                     raise PlotError("%s line %d: a station line needs 5 fields" % (path, n))
                 log.stn.append(int(f[1]))
                 log.sxyz.append(tuple(_num(path, n, v) for v in f[2:5]))
+                # The phase mode ends each line with the arrival's phase.
+                if len(f) > 5:
+                    if f[5] not in ("P", "S"):
+                        raise PlotError("%s line %d: '%s' is not a phase (P or S)" % (path, n, f[5]))
+                    log.phase = (log.phase or []) + [f[5]]
             elif tag == "#D0":
                 nst = int(_after_colon(path, n, s)[0])
             elif tag in _LOG_POINT:
@@ -398,6 +404,8 @@ def read_log(path):
             raise PlotError("%s line %d: cannot read the value of %s" % (path, n, tag))
     if len(log.grid) != 3:
         raise PlotError("%s has no grid description (#G2..#G4): truncated or not a log" % path)
+    if log.phase is not None and len(log.phase) != len(log.stn):
+        raise PlotError("%s: some station lines have a phase and some not" % path)
     if nst is not None and nst != len(log.stn):
         raise PlotError("%s lists %d stations (#D0) but %d station lines: truncated log"
                         % (path, nst, len(log.stn)))
@@ -440,10 +448,40 @@ _SCAN_REAL = re.compile(rb"\s*([+-]?(?:(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?"
                         rb"|[iI][nN][fF](?:[iI][nN][iI][tT][yY])?|[nN][aA][nN]))")
 
 
+def _read_arrivals(path):
+    """Numbers, positions and phases of a phase-format file (Fdi=2): seven
+    words a record (number, x, y, z, time, phase, variance); lines whose
+    first word starts with '#' are comments."""
+    text = _read_bytes(path, "station file").decode("latin-1")
+    words = []
+    for n, line in enumerate(text.split("\n"), 1):
+        if line.lstrip().startswith("#"):
+            continue
+        words += [(n, w) for w in line.split()]
+    stn, xyz, phase = [], [], []
+    for r in range(len(words) // 7):
+        rec = words[7 * r:7 * r + 7]
+        n = rec[0][0]
+        try:
+            stn.append(int(rec[0][1]))
+        except ValueError:
+            raise PlotError("%s line %d: '%s' is not a station number" % (path, n, rec[0][1]))
+        xyz.append(tuple(_num(path, n, w) for _, w in rec[1:4]))
+        if rec[5][1] not in ("P", "S"):
+            raise PlotError("%s line %d: '%s' is not a phase (P or S)" % (path, rec[5][0], rec[5][1]))
+        phase.append(rec[5][1])
+    if not stn:
+        raise PlotError("%s: no arrival record can be read (format Fdi=2)" % path)
+    return stn, xyz, phase
+
+
 def read_stations(path, fdi=0):
-    """Station numbers and positions of a station file (format 0 or 1)."""
+    """Station numbers and positions of a station file (format 0 or 1), and
+    their phases with the phase format (2)."""
+    if fdi == 2:
+        return _read_arrivals(path)
     if fdi not in (0, 1):
-        raise PlotError("station file format %d not supported (0 or 1)" % fdi)
+        raise PlotError("station file format %d not supported (0, 1 or 2)" % fdi)
     data = _read_bytes(path, "station file")
     nreal = 4 if fdi == 0 else 5
     pos = 0
@@ -755,12 +793,34 @@ def _aspect(w1, w2):
     return "equal" if 1 / MAX_TRUE_ASPECT <= ratio <= MAX_TRUE_ASPECT else "auto"
 
 
+# Station markers by the phases picked there (phase mode): fill, edge.
+PHASE_STYLE = {"P": ("#e8402a", "black"), "PS": ("#2a6fe8", "black"), "S": ("white", "#2a6fe8")}
+PHASE_LABEL = {"P": "stations, P", "PS": "stations, P and S", "S": "stations, S only"}
+
+
+def station_phases(stations):
+    """The stations of (numbers, positions[, phases]) once each, in first
+    order, with the phases picked there ("P", "S" or "PS"; "P" without
+    phases)."""
+    stn, xyz = stations[0], stations[1]
+    phase = stations[2] if len(stations) > 2 and stations[2] is not None else ["P"] * len(stn)
+    seen = {}
+    for s, p, ph in zip(stn, xyz, phase):
+        key = (s, tuple(p))
+        seen.setdefault(key, set()).add(ph)
+    return [(k[0], k[1], "".join(sorted(v))) for k, v in seen.items()]
+
+
 def _draw_stations(ax, stations, i1, i2, labels, clip, ms=10, fontsize=8):
-    stn, xyz = stations
-    s1 = [s[i1] for s in xyz]
-    s2 = [s[i2] for s in xyz]
-    ax.plot(s1, s2, "^", ms=ms, mfc="#e8402a", mec="black", mew=0.8, ls="none",
-            clip_on=clip, zorder=5)
+    one = station_phases(stations)
+    stn = [o[0] for o in one]
+    s1 = [o[1][i1] for o in one]
+    s2 = [o[1][i2] for o in one]
+    for kind, (fc, ec) in PHASE_STYLE.items():
+        sel = [i for i, o in enumerate(one) if o[2] == kind]
+        if sel:
+            ax.plot([s1[i] for i in sel], [s2[i] for i in sel], "^", ms=ms, mfc=fc, mec=ec,
+                    mew=0.8 if kind != "S" else 1.4, ls="none", clip_on=clip, zorder=5)
     if labels and len(stn) <= MAX_STATION_LABELS:
         for s, u, v in zip(stn, s1, s2):
             ax.annotate(str(s), (u, v), xytext=(4, 4), textcoords="offset points",
@@ -828,8 +888,12 @@ def plane_figure(plane, a1, a2, p, h1, h2, stations=None, est=(None, None, None)
     lim1, lim2 = [lo1, hi1], [lo2, hi2]
     if stations:
         s1, s2 = _draw_stations(ax, stations, i1, i2, True, clip=zoom)
-        handles.append(Line2D([], [], marker="^", ms=10, mfc="#e8402a", mec="black",
-                              ls="none", label="stations"))
+        kinds = sorted(set(o[2] for o in station_phases(stations)), key=list(PHASE_STYLE).index)
+        phased = len(stations) > 2 and stations[2] is not None
+        for kind in kinds:
+            fc, ec = PHASE_STYLE[kind]
+            handles.append(Line2D([], [], marker="^", ms=10, mfc=fc, mec=ec, ls="none",
+                                  label=PHASE_LABEL[kind] if phased else "stations"))
         lim1 += [min(s1), max(s1)]
         lim2 += [min(s2), max(s2)]
     if av is not None and np.isfinite([av[i1], av[i2]]).all():
@@ -1178,7 +1242,7 @@ def _parser():
                         "stations, the run's Cp and grid checks come from it")
     p.add_argument("-s", "--stations", metavar="FILE",
                    help="station file to draw instead of the log's station list")
-    p.add_argument("--fdi", type=int, choices=(0, 1),
+    p.add_argument("--fdi", type=int, choices=(0, 1, 2),
                    help="format of the station file (default: the log's, else 0)")
     p.add_argument("-c", "--cp-curves", metavar="FILE",
                    help="Cp curves file; default the log's #F7 name or NAME.ext when it exists")
@@ -1284,7 +1348,7 @@ def run(args):
         fdi = args.fdi if args.fdi is not None else (log.fdi if log else 0)
         stations = read_stations(given["stations"], fdi)
     elif log is not None and log.stn:
-        stations = (log.stn, log.sxyz)
+        stations = (log.stn, log.sxyz, log.phase)
     if truth is None and "truth" in given:
         truth = read_truth(given["truth"])
     rows = None

@@ -243,6 +243,26 @@ class LogAndDataReaderTest(TmpDir):
         self.refuses(hp.read_stations, self.write("h.dat", "STN X Y Z T\n1 0 0 0 1\n"), 0,
                      expect="no station record")
 
+    def test_phase_format_reads_phases_and_refuses_other_labels(self):
+        text = ("# station x y z t phase var\n1 0 0 0 1 P 0.1\n1 0 0 0 2 S 0.2\n"
+                "2 4 1 0 1.5 S 0.2\n")
+        stn, xyz, phase = hp.read_stations(self.write("ps.dat", text), 2)
+        self.assertEqual((stn, phase), ([1, 1, 2], ["P", "S", "S"]))
+        self.assertEqual(xyz[2], (4.0, 1.0, 0.0))
+        self.assertEqual(hp.station_phases((stn, xyz, phase)),
+                         [(1, (0.0, 0.0, 0.0), "PS"), (2, (4.0, 1.0, 0.0), "S")])
+        self.assertEqual(hp.station_phases(([3, 3], [(1, 2, 0), (1, 2, 0)])),
+                         [(3, (1, 2, 0), "P")])
+        self.refuses(hp.read_stations, self.write("b.dat", "1 0 0 0 1 P 1\n2 1 1 0 2 Sg 1\n"), 2,
+                     expect="b.dat line 2: 'Sg' is not a phase (P or S)")
+        # A station line of a log with a word after z that is not a phase.
+        with open(fixture("plot_run.log")) as f:
+            text = f.read()
+        i = text.index(" #D-0")
+        j = text.index("\n", i)
+        self.write("l.log", text[:i] + text[i:j] + " X" + text[j:])
+        self.refuses(hp.read_log, self.path("l.log"), expect="'X' is not a phase (P or S)")
+
     def test_tells_files_apart_by_content(self):
         cases = [
             (fixture("plot_run.out"), "pdf"),
@@ -644,6 +664,52 @@ class PipelineTest(TmpDir):
         fig, ax, im = hp.plane_figure("xy", pf.axes["x"], pf.axes["y"], xy, 0.5, 0.5,
                                       (log.stn, log.sxyz), (log.ml, log.av, log.sd))
         self.assertFalse(is_blank(image_pixels(fig, im, self.path("xy.png"))[0]))
+
+
+class PhasePipelineTest(PipelineTest):
+    """A run of the phase format: the log's station lines carry the phases,
+    and the maps mark the stations by the phases picked there."""
+
+    VPS = 1.75
+
+    def setUp(self):
+        super().setUp()
+        rows = []
+        for n, x, y, z in self.STATIONS:
+            d = np.sqrt((x - self.SOURCE[0]) ** 2 + (y - self.SOURCE[1]) ** 2
+                        + (z - self.SOURCE[2]) ** 2)
+            if n != 2:
+                rows.append("%d %g %g %g %.6f P 0.01\n" % (n, x, y, z, self.T0 + d / self.V))
+            if n % 2 == 0:
+                rows.append("%d %g %g %g %.6f S 0.01\n" % (n, x, y, z,
+                                                            self.T0 + self.VPS * d / self.V))
+        self.write("ps.dat", "".join(rows))
+        args = ["holvec", "-Dps.dat", "Fdi=2", "Vps=1.75", "-Vrun.vel", "-Lps.log", "-Ops.out",
+                "Fpo=0", "-m", "Ip=g", "Cp=0.05", "-q"]
+        env = dict(os.environ, OMP_NUM_THREADS="1")
+        r = subprocess.run(args, executable=self.bin, cwd=self.dir, env=env,
+                           capture_output=True, text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_reads_and_draws_the_programs_files(self):
+        log = hp.read_log(self.path("ps.log"))
+        self.assertEqual(log.stn, [1, 2, 3, 4, 4, 5, 6, 6])
+        self.assertEqual(log.phase, ["P", "S", "P", "P", "S", "P", "P", "S"])
+        self.assertEqual(log.fdi, 2)
+        pf = hp.read_pdf_file(self.path("ps.out"))
+        fig, ax, im = hp.plane_figure("xy", pf.axes["x"], pf.axes["y"], pf.dens["2D-XY"], 0.5,
+                                      0.5, (log.stn, log.sxyz, log.phase),
+                                      (log.ml, log.av, log.sd))
+        labels = [t.get_text() for t in ax.get_legend().get_texts()]
+        for want in ("stations, P", "stations, P and S", "stations, S only"):
+            self.assertIn(want, labels)
+        # The station file read by the tool gives the same phases.
+        stn, xyz, phase = hp.read_stations(self.path("ps.dat"), 2)
+        self.assertEqual((stn, phase), (log.stn, log.phase))
+        r = subprocess.run([sys.executable, TOOL, "ps.log"], cwd=self.dir,
+                           capture_output=True, text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(png_size(self.path("ps_xy.png")), FIGURES["xy"])
 
 
 if __name__ == "__main__":
