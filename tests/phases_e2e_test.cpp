@@ -339,7 +339,8 @@ Data *staged(const std::string &dir, const std::string &line)
 // table equals the one a P-only run computes, a scaled S arrival's is
 // 0 - ratio * T of its station's P table, an S arrival in the S model equals
 // a P-only run in that model; at one thread and at four. The memory account
-// holds one table per arrival, and the S model when one is read.
+// holds one table per arrival, and the S model when one is read. In every
+// solver mode: the factored solvers start from the view's station positions.
 TEST(Phases, ViewTablesEqualTheSpecifiedPathBitForBit)
 {
     std::string dir = e2e_tmpdir();
@@ -351,13 +352,14 @@ TEST(Phases, ViewTablesEqualTheSpecifiedPathBitForBit)
                              "4 8 8 0 0 S 1\n");
     e2e_write(dir, "p.dat", "1 0 0 0 0\n2 7.5 1 0 0\n3 2 6.2 1 0\n4 8 8 0 0\n");
     const double vps = 1.7;
-    for (int threads : {1, 4}) {
-        SCOPED_TRACE(threads);
+    for (int threads : {1, 4})
+    for (std::string so : {"", "Fso=1 ", "Fso=2 "}) {
+        SCOPED_TRACE(so + std::to_string(threads));
         omp_set_num_threads(threads);
-        Data *pp = staged(dir, "holvec -Dp.dat -Vm.vel ");
-        Data *sp = staged(dir, "holvec -Dp.dat -Vs.vel ");
-        Data *ratio = staged(dir, "holvec -Dps.dat Fdi=2 Vps=1.7 -Vm.vel ");
-        Data *model = staged(dir, "holvec -Dps.dat Fdi=2 -Ss.vel -Vm.vel ");
+        Data *pp = staged(dir, "holvec -Dp.dat -Vm.vel " + so);
+        Data *sp = staged(dir, "holvec -Dp.dat -Vs.vel " + so);
+        Data *ratio = staged(dir, "holvec -Dps.dat Fdi=2 Vps=1.7 -Vm.vel " + so);
+        Data *model = staged(dir, "holvec -Dps.dat Fdi=2 -Ss.vel -Vm.vel " + so);
         ASSERT_TRUE(pp && sp && ratio && model);
         const uint64_t Ng = pp->Ng;
         // Arrival r of ps.dat and its station's row in p.dat.
