@@ -339,7 +339,9 @@ int ph_modeling(Data *dat)
         Data *v = ph->sub[view];
         if (!v) continue;
         if (modeling(v) != 0) return PH_FAIL;
-        if (v->mem_peak > dat->mem_peak) dat->mem_peak = v->mem_peak;
+        // The view's increments come on top of everything the run holds.
+        const double peak = dat->mem + (v->mem_peak > v->mem ? v->mem_peak - v->mem : 0.0);
+        if (peak > dat->mem_peak) dat->mem_peak = peak;
         for (int k = 0; k < v->Ns; ++k) {
             const int r = ph->row[view][k];
             dat->it[r] = v->it[k];

@@ -381,6 +381,7 @@ TEST(Phases, ViewTablesEqualTheSpecifiedPathBitForBit)
         EXPECT_GE(ratio->mem, 6 * table_gb);
         EXPECT_LT(ratio->mem - pp->mem, 2 * table_gb + 1e-9 + 6 * 64 / X_GIGA) << "two tables more";
         EXPECT_GE(model->mem - ratio->mem, table_gb - 1e-12) << "the S model";
+        EXPECT_GE(ratio->mem_peak, ratio->mem + table_gb - 1e-12) << "the increments on top of all tables";
         EXPECT_EQ(ph_mem_need(model), (double)Ng * sizeof(double));
         EXPECT_EQ(ph_mem_need(ratio), 0.0);
         EXPECT_GT(run_mem_need(model), run_mem_need(pp) + 2 * (double)Ng * sizeof(double));
