@@ -506,7 +506,8 @@ void cpa_finish(Data *dat)
             X_warning(CPA_WARN_COARSE, item);
         }
     }
-    const bool stated = dat->par && dat->par->fdi == 1;
+    // Fdi=1 and the phase format (Fdi=2) state a variance per pick.
+    const bool stated = dat->par && (dat->par->fdi == 1 || dat->par->fdi == 2);
     const double ref = stated ? stated_cp(dat) : f->cp0;
     if (f->cp > CPA_HIGH * ref) {
         std::snprintf(item, sizeof item, "Cp %.4g is %.3g times the %s %.4g", f->cp, f->cp / ref,
