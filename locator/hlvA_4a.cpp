@@ -5,8 +5,9 @@
 // The rows of Data stay the unit of every later stage: one row per arrival,
 // one table per row, so the likelihood runs over pairs of arrivals and the
 // origin time still cancels. Depends on the eikonal and modelling stages
-// (called on solving views) and the GVX reader, never on the probability
-// stages. Tests: tests/phases_test.cpp, tests/phases_e2e_test.cpp.
+// (called on solving views, each with its own table-cache account) and the
+// GVX reader, never on the probability stages. Tests:
+// tests/phases_e2e_test.cpp, tests/accuracy_e2e_test.cpp (Accuracy.*S*).
 #define X_MODULE "hlvA_4a"
 #include <omp.h>
 
@@ -218,6 +219,9 @@ static Data *ph_view(Data *dat, int view)
     if (!v || !row) return nullptr;
     *v = *dat;
     v->ph = Phs{};
+    // The view keeps its own cache account (its tables, its model's digest);
+    // ph_modeling adds it to the run's.
+    v->ttc = TTC{};
     v->Ns = n;
     v->stn = (int *)X_alloc((size_t)n, sizeof(int), nullptr);
     v->xs = (double *)X_alloc((size_t)n, sizeof(double), nullptr);
@@ -342,6 +346,13 @@ int ph_modeling(Data *dat)
         // The view's increments come on top of everything the run holds.
         const double peak = dat->mem + (v->mem_peak > v->mem ? v->mem_peak - v->mem : 0.0);
         if (peak > dat->mem_peak) dat->mem_peak = peak;
+        if (v->ttc.on) {
+            TTC *c = &dat->ttc;
+            c->on = 1;
+            std::snprintf(c->dir, sizeof c->dir, "%s", v->ttc.dir);
+            c->nread += v->ttc.nread;
+            c->nsolved += v->ttc.nsolved;
+        }
         for (int k = 0; k < v->Ns; ++k) {
             const int r = ph->row[view][k];
             dat->it[r] = v->it[k];

@@ -308,6 +308,31 @@ TEST(Phases, SModelAgreesWithTheRatioForm)
         for (int col : {5, 7}) EXPECT_NEAR(std::stod(rows1[i][col]), std::stod(rows0[i][col]), 2e-5) << i;
 }
 
+// The table cache keys an S model's tables as their own: a cold run solves
+// the P tables of the P view and the S tables of the S view and stores both,
+// a warm run reads them all; the scaled tables of the ratio form are never
+// solved, so a warm ratio run reads only P tables. Results are the same
+// bytes with and without the cache.
+TEST(Phases, TableCacheKeysSTablesAsTheirOwn)
+{
+    std::string dir = run_dir();
+    e2e_write(dir, "s.vel", gvx_block(9, 5, 1.0, 2.9));
+    auto tags = [&](const std::string &log) { return lines_with(log, "#T2") + lines_with(log, "#T3"); };
+    ASSERT_EQ(e2e_run(dir, base_args({"-Dps.dat", "Fdi=2", "-Ss.vel"})).status, 0);
+    const std::string res0 = e2e_read(dir + "/run.res"), out0 = e2e_read(dir + "/run.out");
+    // 4 P arrivals in the P model, 5 S arrivals in the S model.
+    ASSERT_EQ(e2e_run(dir, base_args({"-Dps.dat", "Fdi=2", "-Ss.vel", "-Ttabs"})).status, 0);
+    EXPECT_EQ(tags(e2e_read(dir + "/run.log")), " #T2 Tables read    : 0 \n #T3 Tables solved  : 9 \n");
+    ASSERT_EQ(e2e_run(dir, base_args({"-Dps.dat", "Fdi=2", "-Ss.vel", "-Ttabs"})).status, 0);
+    EXPECT_EQ(tags(e2e_read(dir + "/run.log")), " #T2 Tables read    : 9 \n #T3 Tables solved  : 0 \n");
+    EXPECT_EQ(e2e_read(dir + "/run.res"), res0);
+    EXPECT_EQ(e2e_read(dir + "/run.out"), out0);
+    // The ratio form: station 5's S arrival is solved in the P model, the
+    // other S tables are scaled copies; the P model's tables are in the cache.
+    ASSERT_EQ(e2e_run(dir, base_args({"-Dps.dat", "Fdi=2", "Vps=1.75", "-Ttabs"})).status, 0);
+    EXPECT_EQ(tags(e2e_read(dir + "/run.log")), " #T2 Tables read    : 4 \n #T3 Tables solved  : 1 \n");
+}
+
 // ---------------------------------------------------------------- tables
 
 // The stages run in-process on the phase format with arrival times 0, so
