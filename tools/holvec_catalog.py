@@ -33,15 +33,17 @@ import xml.etree.ElementTree as ET
 from concurrent.futures import ThreadPoolExecutor
 from decimal import Decimal
 
-# Phases the program locates with: first-arrival P. Every other phase is
-# skipped and counted until the program locates with it.
+# Phases the program locates with: first-arrival P, and first-arrival S when
+# the run is given a way to S times (--vps or --s-model). Every other phase,
+# and S without such a way, is skipped and counted.
 P_PHASES = ("P", "Pg", "Pn", "Pb")
-# Fewest stations the program accepts.
+S_PHASES = ("S", "Sg", "Sn", "Sb")
+# Fewest arrivals the program accepts.
 MIN_STATIONS = 3
 # Names inside an output folder. Every word handed to holvec is one of these
 # plain relative names: the program finds its keys as substrings of its whole
 # command line, so no word may hold a hyphen followed by a letter or an "=".
-MODEL, PARAMS, TABLES = "model.vel", "params.rcp", "tables"
+MODEL, PARAMS, TABLES, S_MODEL = "model.vel", "params.rcp", "tables", "model_s.vel"
 STATIONS_DAT, LOG, RES, CONSOLE, STATUS, EVENT = ("stations.dat", "holvec.log", "holvec.res",
                                                   "console.txt", "status", "event.json")
 SETTINGS, CSV_NAME, XML_NAME, SLURM = "catalog.json", "catalog.csv", "catalog.xml", "holvec_array.sh"
@@ -246,37 +248,53 @@ def safe_name(text):
     return s or "event"
 
 
-def select_picks(ev, stations):
-    """The P picks the program locates with, one per listed station (the
-    earliest), and the counts of what is skipped."""
+def pick_kind(phase, with_s=False):
+    """"P" or "S" for a phase the program locates with, else None."""
+    if phase in P_PHASES:
+        return "P"
+    return "S" if with_s and phase in S_PHASES else None
+
+
+def select_picks(ev, stations, with_s=False):
+    """The picks the program locates with, one P and (with_s) one S per
+    listed station (the earliest of each), in station order, P before S;
+    and the counts of what is skipped."""
     index = {s[0]: i for i, s in enumerate(stations)}
     use, skipped = {}, {"S": 0, "other": 0, "unknown station": 0, "second P": 0}
+    if with_s:
+        skipped["second S"] = 0
     for p in ev["picks"]:
-        if p["phase"] not in P_PHASES:
+        kind = pick_kind(p["phase"], with_s)
+        if kind is None:
             skipped["S" if p["phase"].upper().startswith("S") else "other"] += 1
         elif p["label"] not in index:
             skipped["unknown station"] += 1
-        elif p["label"] in use:
-            skipped["second P"] += 1
-            if p["time"] < use[p["label"]]["time"]:
-                use[p["label"]] = p
+        elif (p["label"], kind) in use:
+            skipped["second " + kind] += 1
+            if p["time"] < use[(p["label"], kind)]["time"]:
+                use[(p["label"], kind)] = p
         else:
-            use[p["label"]] = p
-    picks = sorted(use.values(), key=lambda p: index[p["label"]])
-    return picks, skipped, index
+            use[(p["label"], kind)] = p
+    order = sorted(use, key=lambda k: (index[k[0]], k[1]))
+    return [use[k] for k in order], skipped, index
 
 
-def station_file(picks, stations, index):
-    """Text of the station file (Fdi=1): number, x, y, z, arrival time
-    relative to the earliest pick (exact: decimal arithmetic on the picks'
-    own digits) and the pick variance. Returns (text, reference time)."""
+def station_file(picks, stations, index, with_s=False):
+    """Text of the station file: number, x, y, z, arrival time relative to
+    the earliest pick (exact: decimal arithmetic on the picks' own digits)
+    and the pick variance (Fdi=1); with_s the phase format (Fdi=2), the
+    phase P or S before the variance. Returns (text, reference time)."""
     ref = min(p["time"] for p in picks)
     rows = []
     for p in picks:
         i = index[p["label"]]
         _l, x, y, z = stations[i]
         var = p["sigma"] ** 2 if p["sigma"] > 0 else 1.0
-        rows.append("%d %s %s %s %s %.10g" % (i + 1, x, y, z, format(p["time"] - ref, "f"), var))
+        t = format(p["time"] - ref, "f")
+        if with_s:
+            rows.append("%d %s %s %s %s %s %.10g" % (i + 1, x, y, z, t, pick_kind(p["phase"], True), var))
+        else:
+            rows.append("%d %s %s %s %s %.10g" % (i + 1, x, y, z, t, var))
     return "\n".join(rows) + "\n", ref
 
 
@@ -299,12 +317,17 @@ def prepare(args):
     events = read_picks(args.picks)
     if not events:
         raise CatalogError("%s: no events" % args.picks)
-    for f in (args.model, args.params):
+    for f in (args.model, args.params) + ((args.s_model,) if args.s_model else ()):
         if not os.path.isfile(f):
             raise CatalogError("%s: no such file" % f)
+    if args.vps is not None and not (math.isfinite(args.vps) and args.vps > 0):
+        raise CatalogError("--vps must be a ratio above 0, got %g" % args.vps)
+    with_s = args.vps is not None or bool(args.s_model)
     out = args.out
     os.makedirs(out, exist_ok=True)
     _link_or_copy(args.model, os.path.join(out, MODEL))
+    if args.s_model:
+        _link_or_copy(args.s_model, os.path.join(out, S_MODEL))
     shutil.copyfile(args.params, os.path.join(out, PARAMS))
     tables = os.path.join(out, TABLES)
     if args.cache:
@@ -333,23 +356,25 @@ def prepare(args):
         info = {"id": ev["id"] or folder, "folder": folder, "error": ev["error"], "reference": None,
                 "picks": [], "skipped": {}}
         if not ev["error"]:
-            picks, skipped, index = select_picks(ev, stations)
+            picks, skipped, index = select_picks(ev, stations, with_s)
             info["skipped"] = skipped
             if len(picks) < MIN_STATIONS:
-                info["error"] = "%s line %d: %d P picks at listed stations, at least %d needed" % (
-                    args.picks, ev["line"], len(picks), MIN_STATIONS)
+                info["error"] = "%s line %d: %d %s picks at listed stations, at least %d needed" % (
+                    args.picks, ev["line"], len(picks), "P and S" if with_s else "P", MIN_STATIONS)
             else:
-                text, ref = station_file(picks, stations, index)
+                text, ref = station_file(picks, stations, index, with_s)
                 with open(os.path.join(d, STATIONS_DAT), "w", encoding="utf-8") as f:
                     f.write(text)
                 info["reference"] = str(ref)
                 info["picks"] = [{"label": p["label"], "number": index[p["label"]] + 1,
-                                  "phase": p["phase"], "time": str(p["time"]), "sigma": p["sigma"]}
+                                  "phase": p["phase"], "kind": pick_kind(p["phase"], with_s),
+                                  "time": str(p["time"]), "sigma": p["sigma"]}
                                  for p in picks]
         with open(os.path.join(d, EVENT), "w", encoding="utf-8") as f:
             json.dump(info, f, indent=1)
         listed.append(folder)
-    settings = {"origin": args.origin, "network": args.network, "events": listed}
+    settings = {"origin": args.origin, "network": args.network, "events": listed,
+                "vps": args.vps, "s_model": bool(args.s_model)}
     with open(os.path.join(out, SETTINGS), "w", encoding="utf-8") as f:
         json.dump(settings, f, indent=1)
     return settings
@@ -359,6 +384,19 @@ def prepare(args):
 
 HOLVEC_ARGS = ["-P../" + PARAMS, "-D" + STATIONS_DAT, "-V../" + MODEL, "-L" + LOG, "-R" + RES,
                "-T../" + TABLES, "Fdi=1", "-q"]
+
+
+def holvec_args(settings):
+    """The command-line words of every run: HOLVEC_ARGS, or with S picks the
+    phase format and the way to S times (the ratio, or the S model through
+    its plain name in the output folder)."""
+    if settings.get("vps") is not None:
+        way = ["Vps=%.10g" % settings["vps"]]
+    elif settings.get("s_model"):
+        way = ["-S../" + S_MODEL]
+    else:
+        return list(HOLVEC_ARGS)
+    return [w for w in HOLVEC_ARGS if w != "Fdi=1"][:-1] + ["Fdi=2"] + way + ["-q"]
 
 
 def find_holvec(name):
@@ -375,12 +413,12 @@ def cores():
         return os.cpu_count() or 1
 
 
-def run_event(holvec, folder, threads):
+def run_event(holvec, folder, threads, args=None):
     """One holvec run in its folder, called as plain "holvec" (its own path
     is part of the text it searches for keys); console and status kept."""
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
     with open(os.path.join(folder, CONSOLE), "wb") as err:
-        r = subprocess.run(["holvec"] + HOLVEC_ARGS, executable=holvec, cwd=folder, env=env,
+        r = subprocess.run(["holvec"] + (args or HOLVEC_ARGS), executable=holvec, cwd=folder, env=env,
                            stdout=subprocess.DEVNULL, stderr=err)
     with open(os.path.join(folder, STATUS), "w", encoding="utf-8") as f:
         f.write("%d\n" % r.returncode)
@@ -423,11 +461,12 @@ def run_all(out, settings, holvec, jobs, show):
     jobs = max(1, min(jobs or n, len(todo) or 1))
     threads = max(1, n // jobs)
     prog = Progress(len(todo), show and len(todo) > 0)
+    args = holvec_args(settings)
     if todo:
-        run_event(holvec, todo[0], n)
+        run_event(holvec, todo[0], n, args)
         prog.step()
     with ThreadPoolExecutor(max_workers=jobs) as pool:
-        for fut in [pool.submit(run_event, holvec, d, threads) for d in todo[1:]]:
+        for fut in [pool.submit(run_event, holvec, d, threads, args) for d in todo[1:]]:
             fut.result()
             prog.step()
 
@@ -456,7 +495,7 @@ export OMP_NUM_THREADS=${{SLURM_CPUS_PER_TASK:-1}}
 (exec -a holvec {holvec} {args}) >/dev/null 2>{console}
 echo $? > {status}
 """.format(n=max(1, len(todo)), cpus=cpus, root=shlex.quote(root), out=os.path.join(root, "slurm_%a.txt"),
-           holvec=shlex.quote(holvec), args=" ".join(HOLVEC_ARGS), console=CONSOLE, status=STATUS)
+           holvec=shlex.quote(holvec), args=" ".join(holvec_args(settings)), console=CONSOLE, status=STATUS)
     path = os.path.join(out, SLURM)
     with open(path, "w", encoding="utf-8") as f:
         f.write(script)
@@ -478,14 +517,16 @@ def read_log(path):
 
 
 def read_residuals(path, block="XYZ"):
-    """Residual at the maximum-likelihood point per station number, from one
-    block of a residua file: XYZ the joint density's, REF the refined point's."""
+    """Residual at the maximum-likelihood point per (station number, phase),
+    from one block of a residua file: XYZ the joint density's, REF the
+    refined point's. The phase is the line's last column in the phase mode,
+    else P."""
     res = {}
     with open(path, encoding="utf-8", errors="replace") as f:
         for line in f:
             w = line.split()
             if len(w) >= 10 and w[0] == block:
-                res[int(w[1])] = float(w[7])
+                res[(int(w[1]), w[10] if len(w) > 10 else "P")] = float(w[7])
     return res
 
 
@@ -516,7 +557,7 @@ def iso_time(epoch):
 
 CSV_FIELDS = ["event", "status", "origin_time", "x_ml", "y_ml", "z_ml", "x_av", "y_av", "z_av",
               "e_x", "e_y", "e_z", "rms", "stations", "origin_time_rf", "x_rf", "y_rf", "z_rf",
-              "latitude", "longitude", "depth_km", "message"]
+              "latitude", "longitude", "depth_km", "message", "p_picks", "s_picks"]
 # Log tags of the refined estimates (the sub-node refinement, "Lrf=1"), the
 # refined maximum-likelihood point, its origin time, spreads and RMS.
 REFINED = {"x": "Q8", "y": "Qa", "z": "Qc", "t": "Qe", "ex": "Qg", "ey": "Qh", "ez": "Qi", "rxy": "Qj",
@@ -530,7 +571,10 @@ def collect_event(out, folder, proj):
         info = json.load(f)
     row = dict.fromkeys(CSV_FIELDS, "")
     row["event"] = info["id"]
-    row["stations"] = len(info["picks"])
+    # Stations, and the picks of each phase the run was given.
+    row["stations"] = len(set(p["number"] for p in info["picks"]))
+    row["p_picks"] = sum((p.get("kind") or "P") == "P" for p in info["picks"])
+    row["s_picks"] = len(info["picks"]) - row["p_picks"]
     extra = {"info": info, "residuals": {}, "tags": {}, "refined": False}
     msg = info["error"]
     if not msg:
@@ -553,7 +597,7 @@ def collect_event(out, folder, proj):
                 extra["tags"] = tags
                 row.update(x_ml=tags["C8"], y_ml=tags["Ca"], z_ml=tags["Cc"], x_av=tags["C9"],
                            y_av=tags["Cb"], z_av=tags["Cd"], e_x=tags["E1"], e_y=tags["E2"],
-                           e_z=tags["E3"], rms=tags["C2"], stations=int(tags["D0"]))
+                           e_z=tags["E3"], rms=tags["C2"])
                 row["origin_time"] = iso_time(Decimal(info["reference"]) + Decimal(tags["Ce"]))
                 # The catalogue's position: the refined point when the run
                 # refined, else the maximum-likelihood node.
@@ -607,8 +651,12 @@ def write_quakeml(path, rows, extras, proj, network):
             _sub(c, "text", "location failed: " + row["message"])
         pick_ids = {}
         for p in info["picks"]:
-            pid = "%s/pick/%s/%s" % (ID_PREFIX, eid, safe_name(p["label"]))
-            pick_ids[p["number"]] = (pid, p)
+            # An S pick's identifiers carry its phase: a station may have both.
+            kind = p.get("kind") or "P"
+            tail = safe_name(p["label"]) + ("" if kind == "P" else "_" + kind)
+            pid = "%s/pick/%s/%s" % (ID_PREFIX, eid, tail)
+            pick_ids[(p["number"], kind)] = (pid, p, tail)
+        nsta = len(set(k[0] for k in pick_ids))
         if row["status"] == "located":
             t = ex["tags"]
             # The refined estimates when the run refined, else the node's.
@@ -635,8 +683,8 @@ def write_quakeml(path, rows, extras, proj, network):
             q = _sub(o, "quality")
             _sub(q, "associatedPhaseCount", len(pick_ids))
             _sub(q, "usedPhaseCount", len(pick_ids))
-            _sub(q, "associatedStationCount", len(pick_ids))
-            _sub(q, "usedStationCount", len(pick_ids))
+            _sub(q, "associatedStationCount", nsta)
+            _sub(q, "usedStationCount", nsta)
             _sub(q, "standardError", pos["rms"])
             _sub(o, "evaluationMode", "automatic")
             u = _sub(o, "originUncertainty")
@@ -652,13 +700,13 @@ def write_quakeml(path, rows, extras, proj, network):
             if not proj:
                 c = _sub(o, "comment")
                 _sub(c, "text", "model frame x, y, z [km]: %s %s %s" % (pos["x"], pos["y"], pos["z"]))
-            for num, (pid, p) in sorted(pick_ids.items()):
-                a_ = _sub(o, "arrival", publicID="%s/arrival/%s/%s" % (ID_PREFIX, eid, safe_name(p["label"])))
+            for key, (pid, p, tail) in sorted(pick_ids.items()):
+                a_ = _sub(o, "arrival", publicID="%s/arrival/%s/%s" % (ID_PREFIX, eid, tail))
                 _sub(a_, "pickID", pid)
                 _sub(a_, "phase", p["phase"])
-                if num in ex["residuals"]:
-                    _sub(a_, "timeResidual", "%.6f" % ex["residuals"][num])
-        for num, (pid, p) in sorted(pick_ids.items()):
+                if key in ex["residuals"]:
+                    _sub(a_, "timeResidual", "%.6f" % ex["residuals"][key])
+        for key, (pid, p, tail) in sorted(pick_ids.items()):
             pk = _sub(ev, "pick", publicID=pid)
             _quantity(pk, "time", iso_time(Decimal(p["time"])), p["sigma"] if p["sigma"] > 0 else None)
             _sub(pk, "waveformID", stationCode=p["label"], networkCode=network)
@@ -695,13 +743,21 @@ def collect(out, network=None):
 
 def summary(out, rows, skipped):
     ok = sum(r["status"] == "located" for r in rows)
-    used = sum(int(r["stations"] or 0) for r in rows if r["status"] == "located")
-    text = "holvec_catalog: %d events, %d located, %d failed; %d P picks used, %d S and %d other " \
-           "picks skipped (holvec locates with first P arrivals only)" % (
-               len(rows), ok, len(rows) - ok, used, skipped.get("S", 0), skipped.get("other", 0))
-    if skipped.get("unknown station") or skipped.get("second P"):
+    located = [r for r in rows if r["status"] == "located"]
+    used_p = sum(int(r["p_picks"] or 0) for r in located)
+    used_s = sum(int(r["s_picks"] or 0) for r in located)
+    if "second S" in skipped:
+        text = "holvec_catalog: %d events, %d located, %d failed; %d P and %d S picks used, %d other " \
+               "picks skipped" % (len(rows), ok, len(rows) - ok, used_p, used_s, skipped.get("other", 0))
+    else:
+        text = "holvec_catalog: %d events, %d located, %d failed; %d P picks used, %d S and %d other " \
+               "picks skipped (S picks are located with --vps or --s-model)" % (
+                   len(rows), ok, len(rows) - ok, used_p, skipped.get("S", 0), skipped.get("other", 0))
+    if skipped.get("unknown station") or skipped.get("second P") or skipped.get("second S"):
         text += ", %d picks at unlisted stations, %d second P picks" % (
             skipped.get("unknown station", 0), skipped.get("second P", 0))
+        if "second S" in skipped:
+            text += ", %d second S picks" % skipped["second S"]
     text += "\n  catalogue: %s, %s" % (os.path.join(out, CSV_NAME), os.path.join(out, XML_NAME))
     for r in rows:
         if r["status"] != "located":
@@ -728,6 +784,11 @@ def main(argv=None):
                                     "lies at LAT, LON; gives the catalogue latitudes and longitudes")
     r.add_argument("--geographic", action="store_true", help="the station list holds latitude, "
                    "longitude and elevation (needs --origin)")
+    way = r.add_mutually_exclusive_group()
+    way.add_argument("--vps", type=float, help="locate with the S picks too, their travel times the "
+                     "P times times this Vp/Vs ratio (holvec's Vps=)")
+    way.add_argument("--s-model", metavar="FILE", help="locate with the S picks too, their travel "
+                     "times solved in this S-velocity model on the model's grid (holvec's -S)")
     r.add_argument("--cache", help="travel-time table cache folder (default: OUT/tables)")
     r.add_argument("--network", default="XX", help="network code of the stations in QuakeML (default XX)")
     r.add_argument("--slurm", action="store_true", help="write the folders and a Slurm array job "

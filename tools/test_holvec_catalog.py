@@ -139,6 +139,32 @@ class PickReaderTest(unittest.TestCase):
         self.assertEqual(text, "1 1.5 2 0 0.0000 0.0004\n2 3 4 0.25 0.2001 0.0025\n"
                                "3 5 6 0 0.6000 0.0009\n")
 
+    def test_s_picks_pass_through_with_a_way_to_s_times(self):
+        stations = [("AA", "1.5", "2", "0"), ("BB", "3", "4", "0.25"), ("CC", "5", "6", "0")]
+        ev = {"picks": [
+            {"label": "AA", "phase": "P", "time": Decimal("100.0"), "sigma": 0.02},
+            {"label": "BB", "phase": "Sg", "time": Decimal("103.5"), "sigma": 0.05},
+            {"label": "BB", "phase": "S", "time": Decimal("103.0"), "sigma": 0.04},
+            {"label": "AA", "phase": "S", "time": Decimal("102.25"), "sigma": 0.0},
+            {"label": "CC", "phase": "Pn", "time": Decimal("101.0"), "sigma": 0.03},
+            {"label": "CC", "phase": "SmS", "time": Decimal("104.0"), "sigma": 0.03}]}
+        picks, skipped, index = hc.select_picks(ev, stations, True)
+        self.assertEqual(skipped, {"S": 1, "other": 0, "unknown station": 0, "second P": 0, "second S": 1})
+        self.assertEqual([(p["label"], p["phase"]) for p in picks],
+                         [("AA", "P"), ("AA", "S"), ("BB", "S"), ("CC", "Pn")])
+        text, ref = hc.station_file(picks, stations, index, True)
+        self.assertEqual(ref, Decimal("100.0"))
+        self.assertEqual(text, "1 1.5 2 0 0.0 P 0.0004\n1 1.5 2 0 2.25 S 1\n2 3 4 0.25 3.0 S 0.0016\n"
+                               "3 5 6 0 1.0 P 0.0009\n")
+        # Without a way to S times they are skipped, as before.
+        picks, skipped, _ = hc.select_picks(ev, stations)
+        self.assertEqual(([p["label"] for p in picks], skipped["S"]), (["AA", "CC"], 4))
+        base = hc.holvec_args({})
+        self.assertEqual(base, hc.HOLVEC_ARGS)
+        self.assertEqual(hc.holvec_args({"vps": 1.73}), [w for w in base if w not in ("Fdi=1", "-q")]
+                         + ["Fdi=2", "Vps=1.73", "-q"])
+        self.assertEqual(hc.holvec_args({"vps": None, "s_model": True})[-3:], ["Fdi=2", "-S../model_s.vel", "-q"])
+
     def test_folder_names_are_safe_for_the_key_search(self):
         for raw in ("ev-Dx", "a=b", "smi:local/ev 1", "-q", "..", "Ok_1.2"):
             n = hc.safe_name(raw)
@@ -232,7 +258,8 @@ class CatalogueRunTest(unittest.TestCase):
                 label = p.find("b:waveformID", NS).get("stationCode")
                 self.assertEqual(p.find("b:waveformID", NS).get("networkCode"), "SY")
                 num = int(label[2:])
-                self.assertAlmostEqual(float(a.findtext("b:timeResidual", namespaces=NS)), res[num], places=6)
+                self.assertAlmostEqual(float(a.findtext("b:timeResidual", namespaces=NS)), res[(num, "P")],
+                                       places=6)
                 self.assertEqual(a.findtext("b:phase", namespaces=NS), "P")
             # The projection's inverse of the model position gives the epicentre.
             x, y = hc.parse_origin("46.05,14.5").forward(float(row["latitude"]), float(row["longitude"]))
@@ -280,6 +307,53 @@ class CatalogueRunTest(unittest.TestCase):
         t = tags(os.path.join(ev, hc.LOG))
         self.assertEqual((t["T2"], t["T3"]), ("10", "0"))
         self.assertEqual(len(os.listdir(os.path.join(self.out, hc.TABLES))), 10)
+
+
+@unittest.skipUnless(HOLVEC and os.access(HOLVEC, os.X_OK), "HOLVEC_BIN does not name the built program")
+class PhaseCatalogueTest(unittest.TestCase):
+    """The bundled catalogue with its S picks (every second station) located
+    with the ratio form: each arrival reaches the program and comes back in
+    the residua and the QuakeML with its phase."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.out = os.path.join(tmpdir(), "cat")
+        cls.r = run_tool("run", *[os.path.join(CATALOGUE, f) for f in
+                                  ("picks.obs", "stations.txt", "catalogue.vel", "catalogue.rcp")],
+                         "-o", cls.out, "--holvec", HOLVEC, "--origin", "46.05,14.5", "--jobs", "2",
+                         "--vps", "1.73")
+        cls.rows = read_csv(os.path.join(cls.out, hc.CSV_NAME)) if cls.r.returncode == 0 else []
+
+    def test_s_picks_are_located_and_listed_with_their_phase(self):
+        self.assertEqual(self.r.returncode, 0, self.r.stderr + self.r.stdout)
+        self.assertIn("20 events, 20 located, 0 failed; 200 P and 100 S picks used, 0 other picks skipped",
+                      self.r.stdout)
+        root = ET.parse(os.path.join(self.out, hc.XML_NAME)).getroot()
+        events = root.findall("b:eventParameters/b:event", NS)
+        self.assertEqual(len(events), 20)
+        for ev, row in zip(events, self.rows):
+            t = tags(os.path.join(self.out, row["event"], hc.LOG))
+            self.assertEqual((row["stations"], row["p_picks"], row["s_picks"]), ("10", "10", "5"))
+            self.assertEqual((t["D0"], t["J1"], t["J2"], t["J3"]), ("15", "10", "5", "1.73"))
+            # The S tables are the P tables scaled: no table beyond the 10 P ones.
+            self.assertEqual(int(t["T2"]) + int(t["T3"]), 10)
+            o = ev.find("b:origin", NS)
+            self.assertEqual(o.findtext("b:quality/b:usedPhaseCount", namespaces=NS), "15")
+            self.assertEqual(o.findtext("b:quality/b:usedStationCount", namespaces=NS), "10")
+            picks = {p.get("publicID"): p for p in ev.findall("b:pick", NS)}
+            self.assertEqual(len(picks), 15)
+            res = hc.read_residuals(os.path.join(self.out, row["event"], hc.RES), "REF")
+            self.assertEqual(sorted(k[1] for k in res), ["P"] * 10 + ["S"] * 5)
+            phases = []
+            for a in o.findall("b:arrival", NS):
+                p = picks[a.findtext("b:pickID", namespaces=NS)]
+                phase = a.findtext("b:phase", namespaces=NS)
+                self.assertEqual(p.findtext("b:phaseHint", namespaces=NS), phase)
+                num = int(p.find("b:waveformID", NS).get("stationCode")[2:])
+                self.assertAlmostEqual(float(a.findtext("b:timeResidual", namespaces=NS)),
+                                       res[(num, phase[0])], places=6)
+                phases.append(phase)
+            self.assertEqual(sorted(phases), ["P"] * 10 + ["S"] * 5)
 
 
 @unittest.skipUnless(HOLVEC and os.access(HOLVEC, os.X_OK), "HOLVEC_BIN does not name the built program")

@@ -65,7 +65,7 @@ endforeach()
 # Tests of the catalogue tool: standard library only, so any Python 3 runs
 # them; the end-to-end classes run the built program (HOLVEC_BIN).
 find_program(HOLVEC_PYTHON3 NAMES python3 python)
-foreach(_case ProjectionTest PickReaderTest CatalogueRunTest FailureAndSlurmTest)
+foreach(_case ProjectionTest PickReaderTest CatalogueRunTest PhaseCatalogueTest FailureAndSlurmTest)
   if(HOLVEC_PYTHON3)
     add_test(NAME HolvecCatalog.${_case}
              COMMAND ${HOLVEC_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/test_holvec_catalog.py ${_case})
