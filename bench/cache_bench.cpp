@@ -19,6 +19,7 @@
 
 #include "FSMmod_5.h"
 #include "bench_harness.h"
+#include "fsm_grid.h"
 #include "hlvT_4a.h"
 
 namespace {
@@ -26,12 +27,10 @@ namespace {
 using bench::g_all;
 int g_n = 101;
 
-struct Case {
-    Fsm fsm;
-    std::vector<double> v, f, tt, solved;
+struct Case : FsmGrid {
+    std::vector<double> solved;
     TcTable tb{};
     std::string dir;
-    unsigned long src = 0;
     int it = 0;
     double err = 0;
 };
@@ -41,26 +40,8 @@ Case &get_case()
     static Case c;
     if (!c.v.empty()) return c;
     const int n = g_n;
-    Fsm &fsm = c.fsm;
-    FSM_init_dat_no_error(&fsm);
-    fsm.Nx = fsm.Ny = fsm.Nz = n;
-    fsm.N = (unsigned long)n * n * n;
-    fsm.dx = fsm.dy = fsm.dz = 10.0 / (n - 1);
-    fsm.it = fsm.itMax = 20;
-    fsm.se = 0.1;
-    fsm.nd = 1;
-    c.v.resize(fsm.N);
-    c.f.resize(fsm.N);
-    for (int k = 0; k < n; ++k)
-        for (int j = 0; j < n; ++j)
-            for (int i = 0; i < n; ++i) {
-                const unsigned long q = (unsigned long)i + (unsigned long)n * (j + (unsigned long)n * k);
-                const double x = i * fsm.dx, y = j * fsm.dx, z = k * fsm.dx;
-                c.v[q] = 3.0 + 0.5 * std::sin(x) * std::cos(0.7 * y) + 0.2 * z;
-                c.f[q] = fsm.dx / c.v[q];
-            }
-    c.src = (unsigned long)(n / 4) + (unsigned long)n * (n / 3 + (unsigned long)n * (n / 2));
-    c.tt.resize(fsm.N);
+    fsm_grid_make(c, n, true);
+    const Fsm &fsm = c.fsm;
     char tmpl[] = "/tmp/holvecCacheBenchXXXXXX";
     c.dir = mkdtemp(tmpl) ? tmpl : "";
     c.tb.Nx = c.tb.Ny = c.tb.Nz = n;
@@ -72,17 +53,11 @@ Case &get_case()
     return c;
 }
 
-void start(Case &c)
-{
-    std::fill(c.tt.begin(), c.tt.end(), c.fsm.tm);
-    c.tt[c.src] = 0.0;
-}
-
 // The solved table, stored once, is what the read cases read.
 void ensure_stored(benchmark::State &st, Case &c)
 {
     if (!c.solved.empty()) return;
-    start(c);
+    fsm_grid_start(c);
     omp_set_num_threads(1);
     c.it = FSM_mod3D_f(&c.fsm, c.f.data(), c.tt.data(), &c.err);
     c.solved = c.tt;
@@ -99,7 +74,7 @@ void BM_Solve(benchmark::State &st)
     double err = 0;
     for (auto _ : st) {
         st.PauseTiming();
-        start(c);
+        fsm_grid_start(c);
         st.ResumeTiming();
         benchmark::DoNotOptimize(FSM_mod3D_f(&c.fsm, c.f.data(), c.tt.data(), &err));
     }
@@ -111,7 +86,7 @@ void BM_SolveTeam(benchmark::State &st)
     double err = 0;
     for (auto _ : st) {
         st.PauseTiming();
-        start(c);
+        fsm_grid_start(c);
         st.ResumeTiming();
 #pragma omp parallel num_threads(g_all)  // every thread of the team works on the one table
         FSM_mod3D_f_team(&c.fsm, c.f.data(), c.tt.data(), &err);

@@ -20,6 +20,7 @@
 
 #include "FSMmod_5.h"
 #include "bench_harness.h"
+#include "fsm_grid.h"
 #include "mero3D_simd.h"
 
 namespace {
@@ -30,12 +31,10 @@ const char *MODEL_NAME[2] = {"homogeneous", "smooth"};
 
 // One grid and model per (size, model): velocities, increments, the record,
 // the reference solution and the iterations it took.
-struct Case {
-    Fsm fsm;
-    std::vector<double> v, f, ref, tt;
+struct Case : FsmGrid {
+    std::vector<double> ref;
     double ref_err = 0;
     int ref_it = 0;
-    unsigned long src = 0;
 };
 
 Case &get_case(int n, int model)
@@ -44,33 +43,8 @@ Case &get_case(int n, int model)
     std::unique_ptr<Case> &c = cases[{n, model}];
     if (c) return *c;
     c = std::make_unique<Case>();
-    Fsm &fsm = c->fsm;
-    FSM_init_dat_no_error(&fsm);
-    fsm.Nx = fsm.Ny = fsm.Nz = n;
-    fsm.N = (unsigned long)n * n * n;
-    fsm.dx = fsm.dy = fsm.dz = 10.0 / (n - 1);
-    fsm.it = fsm.itMax = 20;
-    fsm.se = 0.1;
-    fsm.nd = 1;
-    c->v.resize(fsm.N);
-    c->f.resize(fsm.N);
-    for (int k = 0; k < n; ++k)
-        for (int j = 0; j < n; ++j)
-            for (int i = 0; i < n; ++i) {
-                const unsigned long q = (unsigned long)i + (unsigned long)n * (j + (unsigned long)n * k);
-                const double x = i * fsm.dx, y = j * fsm.dx, z = k * fsm.dx;
-                c->v[q] = model == 0 ? 4.0 : 3.0 + 0.5 * std::sin(x) * std::cos(0.7 * y) + 0.2 * z;
-                c->f[q] = fsm.dx / c->v[q];
-            }
-    c->src = (unsigned long)(n / 4) + (unsigned long)n * (n / 3 + (unsigned long)n * (n / 2));
-    c->tt.resize(fsm.N);
+    fsm_grid_make(*c, n, model != 0);
     return *c;
-}
-
-void start(Case &c)
-{
-    std::fill(c.tt.begin(), c.tt.end(), c.fsm.tm);
-    c.tt[c.src] = 0.0;
 }
 
 // Stops the run when a fast result is not the reference's, bit for bit
@@ -79,7 +53,7 @@ void check(benchmark::State &st, Case &c, int it, double err)
 {
     if (c.ref.empty()) {
         std::vector<double> keep = c.tt;
-        start(c);
+        fsm_grid_start(c);
         c.ref_it = FSM_mod3D_basic(&c.fsm, c.v.data(), c.tt.data(), &c.ref_err);
         c.ref.swap(c.tt);
         c.tt.swap(keep);
@@ -97,7 +71,7 @@ void BM_Plain(benchmark::State &st)
     double err = 0;
     for (auto _ : st) {
         st.PauseTiming();
-        start(c);
+        fsm_grid_start(c);
         st.ResumeTiming();
         it = FSM_mod3D_basic(&c.fsm, c.v.data(), c.tt.data(), &err);
     }
@@ -114,7 +88,7 @@ void BM_Fast(benchmark::State &st)
     double err = 0;
     for (auto _ : st) {
         st.PauseTiming();
-        start(c);
+        fsm_grid_start(c);
         st.ResumeTiming();
         it = FSM_mod3D_f(&c.fsm, c.f.data(), c.tt.data(), &err);
     }
@@ -128,7 +102,7 @@ void BM_Team(benchmark::State &st)
     double err = 0;
     for (auto _ : st) {
         st.PauseTiming();
-        start(c);
+        fsm_grid_start(c);
         st.ResumeTiming();
 #pragma omp parallel num_threads(g_all)  // every thread of the team works on the one table
         {
@@ -151,7 +125,7 @@ void BM_Iteration(benchmark::State &st)
     double err = 0;
     for (auto _ : st) {
         st.PauseTiming();
-        start(c);
+        fsm_grid_start(c);
         st.ResumeTiming();
         benchmark::DoNotOptimize(FSM_mod3D_f(&one, c.f.data(), c.tt.data(), &err));
     }
@@ -165,7 +139,7 @@ void BM_Floor(benchmark::State &st)
     double *tt = c.tt.data();
     const double *f = c.f.data();
     const unsigned long N = c.fsm.N;
-    start(c);
+    fsm_grid_start(c);
     for (auto _ : st) {
         for (unsigned long n = 0; n < N; ++n) tt[n] = tt[n] < f[n] ? tt[n] : f[n];
         benchmark::ClobberMemory();

@@ -153,6 +153,44 @@ OwnTables own_tables(const std::string &dir, const std::string &model, const std
     return o;
 }
 
+// The node events' fixture: 21 x 21 x 11 nodes of 0.5 km with a velocity
+// gradient in depth, seven stations around and inside the grid, and the
+// program's own tables for them.
+struct NodeFixture {
+    std::string dir;
+    std::vector<SynthPoint> st;
+    OwnTables tab;
+};
+
+NodeFixture node_fixture()
+{
+    NodeFixture fx;
+    fx.dir = e2e_tmpdir();
+    EXPECT_EQ(synth_write_gvx1(fx.dir + "/model.vel", 10, 10, 5, 0.5, 4.0, 0.2, "gradient"), 0);
+    fx.st = {{0.5, 0.5, 0}, {9.5, 1.0, 0}, {5.0, 9.5, 0}, {1.0, 7.0, 0},
+             {8.0, 8.0, 0}, {4.0, 3.0, 0}, {6.5, 5.5, 1.0}};
+    e2e_write(fx.dir, "zero.dat", station_text(fx.st, std::vector<double>(fx.st.size(), 0.0)));
+    fx.tab = own_tables(fx.dir, "model.vel", "zero.dat");
+    return fx;
+}
+
+std::string node_trace(const char *norm, int i, int j, int k)
+{
+    return std::string("norm ") + norm + " node " + std::to_string(i) + "," + std::to_string(j) + "," +
+           std::to_string(k);
+}
+
+// The maximum-likelihood point is node (i, j, k) to the printed digits, with
+// the origin time t0 and no residual left.
+void expect_at_node(const Located &r, const OwnTables &tab, int i, int j, int k, double t0)
+{
+    EXPECT_NEAR(r.ml.x, tab.xg[i], 1e-9);
+    EXPECT_NEAR(r.ml.y, tab.yg[j], 1e-9);
+    EXPECT_NEAR(r.ml.z, tab.zg[k], 1e-9);
+    EXPECT_NEAR(r.t_ml, t0, 1e-7);
+    EXPECT_LT(r.rms_ml, 1e-9);
+}
+
 // ---------------------------------------------------------------- tests
 
 // An event placed exactly on a node, with arrival times taken from the
@@ -166,15 +204,11 @@ OwnTables own_tables(const std::string &dir, const std::string &model, const std
 // keeps the misfit at the node below 1e-6.
 TEST(Accuracy, NodeEventsAreRecoveredExactlyByEveryNorm)
 {
-    std::string dir = e2e_tmpdir();
-    // 21 x 21 x 11 nodes of 0.5 km with a velocity gradient in depth.
-    ASSERT_EQ(synth_write_gvx1(dir + "/model.vel", 10, 10, 5, 0.5, 4.0, 0.2, "gradient"), 0);
-    std::vector<SynthPoint> st = {{0.5, 0.5, 0}, {9.5, 1.0, 0}, {5.0, 9.5, 0}, {1.0, 7.0, 0},
-                                  {8.0, 8.0, 0}, {4.0, 3.0, 0}, {6.5, 5.5, 1.0}};
-    std::vector<double> zero(st.size(), 0.0);
-    e2e_write(dir, "zero.dat", station_text(st, zero));
-    OwnTables tab = own_tables(dir, "model.vel", "zero.dat");
-    ASSERT_EQ(tab.T.size(), st.size());
+    NodeFixture fx = node_fixture();
+    ASSERT_EQ(fx.tab.T.size(), fx.st.size());
+    const std::string &dir = fx.dir;
+    const std::vector<SynthPoint> &st = fx.st;
+    const OwnTables &tab = fx.tab;
 
     const double t0 = 1.5;
     struct NodeCase { int i, j, k; } cases[] = {{9, 12, 5}, {2, 17, 9}, {20, 0, 1}};
@@ -184,15 +218,10 @@ TEST(Accuracy, NodeEventsAreRecoveredExactlyByEveryNorm)
         for (size_t s = 0; s < st.size(); ++s) t.push_back(t0 + tab.T[s][n]);
         e2e_write(dir, "sta.dat", station_text(st, t));
         for (const char *norm : {"g", "l", "m", "c"}) {
-            SCOPED_TRACE(std::string("norm ") + norm + " node " + std::to_string(c.i) + "," +
-                         std::to_string(c.j) + "," + std::to_string(c.k));
+            SCOPED_TRACE(node_trace(norm, c.i, c.j, c.k));
             Located r = read_location(
                 locate(dir, {"-Dsta.dat", "-Vmodel.vel", "Ia=n", std::string("Ip=") + norm, "Cp=0.05"}));
-            EXPECT_NEAR(r.ml.x, tab.xg[c.i], 1e-9);
-            EXPECT_NEAR(r.ml.y, tab.yg[c.j], 1e-9);
-            EXPECT_NEAR(r.ml.z, tab.zg[c.k], 1e-9);
-            EXPECT_NEAR(r.t_ml, t0, 1e-7);
-            EXPECT_LT(r.rms_ml, 1e-9);
+            expect_at_node(r, tab, c.i, c.j, c.k, t0);
             EXPECT_LT(r.smin, 1e-6);
         }
     }
@@ -543,14 +572,11 @@ std::string arrival_text(const std::vector<SynthPoint> &st, const std::vector<do
 // the P model and scaled is covered beside the scaled copies of P tables.
 TEST(Accuracy, NodeEventsWithRatioSTimesAreRecoveredExactlyByEveryNorm)
 {
-    std::string dir = e2e_tmpdir();
-    ASSERT_EQ(synth_write_gvx1(dir + "/model.vel", 10, 10, 5, 0.5, 4.0, 0.2, "gradient"), 0);
-    std::vector<SynthPoint> st = {{0.5, 0.5, 0}, {9.5, 1.0, 0}, {5.0, 9.5, 0}, {1.0, 7.0, 0},
-                                  {8.0, 8.0, 0}, {4.0, 3.0, 0}, {6.5, 5.5, 1.0}};
-    std::vector<double> zero(st.size(), 0.0);
-    e2e_write(dir, "zero.dat", station_text(st, zero));
-    OwnTables tab = own_tables(dir, "model.vel", "zero.dat");
-    ASSERT_EQ(tab.T.size(), st.size());
+    NodeFixture fx = node_fixture();
+    ASSERT_EQ(fx.tab.T.size(), fx.st.size());
+    const std::string &dir = fx.dir;
+    const std::vector<SynthPoint> &st = fx.st;
+    const OwnTables &tab = fx.tab;
     const double t0 = 1.5, vps = 1.75;
     struct NodeCase { int i, j, k; } cases[] = {{9, 12, 5}, {20, 0, 1}};
     for (const NodeCase &c : cases) {
@@ -566,18 +592,13 @@ TEST(Accuracy, NodeEventsWithRatioSTimesAreRecoveredExactlyByEveryNorm)
             if (line.find("nan") == std::string::npos) kept += line + "\n";
         e2e_write(dir, "sta.dat", kept);
         for (const char *norm : {"g", "l", "m", "c"}) {
-            SCOPED_TRACE(std::string("norm ") + norm + " node " + std::to_string(c.i) + "," +
-                         std::to_string(c.j) + "," + std::to_string(c.k));
+            SCOPED_TRACE(node_trace(norm, c.i, c.j, c.k));
             std::string log = locate(dir, {"-Dsta.dat", "Fdi=2", "Vps=1.75", "-Vmodel.vel", "Ia=n",
                                            std::string("Ip=") + norm, "Cp=0.05"});
             Located r = read_location(log);
             EXPECT_EQ(log_value(log, "#J1"), 5);
             EXPECT_EQ(log_value(log, "#J2"), 7);
-            EXPECT_NEAR(r.ml.x, tab.xg[c.i], 1e-9);
-            EXPECT_NEAR(r.ml.y, tab.yg[c.j], 1e-9);
-            EXPECT_NEAR(r.ml.z, tab.zg[c.k], 1e-9);
-            EXPECT_NEAR(r.t_ml, t0, 1e-7);
-            EXPECT_LT(r.rms_ml, 1e-9);
+            expect_at_node(r, tab, c.i, c.j, c.k, t0);
         }
     }
 }

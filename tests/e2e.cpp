@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,9 +79,10 @@ void e2e_fixture(const std::string &dir, const std::string &name, const std::str
     e2e_write(dir, as.empty() ? name : as, text);
 }
 
-E2ERun e2e_run(const std::string &dir, const std::vector<std::string> &args, int threads, int timeout_s)
+E2EStarted e2e_start(const std::string &dir, const std::vector<std::string> &args, int threads,
+                     int timeout_s, const std::string &tag, unsigned long fsize)
 {
-    std::string outp = dir + "/.stdout", errp = dir + "/.stderr";
+    const std::string outp = dir + "/.stdout" + tag, errp = dir + "/.stderr" + tag;
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -91,6 +93,10 @@ E2ERun e2e_run(const std::string &dir, const std::vector<std::string> &args, int
         dup2(fo, 1);
         dup2(fe, 2);
         if (threads > 0) setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1);
+        if (fsize) {
+            rlimit r{(rlim_t)fsize, (rlim_t)fsize};
+            setrlimit(RLIMIT_FSIZE, &r);
+        }
         alarm((unsigned)timeout_s);
         std::vector<char *> av;
         av.push_back(const_cast<char *>("holvec"));
@@ -99,14 +105,25 @@ E2ERun e2e_run(const std::string &dir, const std::vector<std::string> &args, int
         execv(HOLVEC_BIN, av.data());
         _exit(127);
     }
+    return {pid, outp, errp};
+}
+
+int e2e_wait(const E2EStarted &s)
+{
     int st = 0;
-    waitpid(pid, &st, 0);
+    waitpid(s.pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+E2ERun e2e_run(const std::string &dir, const std::vector<std::string> &args, int threads, int timeout_s)
+{
+    const E2EStarted s = e2e_start(dir, args, threads, timeout_s);
     E2ERun r;
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    r.out = e2e_read(outp);
-    r.err = e2e_read(errp);
-    unlink(outp.c_str());
-    unlink(errp.c_str());
+    r.status = e2e_wait(s);
+    r.out = e2e_read(s.out_path);
+    r.err = e2e_read(s.err_path);
+    unlink(s.out_path.c_str());
+    unlink(s.err_path.c_str());
     return r;
 }
 

@@ -30,6 +30,23 @@ bool e2e_exists(const std::string &path);
 E2ERun e2e_run(const std::string &dir, const std::vector<std::string> &args, int threads = 1,
                int timeout_s = 120);
 
+// A run started without waiting for it: its process and the files that
+// receive its standard output and standard error.
+struct E2EStarted {
+    int pid;               // process id of the run
+    std::string out_path;  // dir/.stdout<tag>
+    std::string err_path;  // dir/.stderr<tag>
+};
+
+// Starts the program as e2e_run does and returns at once; tag tells the
+// stream files of runs that share dir apart, and fsize > 0 caps the size of
+// every file the run writes (RLIMIT_FSIZE, in bytes).
+E2EStarted e2e_start(const std::string &dir, const std::vector<std::string> &args, int threads = 1,
+                     int timeout_s = 120, const std::string &tag = "", unsigned long fsize = 0);
+
+// Waits for a started run: its exit status, or 128 + signal number.
+int e2e_wait(const E2EStarted &s);
+
 // Path of a fixture file in tests/data.
 std::string e2e_data(const std::string &name);
 

@@ -45,6 +45,21 @@ SynthPoint draw_event(PdfGrid &g, SynthRng &rng, double lo, double hi, SynthPoin
     return {ev0.x + evw.x * rng.uniform(), ev0.y + evw.y * rng.uniform(), ev0.z + evw.z * rng.uniform()};
 }
 
+// The located events' set-up on the 41 x 41 x 21 grid of 0.5 km with 8
+// stations: seeded stations over [1, 19]^2, an event between nodes in the
+// box (7, 7, 3) + [0, 6] x [0, 6] x [0, 5], exact tables and Gaussian pick
+// noise of standard deviation sigma [s] (none drawn for 0); returns the event.
+SynthPoint central_event(PdfGrid &g, uint32_t seed, double sigma)
+{
+    SynthRng rng(seed);
+    const SynthPoint e = draw_event(g, rng, 1.0, 19.0, {7, 7, 3}, {6, 6, 5});
+    std::vector<double> noise(g.d.Ns, 0.0);
+    if (sigma > 0)
+        for (double &x : noise) x = sigma * rng.normal();
+    exact_tables(g, 5.0, e, 0.0, noise);
+    return e;
+}
+
 // ---------------------------------------------------------------- tables
 
 // Trilinear interpolation reproduces every function in the span of 1, x, y,
@@ -149,9 +164,7 @@ TEST(RefineLocation, WindowMovesToTheMaximumFromAFarStart)
 {
     PdfGrid g(41, 41, 21, 0.5, 0.5, 0.5, 8);
     ASSERT_TRUE(g.ok);
-    SynthRng rng(11);
-    const SynthPoint e = draw_event(g, rng, 1.0, 19.0, {7, 7, 3}, {6, 6, 5});
-    exact_tables(g, 5.0, e, 0.0, std::vector<double>(8, 0.0));
+    const SynthPoint e = central_event(g, 11, 0.0);
     g.d.ia = 'n', g.d.ip = 'g', g.d.cp = 0.03, g.d.lrf = 1;
     ASSERT_EQ(build_pdf(&g.d), 0);
     const double far[3] = {g.d.psxyz.mll[0] - 3.0, g.d.psxyz.mll[1], g.d.psxyz.mll[2] + 2.5};
@@ -173,9 +186,7 @@ TEST(RefineLocation, EveryNormAndEveryPrior)
 {
     PdfGrid g(41, 41, 21, 0.5, 0.5, 0.5, 8);
     ASSERT_TRUE(g.ok);
-    SynthRng rng(5);
-    const SynthPoint e = draw_event(g, rng, 1.0, 19.0, {7, 7, 3}, {6, 6, 5});
-    exact_tables(g, 5.0, e, 0.0, std::vector<double>(8, 0.0));
+    const SynthPoint e = central_event(g, 5, 0.0);
     g.d.lrf = 1, g.d.cp = 0.03, g.d.ia = 'n';
     for (char ip : {'g', 'l', 'm', 'c'}) {
         g.d.ip = ip;
@@ -227,11 +238,7 @@ TEST(RefineLocation, CpScanRowsRefineAtTheirOwnCp)
 {
     PdfGrid g(41, 41, 21, 0.5, 0.5, 0.5, 8);
     ASSERT_TRUE(g.ok);
-    SynthRng rng(9);
-    const SynthPoint e = draw_event(g, rng, 1.0, 19.0, {7, 7, 3}, {6, 6, 5});
-    std::vector<double> noise(8);
-    for (double &x : noise) x = 0.01 * rng.normal();
-    exact_tables(g, 5.0, e, 0.0, noise);
+    central_event(g, 9, 0.01);
     g.d.ia = 'n', g.d.ip = 'g', g.d.cp = 0.04, g.d.lrf = 1;
     g.scan({0.02, 0.04, 0.08});
     ASSERT_EQ(build_pdf(&g.d), 0);
@@ -258,11 +265,7 @@ TEST(RefineLocation, SameBitsAtEveryThreadCount)
 {
     PdfGrid g(41, 41, 21, 0.5, 0.5, 0.5, 8);
     ASSERT_TRUE(g.ok);
-    SynthRng rng(2);
-    const SynthPoint e = draw_event(g, rng, 1.0, 19.0, {7, 7, 3}, {6, 6, 5});
-    std::vector<double> noise(8);
-    for (double &x : noise) x = 0.02 * rng.normal();
-    exact_tables(g, 5.0, e, 0.0, noise);
+    central_event(g, 2, 0.02);
     g.d.ia = 'n', g.d.ip = 'c', g.d.cp = 0.03, g.d.lrf = 1;
     with_threads(1, [&] { ASSERT_EQ(build_pdf(&g.d), 0); });
     const Pdf one = g.d.psr;

@@ -34,48 +34,12 @@ namespace {
 
 // ------------------------------------------------------------- helpers
 
-// A started run of the program in dir: argv[0] "holvec", one thread, its
-// streams into dir/.outN and dir/.errN, and optionally a file-size limit.
-struct Started {
-    pid_t pid;
-    std::string err_path;
-};
-
-Started start(const std::string &dir, const std::vector<std::string> &args, rlim_t fsize = 0)
+// A started run of the program in dir: one thread, its streams into files
+// of their own (runs may share dir), and optionally a file-size limit.
+E2EStarted start(const std::string &dir, const std::vector<std::string> &args, unsigned long fsize = 0)
 {
     static int seq = 0;
-    const std::string n = std::to_string(++seq);
-    const std::string outp = dir + "/.out" + n, errp = dir + "/.err" + n;
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        int fo = open(outp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int fe = open(errp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fo < 0 || fe < 0) _exit(127);
-        dup2(fo, 1);
-        dup2(fe, 2);
-        setenv("OMP_NUM_THREADS", "1", 1);
-        if (fsize) {
-            rlimit r{fsize, fsize};
-            setrlimit(RLIMIT_FSIZE, &r);
-        }
-        alarm(120);
-        std::vector<char *> av;
-        av.push_back(const_cast<char *>("holvec"));
-        for (const auto &a : args) av.push_back(const_cast<char *>(a.c_str()));
-        av.push_back(nullptr);
-        execv(HOLVEC_BIN, av.data());
-        _exit(127);
-    }
-    return {pid, errp};
-}
-
-// Exit status, or 128 + signal number.
-int finish(const Started &s)
-{
-    int st = 0;
-    waitpid(s.pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return e2e_start(dir, args, 1, 120, std::to_string(++seq), fsize);
 }
 
 std::vector<std::string> entries(const std::string &dir)
@@ -167,8 +131,8 @@ TEST_P(ResultSetFailures, LeaveTheEarlierSetUntouched)
     const auto before = read_set(dir);
     for (const auto &f : before) ASSERT_FALSE(f.second.empty()) << f.first;
 
-    Started s = start(dir, with(with(kInputs, c.keys), {"Cp=0.02", "-q"}), c.fsize);
-    EXPECT_EQ(finish(s), 1);
+    E2EStarted s = start(dir, with(with(kInputs, c.keys), {"Cp=0.02", "-q"}), c.fsize);
+    EXPECT_EQ(e2e_wait(s), 1);
     const std::string err = e2e_read(s.err_path);
     ASSERT_GE(err.size(), c.tail.size()) << err;
     EXPECT_EQ(err.substr(err.size() - c.tail.size()), c.tail) << err;
@@ -224,7 +188,7 @@ TEST(ResultSetSignals, DuringTheDensityOutputLeaveTheEarlierSet)
                       out = e2e_read(dir + "/big.out");
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
-        Started s = start(dir, with(keys, {"Cp=0.6"}));
+        E2EStarted s = start(dir, with(keys, {"Cp=0.6"}));
         const std::string tmp_prefix = "big.out.tmp";
         bool seen = false;
         for (int i = 0; i < 200000 && !seen; ++i) {
@@ -234,7 +198,7 @@ TEST(ResultSetSignals, DuringTheDensityOutputLeaveTheEarlierSet)
         }
         ASSERT_TRUE(seen) << "the density file's temporary never appeared";
         kill(s.pid, sig);
-        EXPECT_EQ(finish(s), 128 + sig);
+        EXPECT_EQ(e2e_wait(s), 128 + sig);
         EXPECT_EQ(mask_log(e2e_read(dir + "/big.log")), mask_log(log));
         EXPECT_EQ(e2e_read(dir + "/big.res"), res);
         EXPECT_EQ(e2e_read(dir + "/big.out"), out);
@@ -299,7 +263,7 @@ TEST(ResultSetLock, SecondRunOnTheSameNamesWaits)
     int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    Started s = start(dir, with(with(kInputs, kAllKeys), {"Cp=0.01", "-q"}));
+    E2EStarted s = start(dir, with(with(kInputs, kAllKeys), {"Cp=0.01", "-q"}));
     const std::string warning = "\n *** WARNING *** \n    Another run is writing the same result files: "
                                 "waiting until it ends\n    << run.log.lock >>\n";
     std::string err;
@@ -310,7 +274,7 @@ TEST(ResultSetLock, SecondRunOnTheSameNamesWaits)
     EXPECT_EQ(err, warning);
     EXPECT_FALSE(e2e_exists(dir + "/run.log"));
     close(fd);
-    EXPECT_EQ(finish(s), 0);
+    EXPECT_EQ(e2e_wait(s), 0);
     EXPECT_TRUE(e2e_exists(dir + "/run.log"));
     EXPECT_EQ(leftovers(dir), "");
 }
@@ -342,10 +306,10 @@ TEST(ResultSetLock, TwoRunsAtOnceLeaveOneWholeSet)
     }
     ASSERT_NE(ref["Cp=0.01"]["holvec.out"], ref["Cp=0.03"]["holvec.out"]);
     const std::string dir = small_dir();
-    Started a = start(dir, with(with(kInputs, keys), {"Cp=0.01", "-q"}));
-    Started b = start(dir, with(with(kInputs, keys), {"Cp=0.03", "-q"}));
-    EXPECT_EQ(finish(a), 0);
-    EXPECT_EQ(finish(b), 0);
+    E2EStarted a = start(dir, with(with(kInputs, keys), {"Cp=0.01", "-q"}));
+    E2EStarted b = start(dir, with(with(kInputs, keys), {"Cp=0.03", "-q"}));
+    EXPECT_EQ(e2e_wait(a), 0);
+    EXPECT_EQ(e2e_wait(b), 0);
     std::map<std::string, std::string> got;
     for (const char *f : {"holvec.log", "holvec.res", "holvec.out", "holvec.ext"})
         got[f] = std::string(f) == "holvec.log" ? mask_log(e2e_read(dir + "/" + f)) : e2e_read(dir + "/" + f);

@@ -61,6 +61,16 @@ def read_csv(path):
         return list(csv.DictReader(f))
 
 
+def run_catalogue(*extra):
+    """Locates the bundled catalogue into a fresh folder, two events at once;
+    returns the folder, the finished tool and the CSV rows (none on failure)."""
+    out = os.path.join(tmpdir(), "cat")
+    r = run_tool("run", *[os.path.join(CATALOGUE, f) for f in
+                          ("picks.obs", "stations.txt", "catalogue.vel", "catalogue.rcp")],
+                 "-o", out, "--holvec", HOLVEC, "--origin", "46.05,14.5", "--jobs", "2", *extra)
+    return out, r, read_csv(os.path.join(out, hc.CSV_NAME)) if r.returncode == 0 else []
+
+
 def pick_line(label, phase, date, hm, sec, err="2.00e-02"):
     return "%-6s ?    ?    ? %-6s ? %s %s %s GAU %s -1.00e+00 -1.00e+00 -1.00e+00\n" % (
         label, phase, date, hm, sec, err)
@@ -178,12 +188,7 @@ class PickReaderTest(unittest.TestCase):
 class CatalogueRunTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.out = os.path.join(tmpdir(), "cat")
-        cls.r = run_tool("run", *[os.path.join(CATALOGUE, f) for f in
-                                  ("picks.obs", "stations.txt", "catalogue.vel", "catalogue.rcp")],
-                         "-o", cls.out, "--holvec", HOLVEC, "--origin", "46.05,14.5", "--jobs", "2",
-                         "--network", "SY")
-        cls.rows = read_csv(os.path.join(cls.out, hc.CSV_NAME)) if cls.r.returncode == 0 else []
+        cls.out, cls.r, cls.rows = run_catalogue("--network", "SY")
 
     def test_every_event_located_and_skipped_phases_counted(self):
         self.assertEqual(self.r.returncode, 0, self.r.stderr + self.r.stdout)
@@ -317,12 +322,7 @@ class PhaseCatalogueTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.out = os.path.join(tmpdir(), "cat")
-        cls.r = run_tool("run", *[os.path.join(CATALOGUE, f) for f in
-                                  ("picks.obs", "stations.txt", "catalogue.vel", "catalogue.rcp")],
-                         "-o", cls.out, "--holvec", HOLVEC, "--origin", "46.05,14.5", "--jobs", "2",
-                         "--vps", "1.73")
-        cls.rows = read_csv(os.path.join(cls.out, hc.CSV_NAME)) if cls.r.returncode == 0 else []
+        cls.out, cls.r, cls.rows = run_catalogue("--vps", "1.73")
 
     def test_s_picks_are_located_and_listed_with_their_phase(self):
         self.assertEqual(self.r.returncode, 0, self.r.stderr + self.r.stdout)

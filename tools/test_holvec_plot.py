@@ -610,20 +610,27 @@ class PipelineTest(TmpDir):
                    "# DESCRIPTION Homogeneous 5 km/s\n# STRUCTURE 0\n"
                    "# SIZE 21 21 13 5733\n# XAXIS 0 10 0.5\n# YAXIS 0 10 0.5\n"
                    "# ZAXIS 0 6 0.5\n5.0\n")
-        # Exact straight-ray times from the source: no noise.
-        rows = []
-        for n, x, y, z in self.STATIONS:
-            d = np.sqrt((x - self.SOURCE[0]) ** 2 + (y - self.SOURCE[1]) ** 2
-                        + (z - self.SOURCE[2]) ** 2)
-            rows.append("%d %g %g %g %.6f\n" % (n, x, y, z, self.T0 + d / self.V))
-        self.write("run.dat", "".join(rows))
-        args = ["holvec", "-Drun.dat", "-Vrun.vel", "-Lrun.log", "-Orun.out", "-Xrun.ext",
-                "Fpo=4", "-m", "Ip=g", "Cp=0.05", "-e", "Cpm=0.0125", "CpM=0.2", "Cpi=2",
-                "Cpf=1", "Es=pipeline", "Ia=n", "Fso=1", "Lrf=1", "-q"]
+        self.run_event()
+
+    def travel_time(self, x, y, z):
+        """The exact straight-ray time from the source: no noise."""
+        return np.sqrt((x - self.SOURCE[0]) ** 2 + (y - self.SOURCE[1]) ** 2
+                       + (z - self.SOURCE[2]) ** 2) / self.V
+
+    def run_holvec(self, args):
         env = dict(os.environ, OMP_NUM_THREADS="1")
-        r = subprocess.run(args, executable=self.bin, cwd=self.dir, env=env,
+        r = subprocess.run(["holvec"] + args, executable=self.bin, cwd=self.dir, env=env,
                            capture_output=True, text=True, timeout=300)
         self.assertEqual(r.returncode, 0, r.stderr)
+
+    def run_event(self):
+        rows = []
+        for n, x, y, z in self.STATIONS:
+            rows.append("%d %g %g %g %.6f\n" % (n, x, y, z, self.T0 + self.travel_time(x, y, z)))
+        self.write("run.dat", "".join(rows))
+        self.run_holvec(["-Drun.dat", "-Vrun.vel", "-Lrun.log", "-Orun.out", "-Xrun.ext",
+                         "Fpo=4", "-m", "Ip=g", "Cp=0.05", "-e", "Cpm=0.0125", "CpM=0.2", "Cpi=2",
+                         "Cpf=1", "Es=pipeline", "Ia=n", "Fso=1", "Lrf=1", "-q"])
 
     def test_reads_and_draws_the_programs_files(self):
         pf = hp.read_pdf_file(self.path("run.out"))
@@ -672,24 +679,17 @@ class PhasePipelineTest(PipelineTest):
 
     VPS = 1.75
 
-    def setUp(self):
-        super().setUp()
+    def run_event(self):
         rows = []
         for n, x, y, z in self.STATIONS:
-            d = np.sqrt((x - self.SOURCE[0]) ** 2 + (y - self.SOURCE[1]) ** 2
-                        + (z - self.SOURCE[2]) ** 2)
+            t = self.travel_time(x, y, z)
             if n != 2:
-                rows.append("%d %g %g %g %.6f P 0.01\n" % (n, x, y, z, self.T0 + d / self.V))
+                rows.append("%d %g %g %g %.6f P 0.01\n" % (n, x, y, z, self.T0 + t))
             if n % 2 == 0:
-                rows.append("%d %g %g %g %.6f S 0.01\n" % (n, x, y, z,
-                                                            self.T0 + self.VPS * d / self.V))
+                rows.append("%d %g %g %g %.6f S 0.01\n" % (n, x, y, z, self.T0 + self.VPS * t))
         self.write("ps.dat", "".join(rows))
-        args = ["holvec", "-Dps.dat", "Fdi=2", "Vps=1.75", "-Vrun.vel", "-Lps.log", "-Ops.out",
-                "Fpo=0", "-m", "Ip=g", "Cp=0.05", "-q"]
-        env = dict(os.environ, OMP_NUM_THREADS="1")
-        r = subprocess.run(args, executable=self.bin, cwd=self.dir, env=env,
-                           capture_output=True, text=True, timeout=300)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        self.run_holvec(["-Dps.dat", "Fdi=2", "Vps=1.75", "-Vrun.vel", "-Lps.log", "-Ops.out",
+                         "Fpo=0", "-m", "Ip=g", "Cp=0.05", "-q"])
 
     def test_reads_and_draws_the_programs_files(self):
         log = hp.read_log(self.path("ps.log"))
