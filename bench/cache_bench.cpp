@@ -88,8 +88,7 @@ void BM_SolveTeam(benchmark::State &st)
         st.PauseTiming();
         fsm_grid_start(c);
         st.ResumeTiming();
-#pragma omp parallel num_threads(g_all)  // every thread of the team works on the one table
-        FSM_mod3D_f_team(&c.fsm, c.f.data(), c.tt.data(), &err);
+        benchmark::DoNotOptimize(fsm_grid_solve_team(c, g_all, &err));
     }
     st.counters["threads"] = g_all;
 }

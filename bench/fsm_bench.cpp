@@ -104,12 +104,7 @@ void BM_Team(benchmark::State &st)
         st.PauseTiming();
         fsm_grid_start(c);
         st.ResumeTiming();
-#pragma omp parallel num_threads(g_all)  // every thread of the team works on the one table
-        {
-            int r = FSM_mod3D_f_team(&c.fsm, c.f.data(), c.tt.data(), &err);
-#pragma omp master
-            it = r;
-        }
+        it = fsm_grid_solve_team(c, g_all, &err);
     }
     check(st, c, it, err);
     st.counters["threads"] = g_all;

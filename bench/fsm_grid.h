@@ -49,3 +49,17 @@ inline void fsm_grid_start(FsmGrid &g)
     std::fill(g.tt.begin(), g.tt.end(), g.fsm.tm);
     g.tt[g.src] = 0.0;
 }
+
+// One solve of the table by the team form, every thread of a team of
+// `threads` on the one table; returns the iterations it took.
+inline int fsm_grid_solve_team(FsmGrid &g, int threads, double *err)
+{
+    int it = 0;
+#pragma omp parallel num_threads(threads)  // every thread of the team works on the one table
+    {
+        const int r = FSM_mod3D_f_team(&g.fsm, g.f.data(), g.tt.data(), err);
+#pragma omp master
+        it = r;
+    }
+    return it;
+}

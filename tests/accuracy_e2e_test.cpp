@@ -46,29 +46,29 @@ struct Located {
     double smin;           // smallest misfit over the grid
 };
 
-Located read_location(const std::string &log)
+// The estimates of a run read from its log by their tags, in the order ml
+// x, y, z; average x, y, z; sd x, y, z; origin time; RMS; smallest misfit.
+Located read_estimates(const std::string &log, const char *const (&tag)[12])
 {
     Located r;
-    r.ml = {log_value(log, "#C8"), log_value(log, "#Ca"), log_value(log, "#Cc")};
-    r.av = {log_value(log, "#C9"), log_value(log, "#Cb"), log_value(log, "#Cd")};
-    r.sd = {log_value(log, "#E1"), log_value(log, "#E2"), log_value(log, "#E3")};
-    r.t_ml = log_value(log, "#Ce");
-    r.rms_ml = log_value(log, "#C2");
-    r.smin = log_value(log, "#C0");
+    r.ml = {log_value(log, tag[0]), log_value(log, tag[1]), log_value(log, tag[2])};
+    r.av = {log_value(log, tag[3]), log_value(log, tag[4]), log_value(log, tag[5])};
+    r.sd = {log_value(log, tag[6]), log_value(log, tag[7]), log_value(log, tag[8])};
+    r.t_ml = log_value(log, tag[9]);
+    r.rms_ml = log_value(log, tag[10]);
+    r.smin = log_value(log, tag[11]);
     return r;
+}
+
+Located read_location(const std::string &log)
+{
+    return read_estimates(log, {"#C8", "#Ca", "#Cc", "#C9", "#Cb", "#Cd", "#E1", "#E2", "#E3", "#Ce", "#C2", "#C0"});
 }
 
 // The refined estimates of a run with "Lrf=1" (log tags #Q..).
 Located read_refined(const std::string &log)
 {
-    Located r;
-    r.ml = {log_value(log, "#Q8"), log_value(log, "#Qa"), log_value(log, "#Qc")};
-    r.av = {log_value(log, "#Q9"), log_value(log, "#Qb"), log_value(log, "#Qd")};
-    r.sd = {log_value(log, "#Qg"), log_value(log, "#Qh"), log_value(log, "#Qi")};
-    r.t_ml = log_value(log, "#Qe");
-    r.rms_ml = log_value(log, "#Q5");
-    r.smin = log_value(log, "#Q4");
-    return r;
+    return read_estimates(log, {"#Q8", "#Qa", "#Qc", "#Q9", "#Qb", "#Qd", "#Qg", "#Qh", "#Qi", "#Qe", "#Q5", "#Q4"});
 }
 
 double dist(const SynthPoint &a, const SynthPoint &b)
