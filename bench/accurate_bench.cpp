@@ -1,13 +1,16 @@
-// Cost of the accurate mode: the bundled example run whole by the built
-// program in the default mode and in the accurate mode ("Fso=2 Lrf=1"), in
-// alternation so that both see the same machine load, and the refinement
-// alone against the PDF building it follows (build_pdf with and without
-// "Lrf=1" on a grid of the example's size with exact tables). Every case runs
-// at 1 thread and at the run time's default thread count; the closing
-// summary prints one "accurate_bench ..." line per case with its times and
-// the ratio accurate / default (target for the whole example: at most 2).
-// Options besides Google Benchmark's: --mode=KEYS (the accurate mode's keys,
-// default "Fso=2 Lrf=1").
+// Cost of the accurate mode ("Fso=2 Lrf=1"): the bundled example run whole by
+// the built program in the default and the accurate mode, and the refinement
+// alone against the PDF building it follows. Runs the program and build_pdf
+// on a hand-built record (pdf_grid.h); the accuracy itself is tested in
+// tests/accuracy_e2e_test.cpp. Options besides Google Benchmark's:
+// --mode=KEYS (the accurate mode's keys, default "Fso=2 Lrf=1").
+//
+// The two modes run in alternation so that both see the same machine load;
+// build_pdf runs with and without "Lrf=1" on a grid of the example's size
+// with exact tables. Every case runs at 1 thread and at the run time's
+// default thread count; the closing summary prints one "accurate_bench ..."
+// line per case with its times and the ratio accurate / default (target for
+// the whole example: at most 2).
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -1,11 +1,14 @@
 // Speed of the travel-time table cache on a 101^3 grid in a smooth 3-D model:
-// reading one table from the cache (header checks, the values and their
-// checksum; the file in the system's page cache, as on the second and later
-// events of a catalogue, and with its pages dropped first) against solving it, at 1 thread (fast form) and at
-// all threads (the whole team on the one table), and writing it. Every table
-// read is checked bit for bit against the solved one. The closing summary
-// prints "cache_bench ..." lines. Options besides Google Benchmark's:
-// --size=N (default 101).
+// reading one table against solving it, at 1 thread (fast form) and at all
+// threads (the whole team on the one table), and writing it. Uses the cache's
+// file level and the solver's fast forms; the cache's tests are in
+// tests/cache_test.cpp. Prints "cache_bench ..." lines at its close.
+// Options besides Google Benchmark's: --size=N (default 101).
+//
+// A read checks the header and the checksum of the values, with the file in
+// the system's page cache (as on the second and later events of a catalogue)
+// and with its pages dropped first. Every table read is checked bit for bit
+// against the solved one.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>

@@ -1,11 +1,13 @@
-// Calibration of Cp from the data ("Cpa=") over seeded synthetic events:
-// how the chosen Cp compares with the Cp of the true pick noise, and how often
-// the true hypocentre lies inside the 68 % and 95 % highest-density regions
-// of the located density (Cp chosen, mode 1; Cp integrated out, mode 2).
+// Calibration of Cp from the data ("Cpa=") over seeded synthetic events: the
+// chosen Cp against the Cp of the true pick noise, and how often the truth lies
+// inside the 68 % and 95 % highest-density regions (mode 1 and mode 2).
+// Exports Config, Result and Study; builds on pdf_grid.h and
+// examples/synth_event.h only. Shared by bench/cpa_calib_bench.cpp (the study)
+// and tests/cpa_test.cpp (a small case).
+//
 // The station layout and its travel-time tables are made once per
 // configuration and reused for every event; each event only draws its source
-// and its picks. Shared by bench/cpa_calib_bench.cpp (the study) and
-// tests/cpa_test.cpp (a small fast case with a loose bound).
+// and its picks. The test runs a small fast case with a loose bound.
 #pragma once
 
 #include <fcntl.h>

@@ -1,12 +1,15 @@
-// Calibration study of Cp from the data ("Cpa="): for each configuration,
-// 200 seeded synthetic events on one station layout whose tables are made
-// once (exact times of a homogeneous medium, or of one 2 % or 5 % too fast), located
-// with the chosen Cp (mode 1) and with Cp integrated out (mode 2). Prints one
-// machine-readable line per configuration: the chosen Cp over the Cp of the
-// true noise (median, 16 and 84 %), the truth inside the 68 % and 95 %
-// highest-density regions for both modes, the median ml error, the
-// evaluations of mode 1 and how often the warnings of a high or a coarse
-// choice fired. Run by `make bench`; options: events=N, threads=N.
+// Calibration study of Cp from the data ("Cpa="): per configuration, 200
+// seeded synthetic events on one station layout with tables made once, located
+// with the chosen Cp (mode 1) and with Cp integrated out (mode 2); one
+// machine-readable line per configuration. The study itself is in
+// cpa_calib.h, its small test case in tests/cpa_test.cpp. Run by
+// `make bench`; options: events=N, threads=N.
+//
+// Tables: exact times of a homogeneous medium, or of one 2 % or 5 % too fast.
+// Each line gives the chosen Cp over the Cp of the true noise (median, 16 and
+// 84 %), the truth inside the 68 % and 95 % highest-density regions for both
+// modes, the median ml error, the evaluations of mode 1 and how often the
+// warnings of a high or a coarse choice fired.
 #include <omp.h>
 
 #include <chrono>

@@ -1,14 +1,16 @@
 // Cost of S arrivals beside P alone, side by side in one run: the modelling
-// stage for Ns P arrivals (the reference), for Ns P and Ns S arrivals with
-// the ratio form (Vps=: no second solve, one scaled table per S arrival) and
-// with an S model (-S: a second solve per station); and one evaluation of the
-// density over Ns arrivals against 2 Ns, per likelihood norm. Every case runs
-// at 1 thread and at the run time's default thread count; the closing
-// summary prints one "phases_bench ..." line per case with its time, the
-// P-only time and their ratio (targets: ratio form about 1 in modelling,
-// at most 2 in the likelihood).
-// Options besides Google Benchmark's: --grid=N (N x N x (N+1)/2 nodes of
-// 0.5 km, default 81), --ns=NS stations (default 10).
+// stage for Ns P arrivals against Ns P and Ns S arrivals (ratio form and S
+// model), and one evaluation of the density over Ns arrivals against 2 Ns,
+// per likelihood norm. Uses the stage interfaces and pdf_grid.h only; the
+// phases are tested in tests/phases_e2e_test.cpp. Options besides Google
+// Benchmark's: --grid=N (N x N x (N+1)/2 nodes of 0.5 km, default 81), --ns=NS.
+//
+// The ratio form (Vps=) makes no second solve, one scaled table per S
+// arrival; the S model (-S) makes a second solve per station. Every case runs
+// at 1 thread and at the run time's default thread count; the closing summary
+// prints one "phases_bench ..." line per case with its time, the P-only time
+// and their ratio (targets: ratio form about 1 in modelling, at most 2 in the
+// likelihood). Stations default to 10.
 #include <unistd.h>
 
 #include <cmath>

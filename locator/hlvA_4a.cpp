@@ -1,13 +1,14 @@
-// Arrivals with phases: the S times of the phase format ("Fdi=2"), either a
-// constant Vp/Vs ratio ("Vps=") applied to the P travel times or a second
-// velocity model ("-S") solved like the P model; the phase counts and the
-// log's phase block. Exports the ph_* routines of hlv_4.h.
-// The rows of Data stay the unit of every later stage: one row per arrival,
-// one table per row, so the likelihood runs over pairs of arrivals and the
-// origin time still cancels. Depends on the eikonal and modelling stages
-// (called on solving views, each with its own table-cache account) and the
-// GVX reader, never on the probability stages. Tests:
+// Arrivals with phases: the S times of the phase format ("Fdi=2"), from a Vp/Vs
+// ratio ("Vps=") or an S model ("-S"); the phase counts and the log's phase
+// block. Exports the ph_* routines of hlv_4.h. Depends on the eikonal and
+// modelling stages (called on solving views, each with its own table-cache
+// account) and the GVX reader, never on the probability stages. Tests:
 // tests/phases_e2e_test.cpp, tests/accuracy_e2e_test.cpp (Accuracy.*S*).
+//
+// The ratio is applied to the P travel times; the S model is solved like the
+// P model. The rows of Data stay the unit of every later stage: one row per
+// arrival, one table per row, so the likelihood runs over pairs of arrivals
+// and the origin time still cancels.
 #define X_MODULE "hlvA_4a"
 #include <omp.h>
 

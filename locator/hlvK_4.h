@@ -1,10 +1,9 @@
 // Fast block kernels of the location probability: the likelihood norms over a
-// block of nodes (sorting networks, register kernels, the product kernel and
-// the staging and scratch they share) and the separable form of the a priori
-// norms. Exports the plan interface below. Reads only the station tables, the
-// station count and the grid index arrays, writes only the caller's buffers,
-// and knows nothing of the run records. Tests: tests/kernels_test.cpp;
-// speed: bench/pdf_bench.cpp.
+// block of nodes (sorting networks, register kernels, the product kernel, their
+// staging and scratch) and the separable form of the a priori norms. Exports the
+// plan interface below. Reads only the station tables, the station count and the
+// grid index arrays, writes only the caller's buffers; knows nothing of the run
+// records. Tests: tests/kernels_test.cpp; speed: bench/pdf_bench.cpp.
 #pragma once
 
 #include <cmath>

@@ -1,8 +1,6 @@
-// Sub-node refinement of the answer ("Lrf=1"): around the maximum-likelihood
-// node, the same a posteriori density (a priori norm, likelihood norm, Cp) on
-// a fine local grid whose travel times are interpolated in the tables; the
-// refined ml point, average point, spreads, origin times and residuals, for
-// the run's own Cp and for every row of the Cp scan.
+// Sub-node refinement ("Lrf=1"): the same a posteriori density on a fine local
+// grid around the maximum-likelihood node, the tables interpolated; the refined
+// points, spreads, origin times and residuals, for the run's Cp and each scan row.
 // Exports refine_run (called once, by build_pdf), refine_point and
 // refine_tables_at; depends on hlv_4.h only and prints only refine_run's
 // failure. Tests: tests/refine_test.cpp, tests/accuracy_e2e_test.cpp.

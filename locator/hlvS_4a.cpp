@@ -1,10 +1,9 @@
-// The run's result set, written whole or not at all: every writer fills a
-// temporary file beside its destination, and only when all of them have
-// succeeded are the temporaries renamed over the real names, in stage order;
-// a failure or SIGINT, SIGTERM, SIGHUP removes them and leaves the previous
-// set as it was. One lock per set keeps two runs from writing the same names.
-// Exports rs_begin, rs_open, rs_commit, rs_abort and rs_temp_name; depends on
-// POSIX and the file table only. Tests: tests/results_e2e_test.cpp.
+// The run's result set, written whole or not at all: each writer fills a
+// temporary beside its file; when all have succeeded the temporaries are renamed
+// in stage order, while a failure or SIGINT, SIGTERM, SIGHUP removes them and
+// leaves the previous set. One lock per set keeps two runs apart. Exports rs_begin,
+// rs_open, rs_commit, rs_abort, rs_temp_name and check_results; depends on POSIX
+// and the file table only. Tests: tests/results_e2e_test.cpp.
 #define X_MODULE "hlvS_4a"
 
 #include <fcntl.h>

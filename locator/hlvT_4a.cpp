@@ -1,9 +1,8 @@
 // Travel-time table cache (file key "-T", a folder): each station's table is
-// stored once under the digest of everything that determines it and read back
-// by later runs instead of being solved. Exports tc_lookup, tc_store, tc_log,
-// the key table tc_k/tc_d and the file-level tc_digest/tc_write/tc_read used
-// by the tests and the benchmark. Depends on the records of hlv_4.h, the
-// solver record and xxHash; never on the solver's insides.
+// stored under the digest of all that determines it and read back by later runs
+// instead of being solved. Exports tc_lookup, tc_store, tc_log, the key table
+// tc_k/tc_d and the file level tc_digest/tc_write/tc_read. Depends on hlv_4.h,
+// the solver record and xxHash, never on the solver's insides.
 // Tests: tests/cache_test.cpp; speed: bench/cache_bench.cpp.
 #include <fcntl.h>
 #include <sys/stat.h>
