@@ -452,6 +452,22 @@ double truth_value(const std::string &text, const std::string &key)
     return NAN;
 }
 
+// The example's answer against the truth e, t0: the ml point within dmax,
+// the truth inside two standard deviations of the average point on every
+// axis, the origin time within t0max and a residual RMS of 0.5 to 1.5 times
+// the pick noise sigma.
+void expect_example_answer(const Located &r, const SynthPoint &e, double t0, double sigma, double dmax,
+                           double t0max)
+{
+    EXPECT_LT(dist(r.ml, e), dmax);
+    EXPECT_LE(std::fabs(r.av.x - e.x), 2 * r.sd.x);
+    EXPECT_LE(std::fabs(r.av.y - e.y), 2 * r.sd.y);
+    EXPECT_LE(std::fabs(r.av.z - e.z), 2 * r.sd.z);
+    EXPECT_LT(std::fabs(r.t_ml - t0), t0max);
+    EXPECT_GT(r.rms_ml, 0.5 * sigma);
+    EXPECT_LT(r.rms_ml, 1.5 * sigma);
+}
+
 TEST(Accuracy, LayeredExampleIsLocatedWithinItsError)
 {
     std::string dir = e2e_tmpdir();
@@ -472,23 +488,11 @@ TEST(Accuracy, LayeredExampleIsLocatedWithinItsError)
     std::printf("  layered example: ml %.3f km from the truth, origin time %+.4f s, "
                 "RMS %.4f s (noise %.4f s)\n",
                 dist(r.ml, e), r.t_ml - t0, r.rms_ml, sigma);
-    EXPECT_LT(dist(r.ml, e), ACC_EX_DIST);
-    EXPECT_LE(std::fabs(r.av.x - e.x), 2 * r.sd.x);
-    EXPECT_LE(std::fabs(r.av.y - e.y), 2 * r.sd.y);
-    EXPECT_LE(std::fabs(r.av.z - e.z), 2 * r.sd.z);
-    EXPECT_LT(std::fabs(r.t_ml - t0), ACC_EX_T0);
-    EXPECT_GT(r.rms_ml, 0.5 * sigma);
-    EXPECT_LT(r.rms_ml, 1.5 * sigma);
+    expect_example_answer(r, e, t0, sigma, ACC_EX_DIST, ACC_EX_T0);
     const Located q = read_refined(e2e_read(dir + "/example.log"));
     std::printf("  layered example refined: ml %.3f km from the truth, origin time %+.4f s, RMS %.4f s\n",
                 dist(q.ml, e), q.t_ml - t0, q.rms_ml);
-    EXPECT_LT(dist(q.ml, e), ACC_EX_REFINED);
-    EXPECT_LE(std::fabs(q.av.x - e.x), 2 * q.sd.x);
-    EXPECT_LE(std::fabs(q.av.y - e.y), 2 * q.sd.y);
-    EXPECT_LE(std::fabs(q.av.z - e.z), 2 * q.sd.z);
-    EXPECT_LT(std::fabs(q.t_ml - t0), ACC_EX_T0_REFINED);
-    EXPECT_GT(q.rms_ml, 0.5 * sigma);
-    EXPECT_LT(q.rms_ml, 1.5 * sigma);
+    expect_example_answer(q, e, t0, sigma, ACC_EX_REFINED, ACC_EX_T0_REFINED);
 }
 
 // A Cp scan on a 0.5 km copy of the example's gradient with a small pick
