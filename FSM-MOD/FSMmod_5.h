@@ -132,6 +132,12 @@ int FSM_fac3D(const Fsm *fsm, const double *sl, const double *src, double *tt, d
 int FSM_fac3D_plain(const Fsm *fsm, const double *sl, const double *src, double *tt,
                     double *work, double *err);
 
+// As FSM_fac3D, with the sweeps of the one table shared among the threads of
+// the calling parallel team (for fewer stations than threads), all of which
+// call it with the same arguments and one work array; results identical.
+int FSM_fac3D_team(const Fsm *fsm, const double *sl, const double *src, double *tt,
+                   double *work, double *err);
+
 // The local update of node (i, j, k) from the current table, returned, not
 // stored: with the increment h / v[n] (the reference solver's), or with the
 // increment vh given and the node number nk (the fast forms' rows too short

@@ -1,8 +1,9 @@
 // Factored fast sweeping: travel times from a source at its own position
 // (not a node), first and second order, for the solver choices of "Fso=".
-// Exports FSM_fac3D (the form the modelling stage uses), FSM_fac3D_plain (its
-// node-by-node reference) and FSM_fac_work. Depends on the solver record and
-// the utility module only. Tests: tests/factored_test.cpp; speed beside the
+// Exports FSM_fac3D (the form the modelling stage uses for many stations),
+// FSM_fac3D_team (one table shared by a team of threads, for few stations),
+// FSM_fac3D_plain (their node-by-node reference) and FSM_fac_work. Depends on
+// the solver record, the utility module and OpenMP only. Tests: tests/factored_test.cpp; speed beside the
 // node-source solver: bench/factored_bench.cpp.
 //
 // The equation. With T = T0 * tau, T0 = s0 * |x - xs| the travel time of the
@@ -75,15 +76,34 @@
 // memory, and are cleared before the solver returns. The skipped updates are exactly those that would change nothing:
 // FSM_fac3D and FSM_fac3D_plain give the same bits, iterations and *err.
 //
-// Bit-identity: every table is the work of one thread, in a fixed order, with
-// correctly rounded IEEE arithmetic and no fused multiply-add, so the tables
-// do not depend on the thread count.
+// Bit-identity: FSM_fac3D's table is the work of one thread, in a fixed order,
+// with correctly rounded IEEE arithmetic and no fused multiply-add, so the
+// tables do not depend on the thread count. FSM_fac3D_team splits the rows of
+// each plane between the threads of a team, pipelined over the planes, and
+// keeps the sequential order of every access that can change a result (the
+// proof is above fac_team_iteration): the same bits at every thread count.
+//
+// Vectors: the updates are not put on vector lanes. The nodes that are
+// updated are few and scattered once the first sweeps have passed (most
+// visits end at the mark test), the candidate rule branches on the axes'
+// order, and a neighbour's value depends on the update just before it along
+// the row, so lanes would have to run along y or z, across the marks.
+#include <omp.h>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <thread>
 #include <cstring>
 #include <limits>
 #include <utility>
 
+#include "../MERO-3D/mero3D_2.h"
 #include "../MERO-3D/mero3D_3.h"
 #include "FSMmod_5.h"
 
@@ -279,9 +299,10 @@ inline bool fac_marked(double t) { return std::signbit(t); }
 inline void fac_mark(double *tt, long m) { tt[m] = -fac_abs(tt[m]); }
 
 // Marks the stencil of node idx = n: the neighbours along each axis, and
-// in second order the nodes two away.
-template <int ORDER>
-inline void fac_mark_stencil(const FacGrid &g, const long *idx, long n, double *tt)
+// in second order the nodes two away. In a team (TEAM) no mark goes to a
+// row that av[j] flags: those rows are visited at every sweep (fac_team).
+template <int ORDER, bool TEAM>
+inline void fac_mark_stencil(const FacGrid &g, const long *idx, long n, double *tt, const char *av)
 {
     // In first order a neighbour m reads n only when n is the one of its two
     // neighbours along the axis that it takes (the smaller time; the lower
@@ -290,6 +311,18 @@ inline void fac_mark_stencil(const FacGrid &g, const long *idx, long n, double *
     const double T = fac_abs(tt[n]);
     for (int a = 0; a < 3; ++a) {
         const long ia = idx[a], Na = g.N[a], st = g.st[a];
+        if (TEAM && a != 1 && av[idx[1]]) continue;
+        if (TEAM && a == 1) {
+            const long j = idx[1];
+            if (j > 0 && !av[j - 1] && (ORDER == 2 || j < 2 || T <= fac_abs(tt[n - 2 * st]))) fac_mark(tt, n - st);
+            if (j < Na - 1 && !av[j + 1] && (ORDER == 2 || j + 2 > Na - 1 || T <= fac_abs(tt[n + 2 * st])))
+                fac_mark(tt, n + st);
+            if (ORDER == 2) {
+                if (j > 1 && !av[j - 2]) fac_mark(tt, n - 2 * st);
+                if (j < Na - 2 && !av[j + 2]) fac_mark(tt, n + 2 * st);
+            }
+            continue;
+        }
         if (ia > 0 && (ORDER == 2 || ia < 2 || T <= fac_abs(tt[n - 2 * st]))) fac_mark(tt, n - st);
         if (ia < Na - 1 && (ORDER == 2 || ia + 2 > Na - 1 || T <= fac_abs(tt[n + 2 * st]))) fac_mark(tt, n + st);
         if (ORDER == 2) {
@@ -309,9 +342,9 @@ inline bool fac_in_cell(const FacGrid &g, const long *idx)
 
 // The update of node idx = n from factor told: stored, with its stencil
 // marked (LOCK), when it is taken. Returns whether it was.
-template <int ORDER, bool LOCK>
+template <int ORDER, bool LOCK, bool TEAM>
 inline bool fac_relax(const FacGrid &g, const double *sl, double *tt, double *tau, const long *idx,
-                      long n, double told, double *dm)
+                      long n, double told, double *dm, const char *av)
 {
     if (fac_in_cell(g, idx)) return false;
     double T0;
@@ -323,12 +356,12 @@ inline bool fac_relax(const FacGrid &g, const double *sl, double *tt, double *ta
     if (d > *dm) *dm = d;
     tt[n] = Tn;
     tau[n] = t;
-    if (LOCK) fac_mark_stencil<ORDER>(g, idx, n, tt);
+    if (LOCK) fac_mark_stencil<ORDER, TEAM>(g, idx, n, tt, av);
     return true;
 }
 
 // The visit of node idx = n in a sweep: its update when it is marked (or
-// always, without LOCK). Returns whether it changed.
+// always, without LOCK or with always). Returns whether it changed.
 //
 // The two nodes on either side of the source's coordinate along an axis
 // (indices sc and sc + 1, the source strictly between) are each other's
@@ -338,23 +371,23 @@ inline bool fac_relax(const FacGrid &g, const double *sl, double *tt, double *ta
 // and twice the updates where a source on a node needs one. So when one of
 // them changes, the pair is updated in turn, up to FAC_PAIR times, which
 // settles it within the sweep. Both forms do so; the fixed point is the same.
-template <int ORDER, bool LOCK>
+template <int ORDER, bool LOCK, bool TEAM = false>
 inline bool fac_visit(const FacGrid &g, const double *sl, double *tt, double *tau, const long *idx,
-                      long n, double *dm)
+                      long n, double *dm, const char *av = nullptr, bool always = false)
 {
-    if (LOCK) {
+    if (LOCK && !(TEAM && always)) {
         if (!fac_marked(tt[n])) return false;
         tt[n] = -tt[n];
     }
-    if (!fac_relax<ORDER, LOCK>(g, sl, tt, tau, idx, n, tau[n], dm)) return false;
+    if (!fac_relax<ORDER, LOCK, TEAM>(g, sl, tt, tau, idx, n, tau[n], dm, av)) return false;
     for (int a = 0; a < 3; ++a) {
         if (g.sc[a] < 0 || (idx[a] != g.sc[a] && idx[a] != g.sc[a] + 1)) continue;
         long pidx[3] = {idx[0], idx[1], idx[2]};
         pidx[a] = idx[a] == g.sc[a] ? idx[a] + 1 : idx[a] - 1;
         const long m = n + (pidx[a] - idx[a]) * g.st[a];
         for (int rep = 0; rep < FAC_PAIR; ++rep) {
-            if (!fac_relax<ORDER, LOCK>(g, sl, tt, tau, pidx, m, tau[m], dm)) break;
-            if (!fac_relax<ORDER, LOCK>(g, sl, tt, tau, idx, n, tau[n], dm)) break;
+            if (!fac_relax<ORDER, LOCK, TEAM>(g, sl, tt, tau, pidx, m, tau[m], dm, av)) break;
+            if (!fac_relax<ORDER, LOCK, TEAM>(g, sl, tt, tau, idx, n, tau[n], dm, av)) break;
         }
     }
     return true;
@@ -377,6 +410,46 @@ inline void fac_range(const FacGrid &g, int a, bool up, bool first, long *lo, lo
         *hi = g.cb[a] + 1;
 }
 
+// The visits of one row, idx[1] = j, idx[2] = k, number row of its node i = 0,
+// along x from lo to hi, upwards or not; always visits every node, without
+// looking at the marks. Returns whether a factor changed.
+template <int ORDER, bool LOCK, bool TEAM = false>
+inline bool fac_row(const FacGrid &g, const double *sl, double *tt, double *tau, bool up, long lo,
+                    long hi, long *idx, long row, double *dm, const char *av = nullptr,
+                    bool always = false)
+{
+    bool changed = false;
+    const long nx = hi - lo + 1;
+    const bool skip = LOCK && !(TEAM && always);
+    for (long ii = 0; ii < nx;) {
+        // Eight nodes at a time are passed over when none is marked: one
+        // test instead of eight unforeseeable branches, where most nodes
+        // have settled. Skipped nodes change nothing, so nothing gets marked
+        // meanwhile.
+        if (skip && ii + FAC_SKIP <= nx) {
+            uint64_t u[FAC_SKIP], any = 0;
+            std::memcpy(u, tt + row + (up ? lo + ii : hi - ii - FAC_SKIP + 1), sizeof u);
+            for (long q = 0; q < FAC_SKIP; ++q) any |= u[q];
+            if (!(any >> 63)) {
+                ii += FAC_SKIP;
+                continue;
+            }
+        }
+        const long stop = skip && ii + FAC_SKIP <= nx ? ii + FAC_SKIP : ii + 1;
+        for (; ii < stop; ++ii) {
+            idx[0] = up ? lo + ii : hi - ii;
+            changed |= fac_visit<ORDER, LOCK, TEAM>(g, sl, tt, tau, idx, row + idx[0], dm, av, always);
+        }
+    }
+    return changed;
+}
+
+// The direction of each axis in sweep sw of the eight.
+inline void fac_directions(int sw, bool *up)
+{
+    up[0] = !(sw & 1), up[1] = !(sw & 2), up[2] = sw < 4;
+}
+
 // One iteration: the eight sweeps. Returns whether a factor changed and puts
 // the largest time change into *dmax. LOCK skips unmarked nodes.
 template <int ORDER, bool LOCK>
@@ -386,36 +459,17 @@ bool fac_iteration(const FacGrid &g, const double *sl, double *tt, double *tau, 
     bool changed = false;
     double dm = 0.0;
     for (int sw = 0; sw < 8; ++sw) {
-        const bool up[3] = {!(sw & 1), !(sw & 2), sw < 4};
+        bool up[3];
+        fac_directions(sw, up);
         long lo[3], hi[3];
         for (int a = 0; a < 3; ++a) fac_range(g, a, up[a], first, &lo[a], &hi[a]);
-        const long nx = hi[0] - lo[0] + 1;
         long idx[3];
         for (long kk = 0; kk <= hi[2] - lo[2]; ++kk) {
             idx[2] = up[2] ? lo[2] + kk : hi[2] - kk;
             for (long jj = 0; jj <= hi[1] - lo[1]; ++jj) {
                 idx[1] = up[1] ? lo[1] + jj : hi[1] - jj;
                 const long row = idx[1] * g.st[1] + idx[2] * g.st[2];
-                for (long ii = 0; ii < nx;) {
-                    // Eight nodes at a time are passed over when none is
-                    // marked: one test instead of eight unforeseeable
-                    // branches, where most nodes have settled. Skipped nodes
-                    // change nothing, so nothing gets marked meanwhile.
-                    if (LOCK && ii + FAC_SKIP <= nx) {
-                        uint64_t u[FAC_SKIP], any = 0;
-                        std::memcpy(u, tt + row + (up[0] ? lo[0] + ii : hi[0] - ii - FAC_SKIP + 1), sizeof u);
-                        for (long q = 0; q < FAC_SKIP; ++q) any |= u[q];
-                        if (!(any >> 63)) {
-                            ii += FAC_SKIP;
-                            continue;
-                        }
-                    }
-                    const long stop = LOCK && ii + FAC_SKIP <= nx ? ii + FAC_SKIP : ii + 1;
-                    for (; ii < stop; ++ii) {
-                        idx[0] = up[0] ? lo[0] + ii : hi[0] - ii;
-                        changed |= fac_visit<ORDER, LOCK>(g, sl, tt, tau, idx, row + idx[0], &dm);
-                    }
-                }
+                changed |= fac_row<ORDER, LOCK>(g, sl, tt, tau, up[0], lo[0], hi[0], idx, row, &dm);
             }
         }
     }
@@ -478,9 +532,10 @@ void fac_cell(double x, double x0, double h, long Na, long *c, double *w)
 }
 
 // Geometry, source slowness, the start values and, for the skipping form,
-// the first marks. Returns false when the grid is empty.
+// the first marks; the factors are set unreached first unless not fill.
+// Returns false when the grid is empty.
 bool fac_start(const Fsm *fsm, const double *sl, const double *src, double *tt, double *work,
-               bool lock, FacGrid *g)
+               bool lock, bool fill, FacGrid *g)
 {
     const long N[3] = {fsm->Nx, fsm->Ny, fsm->Nz};
     if (N[0] < 1 || N[1] < 1 || N[2] < 1) return false;
@@ -507,7 +562,8 @@ bool fac_start(const Fsm *fsm, const double *sl, const double *src, double *tt, 
         e += N[a];
     }
     g->s0 = fac_slowness(fsm, *g, sl, c, w);
-    for (unsigned long n = 0; n < Nn; ++n) tau[n] = FAC_INF;
+    if (fill)
+        for (unsigned long n = 0; n < Nn; ++n) tau[n] = FAC_INF;
     g->c0[0] = g->c0[1] = g->c0[2] = -1;
     if (inside) {
         for (int a = 0; a < 3; ++a) g->c0[a] = c[a];
@@ -531,28 +587,30 @@ bool fac_start(const Fsm *fsm, const double *sl, const double *src, double *tt, 
         }
     }
     if (!lock) return true;
-    // The first marks: the nodes whose stencil holds a corner, and the faces
-    // towards an outside source. Every other node has only unreached
-    // neighbours at first, which give no candidate.
-    for (long k = 0; k < N[2]; ++k)
-        for (long j = 0; j < N[1]; ++j)
-            for (long i = 0; i < N[0]; ++i) {
-                const long idx[3] = {i, j, k}, n = i + j * g->st[1] + k * g->st[2];
-                bool seed = false;
-                for (int a = 0; a < 3; ++a) {
-                    if ((idx[a] == 0 && g->ghost[a][0]) || (idx[a] == N[a] - 1 && g->ghost[a][1]))
-                        seed = true;
-                    if (inside) {
-                        bool near = true;
-                        for (int b = 0; b < 3; ++b) {
-                            const long lo = c[b] - (b == a ? 1 : 0), hi = c[b] + 1 + (b == a ? 1 : 0);
-                            near = near && idx[b] >= lo && idx[b] <= hi;
-                        }
-                        seed = seed || near;
-                    }
+    // The first marks: the nodes whose stencil holds a corner (the cell and
+    // its face neighbours), and the faces towards an outside source. Every
+    // other node has only unreached neighbours at first, which give no
+    // candidate.
+    if (inside) {
+        long lo[3], hi[3];
+        for (int a = 0; a < 3; ++a) lo[a] = c[a] > 0 ? c[a] - 1 : 0, hi[a] = c[a] + 2 < N[a] ? c[a] + 2 : N[a] - 1;
+        for (long k = lo[2]; k <= hi[2]; ++k)
+            for (long j = lo[1]; j <= hi[1]; ++j)
+                for (long i = lo[0]; i <= hi[0]; ++i) {
+                    const long idx[3] = {i, j, k};
+                    int out = 0;  // axes along which the node is off the cell
+                    for (int a = 0; a < 3; ++a) out += idx[a] < c[a] || idx[a] > c[a] + 1;
+                    if (out == 1) fac_mark(tt, i + j * g->st[1] + k * g->st[2]);
                 }
-                if (seed && !fac_in_cell(*g, idx)) fac_mark(tt, n);
-            }
+    }
+    for (int a = 0; a < 3; ++a)
+        for (int side = 0; side < 2; ++side) {
+            if (!g->ghost[a][side]) continue;
+            const int a1 = (a + 1) % 3, a2 = (a + 2) % 3;
+            const long base = (side ? N[a] - 1 : 0) * g->st[a];
+            for (long u = 0; u < N[a2]; ++u)
+                for (long t = 0; t < N[a1]; ++t) fac_mark(tt, base + t * g->st[a1] + u * g->st[a2]);
+        }
     return true;
 }
 
@@ -567,7 +625,7 @@ int fac_solve(const Fsm *fsm, const double *sl, const double *src, double *tt, d
               double *err)
 {
     FacGrid g;
-    if (!fac_start(fsm, sl, src, tt, work, LOCK, &g)) return 0;
+    if (!fac_start(fsm, sl, src, tt, work, LOCK, true, &g)) return 0;
     double *tau = work;
     int it = fsm->itMax;  // no sweep at all for itMax <= 0
     if (it > 0) {
@@ -580,6 +638,267 @@ int fac_solve(const Fsm *fsm, const double *sl, const double *src, double *tt, d
     // The marks still set: a table holds no sign bits.
     if (LOCK)
         for (unsigned long n = 0; n < fsm->N; ++n) tt[n] = fac_abs(tt[n]);
+    return it;
+}
+
+// ================================================================ a team
+
+// A worker of a team gets at least this many rows: fewer leave most of its
+// rows visited at every sweep (the rows by each block edge, fac_team_split)
+// and add a ramp per plane to the pipeline.
+constexpr long FAC_TEAM_ROWS = 8;
+
+// Hand-over between the threads of a team: each thread counts the planes it
+// has finished over the whole solve, on a cache line of its own.
+struct alignas(64) FacSlot {
+    std::atomic<long> planes;  // planes finished by the slot's thread
+    double dm;                 // the thread's largest change of the iteration
+    bool changed;              // whether the thread changed a factor in it
+};
+
+// How a sweep's rows are split between the threads of a team.
+struct FacSplit {
+    long lo, hi;  // the rows [lo, hi] the sweep visits
+    int order;    // the order of the sweep
+    int nw;       // threads with rows, the first ones
+    long *b;      // b[t], b[t + 1]: the rows [b[t], b[t + 1]) of thread t
+    char *av;     // av[j]: row j is visited at every node, never marked
+};
+
+// What the threads of a team share for one solve, allocated by one of them.
+struct FacTeam {
+    FacGrid g;        // the solve's geometry, set by one thread
+    bool ok;          // the grid has nodes
+    FacSplit sp[2];   // the current split and the one before (FacPace)
+    FacSlot *slot;    // one per thread
+};
+
+void fac_wait(const std::atomic<long> &a, long target)
+{
+    for (int spins = 0; a.load(std::memory_order_acquire) < target;) {
+        if (spins < 512) {
+            ++spins;
+#if defined(__SSE2__)
+            _mm_pause();
+#endif
+        } else {
+            std::this_thread::yield();  // more threads than cores: let the others run
+        }
+    }
+}
+
+FacTeam *fac_team_new(int nth, long Ny)
+{
+    const size_t line = alignof(FacSlot);
+    const size_t bytes = sizeof(FacTeam) + line + (size_t)nth * sizeof(FacSlot) +
+                         2 * ((size_t)(nth + 1) * sizeof(long) + (size_t)Ny);
+    char *mem = (char *)X_alloc(bytes, 1, nullptr);
+    if (!mem) return nullptr;
+    FacTeam *tm = new (mem) FacTeam{};
+    const uintptr_t first = ((uintptr_t)(mem + sizeof(FacTeam)) + line - 1) / line * line;
+    tm->slot = (FacSlot *)first;
+    for (int t = 0; t < nth; ++t) new (&tm->slot[t]) FacSlot{{0}, 0.0, false};
+    char *q = (char *)(tm->slot + nth);
+    for (FacSplit &sp : tm->sp) {
+        sp.lo = sp.hi = -1, sp.order = 0, sp.nw = 0;
+        sp.b = (long *)q;
+        sp.av = q + (size_t)(nth + 1) * sizeof(long);
+        std::memset(sp.av, 0, (size_t)Ny);
+        q = sp.av + Ny;
+    }
+    return tm;
+}
+
+// The split of rows [lo, hi] for a sweep of order o: as many workers as have
+// FAC_TEAM_ROWS rows, contiguous blocks in thread order, no edge between the
+// two rows that hold the source along y (fac_visit updates them together, so
+// one thread owns both), and the o rows on either side of each inner edge
+// (those that the neighbour's updates read) flagged in av.
+void fac_team_split(const FacGrid &g, int nth, long lo, long hi, int order, FacSplit *sp)
+{
+    const long rows = hi - lo + 1;
+    long workers = rows / FAC_TEAM_ROWS < nth ? rows / FAC_TEAM_ROWS : nth;
+    if (workers < 1) workers = 1;
+    sp->lo = lo, sp->hi = hi, sp->order = order, sp->nw = (int)workers;
+    for (int t = 0; t <= nth; ++t) {
+        uint64_t b0, b1;
+        X_omp_block((uint64_t)rows, t < workers ? t : (int)workers - 1, (int)workers, &b0, &b1);
+        sp->b[t] = t < workers ? lo + (long)b0 : hi + 1;
+        if (t > 0 && t < workers && g.sc[1] >= 0 && sp->b[t] == g.sc[1] + 1) ++sp->b[t];
+    }
+    std::memset(sp->av, 0, (size_t)g.N[1]);
+    for (int t = 1; t < workers; ++t)
+        for (long j = sp->b[t] - order; j < sp->b[t] + order; ++j) sp->av[j] = 1;
+}
+
+// Sets the marks of every node in the rows that were visited at every node
+// in split old and no longer are in split sp, in its range or not: while
+// they were, nothing marked them.
+void fac_team_remark(const FacGrid &g, const FacSplit &sp, const FacSplit &old, double *tt)
+{
+    for (long j = 0; j < g.N[1]; ++j) {
+        if (!old.av[j] || sp.av[j]) continue;
+        for (long k = 0; k < g.N[2]; ++k) {
+            double *r = tt + j * g.st[1] + k * g.st[2];
+            for (long i = 0; i < g.N[0]; ++i) r[i] = -fac_abs(r[i]);
+        }
+    }
+}
+
+// Where one thread of a team is in the solve, the same for all at each
+// barrier.
+struct FacPace {
+    long planes;  // planes of the sweeps so far
+    int cur;      // the current split is sp[cur]; each thread flips it itself
+};
+
+// One thread's part of a team iteration: the eight sweeps, the rows of each
+// plane split in blocks between the threads and pipelined over the planes.
+//
+// Order. The sequential sweep visits plane after plane, and in a plane the
+// rows in order; the team keeps, for every node, the order of every write and
+// read of its time, factor and mark that can change a result, so its tables
+// are those of FSM_fac3D to the bit. Thread p (in the sweep's row order) owns
+// rows J_p of every plane and works on plane k, task (p, k), once p - 1 has
+// finished (p - 1, k).
+//  - A task writes only its own nodes, except the marks, and reads nodes of
+//    other rows only in its plane and at most o rows (order o) beyond its
+//    block: the rows of p - 1, finished, and of p + 1, which waits for it.
+//  - Marks into other rows would race with the neighbour's own visits,
+//    reads and marks a plane before or after. So the o rows on either side
+//    of each block edge, which other threads read, take no mark and are
+//    visited at every node: the node-by-node form there, with the same bits
+//    (an update from an unchanged stencil changes nothing, which is why
+//    FSM_fac3D equals FSM_fac3D_plain). A mark then always falls into a row
+//    that only its owner touches, and the sign bit of a node in a flagged
+//    row changes only with its value, by its owner. A mark left in such a
+//    row stays, and costs at most one visit once the row is no longer
+//    flagged; a row that is no longer flagged is marked whole
+//    (fac_team_remark): extra visits, never a missing one.
+//  - The pair of planes about the source (fac_visit) updates a node one
+//    plane before or after its own, and reads the o rows beyond the block in
+//    that plane. In the sweep's second plane of the pair, kz2, task (p, kz2)
+//    updates plane kz1, where task (p + 1, kz1) writes and reads, and comes
+//    after it in the sequential order: p starts kz2 only when p + 1 has
+//    finished kz1. The update of plane kz2 from plane kz1 by (p, kz1) comes
+//    before every task on plane kz2 that reads p's rows, as the sequential
+//    sweep has it. The pair of rows about the source lies in one block.
+// Rows beyond the neighbours' blocks are never touched (a block has more than
+// 2 o rows), the sweeps are separated by barriers, and the largest change and
+// the changed flag are combined once per iteration (a maximum and an or:
+// exact in any order).
+template <int ORDER>
+bool fac_team_iteration(FacTeam *tm, int tid, int nth, const double *sl, double *tt, double *tau,
+                        bool first, FacPace *pc, double *dmax)
+{
+    const FacGrid &g = tm->g;
+    FacSlot *slot = tm->slot;
+    bool changed = false;
+    double dm = 0.0;
+    for (int sw = 0; sw < 8; ++sw) {
+        bool up[3];
+        fac_directions(sw, up);
+        long lo[3], hi[3];
+        for (int a = 0; a < 3; ++a) fac_range(g, a, up[a], first, &lo[a], &hi[a]);
+        const FacSplit &was = tm->sp[pc->cur];
+        if (was.lo != lo[1] || was.hi != hi[1] || was.order != ORDER) {
+            // A new split, into the buffer that no thread reads until the
+            // single's barrier.
+#pragma omp single
+            {
+                fac_team_split(g, nth, lo[1], hi[1], ORDER, &tm->sp[1 - pc->cur]);
+                fac_team_remark(g, tm->sp[1 - pc->cur], tm->sp[pc->cur], tt);
+            }
+            pc->cur = 1 - pc->cur;
+        }
+        const FacSplit &sp = tm->sp[pc->cur];
+        const char *av = sp.av;
+        // The neighbours in this sweep's row order, and this thread's rows.
+        const int prev = up[1] ? tid - 1 : tid + 1, next = up[1] ? tid + 1 : tid - 1;
+        const bool hasprev = prev >= 0 && prev < sp.nw, hasnext = next >= 0 && next < sp.nw;
+        const long j0 = sp.b[tid], j1 = sp.b[tid + 1] - 1;
+        const long nk = hi[2] - lo[2] + 1;
+        const long kz2 = g.sc[2] < 0 ? -1 : (up[2] ? g.sc[2] + 1 : g.sc[2]);
+        long idx[3];
+        for (long kk = 0; kk < nk && tid < sp.nw; ++kk) {
+            idx[2] = up[2] ? lo[2] + kk : hi[2] - kk;
+            if (hasprev) fac_wait(slot[prev].planes, pc->planes + kk + 1);
+            if (hasnext && idx[2] == kz2 && kk > 0) fac_wait(slot[next].planes, pc->planes + kk);
+            for (long jj = 0; jj <= j1 - j0; ++jj) {
+                idx[1] = up[1] ? j0 + jj : j1 - jj;
+                const long row = idx[1] * g.st[1] + idx[2] * g.st[2];
+                changed |= fac_row<ORDER, true, true>(g, sl, tt, tau, up[0], lo[0], hi[0], idx, row, &dm,
+                                                      av, av[idx[1]]);
+            }
+            slot[tid].planes.store(pc->planes + kk + 1, std::memory_order_release);
+        }
+        pc->planes += nk;
+#pragma omp barrier
+    }
+    slot[tid].dm = dm, slot[tid].changed = changed;
+#pragma omp barrier
+    bool any = false;
+    double all = 0.0;
+    for (int t = 0; t < nth; ++t) {
+        any = any || slot[t].changed;
+        if (slot[t].dm > all) all = slot[t].dm;
+    }
+    // Every thread has read the slots before any writes them again.
+#pragma omp barrier
+    *dmax = all;
+    return any;
+}
+
+// Iterations of one order under fac_phase's stopping rule, by the team. Only
+// thread 0 writes *err.
+template <int ORDER>
+int fac_team_phase(const Fsm *fsm, FacTeam *tm, int tid, int nth, const double *sl, double *tt,
+                   double *tau, FacPace *pc, double *err)
+{
+    bool still = false;
+    for (int l = 0;; ++l) {
+        double dm = 0.0;
+        if (!still) still = !fac_team_iteration<ORDER>(tm, tid, nth, sl, tt, tau, l == 0, pc, &dm);
+        if (tid == 0) *err = dm;
+        if (dm < fsm->sd && l >= 2) return l + 1;
+        if (l + 1 >= fsm->itMax) return l + 1;
+    }
+}
+
+// Thread tid's contiguous block of the N nodes: marked (on) or cleared, or
+// with their factors set unreached (tau).
+void fac_team_nodes(int tid, int nth, unsigned long N, double *tt, int what, double *tau)
+{
+    uint64_t lo, hi;
+    X_omp_block(N, tid, nth, &lo, &hi);
+    for (uint64_t n = lo; n < hi; ++n) {
+        if (what == 0) tau[n] = FAC_INF;
+        if (what == 1) tt[n] = -fac_abs(tt[n]);
+        if (what == 2) tt[n] = fac_abs(tt[n]);
+    }
+}
+
+int fac_team_solve(const Fsm *fsm, FacTeam *tm, int tid, int nth, const double *sl,
+                   const double *src, double *tt, double *work, double *err)
+{
+    double *tau = work;
+    if (fsm->Nx > 0 && fsm->Ny > 0 && fsm->Nz > 0) fac_team_nodes(tid, nth, fsm->N, tt, 0, tau);
+#pragma omp barrier
+#pragma omp single
+    tm->ok = fac_start(fsm, sl, src, tt, work, true, false, &tm->g);
+    if (!tm->ok) return 0;
+    FacPace pc = {0, 0};
+    int it = fsm->itMax;
+    if (it > 0) {
+        it = fac_team_phase<1>(fsm, tm, tid, nth, sl, tt, tau, &pc, err);
+        if (fsm->so == FSM_SO_FAC2) {
+            fac_team_nodes(tid, nth, fsm->N, tt, 1, tau);
+#pragma omp barrier
+            it += fac_team_phase<2>(fsm, tm, tid, nth, sl, tt, tau, &pc, err);
+        }
+    }
+    fac_team_nodes(tid, nth, fsm->N, tt, 2, tau);
+#pragma omp barrier
     return it;
 }
 
@@ -601,4 +920,26 @@ int FSM_fac3D_plain(const Fsm *fsm, const double *sl, const double *src, double 
                     double *work, double *err)
 {
     return fac_solve<false>(fsm, sl, src, tt, work, err);
+}
+
+int FSM_fac3D_team(const Fsm *fsm, const double *sl, const double *src, double *tt, double *work,
+                   double *err)
+{
+    const int nth = omp_get_num_threads(), tid = omp_get_thread_num();
+    if (nth < 2) return FSM_fac3D(fsm, sl, src, tt, work, err);
+    FacTeam *tm = nullptr;
+#pragma omp single copyprivate(tm)
+    tm = fac_team_new(nth, fsm->Ny > 0 ? fsm->Ny : 0);
+    int r = 0;
+    if (!tm) {
+        // No memory for the hand-over: one thread solves the table alone.
+#pragma omp single copyprivate(r)
+        r = FSM_fac3D(fsm, sl, src, tt, work, err);
+        return r;
+    }
+    r = fac_team_solve(fsm, tm, tid, nth, sl, src, tt, work, err);
+    // Every thread is done with the shared state before it goes.
+#pragma omp barrier
+    if (tid == 0) std::free(tm);
+    return r;
 }

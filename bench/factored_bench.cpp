@@ -134,6 +134,35 @@ void BM_Stations(benchmark::State &st)
     st.counters["threads"] = g_all;
 }
 
+// One table solved by all threads together, the team form of each solver
+// (so 0: the node-source solver's; 1, 2: the factored one's), as the
+// modelling stage solves few stations. The factored first order is checked
+// against its reference.
+void BM_Team(benchmark::State &st)
+{
+    Case &c = get_case((int)st.range(0), (int)st.range(1));
+    Fsm f = c.fsm;
+    f.so = (int)st.range(2);
+    std::vector<double> tt(f.N), work(f.so ? FSM_fac_work(&f) : 0);
+    int it = 0;
+    double err = 0;
+    for (auto _ : st) {
+        std::fill(tt.begin(), tt.end(), f.tm);
+        if (f.so == FSM_SO_BASIC) tt[c.node] = 0.0;
+#pragma omp parallel num_threads(g_all)  // the whole team on the one table
+        {
+            const int r = f.so == FSM_SO_BASIC ? FSM_mod3D_f_team(&f, c.f.data(), tt.data(), &err)
+                                               : FSM_fac3D_team(&f, c.sl.data(), c.src, tt.data(), work.data(), &err);
+            if (omp_get_thread_num() == 0) it = r;
+        }
+    }
+    st.counters["iterations"] = it;
+    st.counters["threads"] = g_all;
+    if (f.so == FSM_SO_FAC1 && !c.ref.empty() &&
+        (it != c.ref_it || std::memcmp(tt.data(), c.ref.data(), tt.size() * sizeof(double)) != 0))
+        st.SkipWithError("result differs from the plain reference");
+}
+
 void register_all()
 {
     auto reg = [](const char *name, void (*fn)(benchmark::State &), bool with_so, int iters) {
@@ -147,6 +176,7 @@ void register_all()
     reg("BM_Plain", BM_Plain, false, 1);
     reg("BM_Solve", BM_Solve, true, 3);
     reg("BM_Stations", BM_Stations, true, 2);
+    reg("BM_Team", BM_Team, true, 3);
 }
 
 void summary(const bench::Collect &c)
@@ -175,6 +205,11 @@ void summary(const bench::Collect &c)
             std::printf("factored_bench case=stations n=%d model=%s threads=%d stations=%d spec_fast_ms=%.1f "
                         "fac1_ms=%.1f fac2_ms=%.1f fac1_ratio=%.2f fac2_ratio=%.2f\n",
                         n, MODEL_NAME[m], g_all, g_all, s0, s1, s2, s1 / s0, s2 / s0);
+            const double t0 = c.ms("BM_Team" + key + "0"), t1 = c.ms("BM_Team" + key + "1"),
+                         t2 = c.ms("BM_Team" + key + "2");
+            std::printf("factored_bench case=team n=%d model=%s threads=%d spec_team_ms=%.1f fac1_team_ms=%.1f "
+                        "fac2_team_ms=%.1f fac1_ratio=%.2f fac2_ratio=%.2f fac1_speedup=%.2f fac2_speedup=%.2f\n",
+                        n, MODEL_NAME[m], g_all, t0, t1, t2, t1 / t0, t2 / t0, f1 / t1, f2 / t2);
         }
     }
 }

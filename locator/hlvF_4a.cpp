@@ -25,6 +25,10 @@ enum { FM_OK = 0, FM_FAIL = 1 };
 // pipelined sweep can reach; with more stations one per thread is faster.
 constexpr int FM_TEAM_SHARE = 2;
 
+// Whether the nth threads solve the Ns tables as one team, one table after
+// the other: the one rule of every solver.
+static bool modeling_as_team(int Ns, int nth) { return (long)FM_TEAM_SHARE * Ns <= nth; }
+
 // Failure texts of the eikonal stage.
 static const char *const FM_ERR_ARRAYS = "Cannot allocate memory for eikonal solver";
 static const char *const FM_ERR_TT = "Cannot allocate memory for TT in eikonal solver";
@@ -341,7 +345,7 @@ static void solve_tables(Data *dat, const double *f, const unsigned char *skip, 
 #pragma omp parallel  // one station per thread, or the whole team per table when they are few
     {
         const int nth = omp_get_num_threads(), tid = omp_get_thread_num();
-        if ((long)FM_TEAM_SHARE * Ns > nth || !f) {
+        if (!modeling_as_team(Ns, nth) || !f) {
 #pragma omp for schedule(dynamic, 1)  // each station is a whole solve; a thread owns its station
             for (int s = 0; s < Ns; ++s) {
                 if (skip && skip[s]) continue;
@@ -374,27 +378,60 @@ static void solve_tables(Data *dat, const double *f, const unsigned char *skip, 
     }
 }
 
+// The whole team of threads on one factored table after the other (few
+// stations), with one work array; skip and convert as in solve_tables.
+static void solve_factored_team(Data *dat, const double *sl, double *work, const unsigned char *skip,
+                                bool convert)
+{
+    const Fsm *fsm = &dat->fsm;
+    const uint64_t Ng = dat->Ng;
+#pragma omp parallel  // few stations: the whole team sweeps one table after the other
+    {
+        const int tid = omp_get_thread_num();
+        for (int s = 0; s < dat->Ns; ++s) {
+            if (skip && skip[s]) continue;
+            const double src[3] = {dat->xs[s], dat->ys[s], dat->zs[s]};
+            // The solve ends with a barrier: the table is complete for all.
+            const int r = FSM_fac3D_team(fsm, sl, src, dat->tt[s], work, &dat->err[s]);
+            if (tid == 0) dat->it[s] = r;
+            if (!convert) continue;
+            uint64_t lo, hi;
+            X_omp_block(Ng, tid, omp_get_num_threads(), &lo, &hi);
+            const uint64_t m = to_origin_times(dat->tt[s], dat->to[s], fsm->tm, lo, hi);
+            if (dat->tt_miss) {
+#pragma omp atomic  // one addition per thread and station
+                dat->tt_miss[s] += m;
+            }
+        }
+    }
+}
+
 // The factored solvers: one station per thread, each thread with its own
-// work array (the factor tau of every node), allocated before the region;
-// skip and convert as in solve_tables. With solve false (every table read
-// from the cache) nothing is allocated and only the peak is set.
+// work array (the factor tau of every node), allocated before the region, or
+// for few stations the team form with one; skip and convert as in
+// solve_tables. With solve false (every table read from the cache) nothing
+// is allocated and only the peak is set.
 static int solve_factored(Data *dat, const unsigned char *skip, bool convert, bool solve)
 {
     const Fsm *fsm = &dat->fsm;
     const int Ns = dat->Ns, nth = omp_get_max_threads();
+    const bool team = modeling_as_team(Ns, nth);
+    const int nwork = team ? 1 : nth;  // work arrays
     const uint64_t Ng = dat->Ng;
     const size_t nw = (size_t)FSM_fac_work(fsm);
     if (!solve) {
-        dat->mem_peak = factored_peak(dat, nth, nw);
+        dat->mem_peak = factored_peak(dat, nwork, nw);
         return FM_OK;
     }
     double *sl = node_slownesses(dat);
-    double **work = (double **)X_alloc((size_t)nth, sizeof(double *), nullptr);
+    double **work = (double **)X_alloc((size_t)nwork, sizeof(double *), nullptr);
     bool ok = sl && work;
-    for (int t = 0; work && t < nth; ++t) work[t] = nullptr;
-    for (int t = 0; ok && t < nth; ++t) ok = (work[t] = (double *)X_alloc(nw, sizeof(double), nullptr));
-    if (ok) {
-        dat->mem_peak = factored_peak(dat, nth, nw);
+    for (int t = 0; work && t < nwork; ++t) work[t] = nullptr;
+    for (int t = 0; ok && t < nwork; ++t) ok = (work[t] = (double *)X_alloc(nw, sizeof(double), nullptr));
+    if (ok) dat->mem_peak = factored_peak(dat, nwork, nw);
+    if (ok && team) {
+        solve_factored_team(dat, sl, work[0], skip, convert);
+    } else if (ok) {
 #pragma omp parallel for schedule(dynamic, 1)  // each station is a whole solve; a thread owns its station
         for (int s = 0; s < Ns; ++s) {
             if (skip && skip[s]) continue;
@@ -407,7 +444,7 @@ static int solve_factored(Data *dat, const unsigned char *skip, bool convert, bo
     } else {
         X_error(1, FM_ERR_ARRAYS);
     }
-    for (int t = 0; work && t < nth; ++t) std::free(work[t]);
+    for (int t = 0; work && t < nwork; ++t) std::free(work[t]);
     std::free(work);
     std::free(sl);
     return ok ? FM_OK : FM_FAIL;

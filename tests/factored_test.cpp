@@ -4,7 +4,9 @@
 // the skipping form against its node-by-node reference bit for bit, and the
 // solver keys (parsing, settings block, no clash with any other key).
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -180,49 +182,97 @@ TEST(FactoredSolver, HomogeneousExactWithTheSourceOutsideTheGrid)
 // several shapes (an axis of one or two nodes among them), sources inside, on
 // nodes and outside: the skipping form gives the reference's tables,
 // iterations and change to the bit.
+// A random model for the bit-for-bit comparisons on grid f: smooth with a
+// slow slab that has a gap (rep < 3) or two layers with a wavy interface;
+// the source anywhere in the grid (rep % 3 == 0), anywhere in or around it
+// (1), or on a node or half-way between two (2, every iteration up to itMax).
+std::vector<double> random_case(std::mt19937 &rng, Fsm &f, int rep, double *src)
+{
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    if (rep % 3 == 2) f.sd = 0;
+    const bool layers = rep >= 3;
+    std::vector<double> v(f.N);
+    const double a = 1 + u(rng), b = 0.5 * u(rng), c = 0.3 * u(rng);
+    for (long k = 0; k < f.Nz; ++k)
+        for (long j = 0; j < f.Ny; ++j)
+            for (long i = 0; i < f.Nx; ++i) {
+                const double x = coord(f, 0, i), y = coord(f, 1, j), z = coord(f, 2, k);
+                double w = 3.0 + a * std::sin(0.9 * x) * std::cos(0.6 * y) + b * z + c * std::cos(0.4 * x * y);
+                if (layers)
+                    w = z < f.zm + 0.4 * (f.zM - f.zm) + 0.3 * std::sin(x) ? 4.5 : 6.0 + b;
+                else if (i == f.Nx / 2 && j > 0)
+                    w = 0.2;  // a slow slab with a gap
+                v[i + f.Nx * (j + f.Ny * k)] = w;
+            }
+    const double span[3] = {f.xM - f.xm, f.yM - f.ym, f.zM - f.zm};
+    for (int q = 0; q < 3; ++q) {
+        const double lo = q == 0 ? f.xm : (q == 1 ? f.ym : f.zm);
+        src[q] = rep % 3 == 0   ? lo + span[q] * u(rng)
+                 : rep % 3 == 1 ? lo + span[q] * (1.4 * u(rng) - 0.2)
+                                : lo + 0.5 * std::floor(2 * span[q] * u(rng));
+    }
+    return v;
+}
+
+void expect_same(const Solved &a, const Solved &ref, const Fsm &f)
+{
+    EXPECT_EQ(a.it, ref.it);
+    EXPECT_EQ(std::memcmp(&a.err, &ref.err, sizeof(double)), 0);
+    ASSERT_EQ(std::memcmp(a.tt.data(), ref.tt.data(), f.N * sizeof(double)), 0);
+    for (double t : a.tt) ASSERT_TRUE(std::isfinite(t) && t >= 0 && t < f.tm);
+}
+
 TEST(FactoredSolver, SkippingFormEqualsPlainReferenceBitForBit)
 {
     std::mt19937 rng(20261231);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
     const int shapes[][3] = {{13, 11, 9}, {9, 1, 7}, {2, 8, 6}, {16, 5, 3}, {23, 19, 15}};
     int solves = 0;
     for (const auto &sh : shapes)
         for (int so : {FSM_SO_FAC1, FSM_SO_FAC2})
             for (int rep = 0; rep < 6; ++rep) {
                 Fsm f = fac_fsm(sh[0], sh[1], sh[2], 0.5, so, -1.0, 2.0, 0.25);
-                if (rep % 3 == 2) f.sd = 0;  // every iteration up to itMax
-                const bool layers = rep >= 3;
-                std::vector<double> v(f.N);
-                const double a = 1 + u(rng), b = 0.5 * u(rng), c = 0.3 * u(rng);
-                for (long k = 0; k < f.Nz; ++k)
-                    for (long j = 0; j < f.Ny; ++j)
-                        for (long i = 0; i < f.Nx; ++i) {
-                            const double x = coord(f, 0, i), y = coord(f, 1, j), z = coord(f, 2, k);
-                            double w = 3.0 + a * std::sin(0.9 * x) * std::cos(0.6 * y) + b * z + c * std::cos(0.4 * x * y);
-                            if (layers)
-                                w = z < f.zm + 0.4 * (f.zM - f.zm) + 0.3 * std::sin(x) ? 4.5 : 6.0 + b;
-                            else if (i == f.Nx / 2 && j > 0)
-                                w = 0.2;  // a slow slab with a gap
-                            v[i + f.Nx * (j + f.Ny * k)] = w;
-                        }
-                const double span[3] = {f.xM - f.xm, f.yM - f.ym, f.zM - f.zm};
                 double src[3];
-                for (int q = 0; q < 3; ++q) {
-                    const double lo = q == 0 ? f.xm : (q == 1 ? f.ym : f.zm);
-                    src[q] = rep % 3 == 0   ? lo + span[q] * u(rng)
-                             : rep % 3 == 1 ? lo + span[q] * (1.4 * u(rng) - 0.2)
-                                        : lo + 0.5 * std::floor(2 * span[q] * u(rng));
-                }
+                const std::vector<double> v = random_case(rng, f, rep, src);
                 SCOPED_TRACE(std::to_string(sh[0]) + "x" + std::to_string(sh[1]) + "x" + std::to_string(sh[2]) +
                              " order " + std::to_string(so) + " rep " + std::to_string(rep));
-                const Solved fast = solve(f, v, src), ref = solve(f, v, src, true);
-                EXPECT_EQ(fast.it, ref.it);
-                EXPECT_EQ(std::memcmp(&fast.err, &ref.err, sizeof(double)), 0);
-                ASSERT_EQ(std::memcmp(fast.tt.data(), ref.tt.data(), f.N * sizeof(double)), 0);
-                for (double t : fast.tt) ASSERT_TRUE(std::isfinite(t) && t >= 0 && t < f.tm);
+                expect_same(solve(f, v, src), solve(f, v, src, true), f);
                 ++solves;
             }
     EXPECT_EQ(solves, 60);
+}
+
+// The team form, every thread of a parallel region on one table, at 1, 2, 3,
+// 4 and 9 threads: grids with enough rows for every thread to get a block,
+// and so many block edges that the source, its pair of rows and its pair of
+// planes fall near one in many draws.
+TEST(FactoredSolver, TeamFormEqualsPlainReferenceBitForBit)
+{
+    std::mt19937 rng(20270101);
+    const int shapes[][3] = {{11, 75, 9}, {7, 40, 12}, {1, 33, 5}, {14, 17, 1}};
+    int solves = 0;
+    for (const auto &sh : shapes)
+        for (int so : {FSM_SO_FAC1, FSM_SO_FAC2})
+            for (int rep = 0; rep < 6; ++rep) {
+                Fsm f = fac_fsm(sh[0], sh[1], sh[2], 0.5, so, -1.0, 2.0, 0.25);
+                double src[3];
+                const std::vector<double> v = random_case(rng, f, rep, src);
+                const Solved ref = solve(f, v, src, true);
+                std::vector<double> work(FSM_fac_work(&f)), sl(f.N);
+                for (size_t n = 0; n < f.N; ++n) sl[n] = 1.0 / v[n];
+                for (int nth : {1, 2, 3, 4, 9}) {
+                    SCOPED_TRACE(std::to_string(sh[0]) + "x" + std::to_string(sh[1]) + "x" +
+                                 std::to_string(sh[2]) + " order " + std::to_string(so) + " rep " +
+                                 std::to_string(rep) + " threads " + std::to_string(nth));
+                    Solved s{std::vector<double>(f.N, f.tm), 0, -1.0};
+                    int its[16];
+#pragma omp parallel num_threads(nth)
+                    its[omp_get_thread_num()] = FSM_fac3D_team(&f, sl.data(), src, s.tt.data(), work.data(), &s.err);
+                    s.it = its[0];
+                    expect_same(s, ref, f);
+                    ++solves;
+                }
+            }
+    EXPECT_EQ(solves, 240);
 }
 
 // The limits of the stopping rule: at least three iterations per order, at
@@ -355,6 +405,47 @@ TEST(FactoredRun, StationsKeepTheirPositionsInLogAndResidua)
         }
     }
     EXPECT_GT(rms[0], 100 * rms[1] + 1e-3);  // the snapped stations cannot fit
+}
+
+// Few stations at many threads take the team form (two stations for each
+// thread at most one): the results that depend only on the tables and the
+// density at each node (the maximum-likelihood point, its origin time and
+// residuals) equal those at one thread. The mean's last bits depend on the
+// thread count through its sum, and with them the node its residuals use.
+TEST(FactoredRun, TeamFormGivesTheResultsOfOneThread)
+{
+    const char *dat = "1 0.3 0.2 0.0 0.61\n2 3.7 0.4 0.0 0.73\n3 0.6 5.8 0.1 0.82\n4 3.3 3.15 0.4 0.47\n";
+    // 21 x 31 x 11 nodes at 0.2 km, 4.5 over 6 km/s: rows for four workers.
+    std::string vel = "# GVX 1.0\n# DIMENSION 0\n# FORMAT ASCII\n# DESCRIPTION Two layers\n# STRUCTURE 0\n"
+                      "# SIZE 21 31 11 7161\n# XAXIS 0 4 0.2\n# YAXIS 0 6 0.2\n# ZAXIS 0 2 0.2\n";
+    for (int k = 0; k < 11; ++k)
+        for (int n = 0; n < 21 * 31; ++n) vel += k < 5 ? "4.5\n" : "6.0\n";
+    std::string res[2], log[2];
+    const int threads[2] = {1, 8};
+    for (int r = 0; r < 2; ++r) {
+        const std::string dir = e2e_tmpdir();
+        e2e_write(dir, "sta.dat", dat);
+        e2e_write(dir, "fine.vel", vel);
+        const E2ERun run = e2e_run(dir, {"-Dsta.dat", "-Vfine.vel", "-Lrun.log", "-Rrun.res", "Ia=n", "Ip=g",
+                                         "Cp=0.01", "Fso=2", "-q"},
+                                   threads[r]);
+        ASSERT_EQ(run.status, 0) << run.err;
+        // Station, Tobs, Tsyn_ml and TT_ml of each residua row.
+        std::istringstream rin(e2e_read(dir + "/run.res"));
+        for (std::string line; std::getline(rin, line);) {
+            std::istringstream f(line);
+            std::string pdf, stc, tobs, tsyn_ml, tsyn_av, tt_ml;
+            if (f >> pdf >> stc >> tobs >> tsyn_ml >> tsyn_av >> tt_ml && pdf == "XYZ")
+                res[r] += stc + " " + tobs + " " + tsyn_ml + " " + tt_ml + "\n";
+        }
+        std::istringstream in(e2e_read(dir + "/run.log"));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(" #C", 0) == 0 && line.find("_ml ") != std::string::npos) log[r] += line + "\n";
+    }
+    EXPECT_EQ(std::count(res[0].begin(), res[0].end(), '\n'), 4) << res[0];
+    EXPECT_NE(log[0].find("To_ml"), std::string::npos) << log[0];
+    EXPECT_EQ(res[0], res[1]);
+    EXPECT_EQ(log[0], log[1]);
 }
 
 }  // namespace
