@@ -698,13 +698,15 @@ FacTeam *fac_team_new(int nth, long Ny)
     const uintptr_t first = ((uintptr_t)(mem + sizeof(FacTeam)) + line - 1) / line * line;
     tm->slot = (FacSlot *)first;
     for (int t = 0; t < nth; ++t) new (&tm->slot[t]) FacSlot{{0}, 0.0, false};
-    char *q = (char *)(tm->slot + nth);
-    for (FacSplit &sp : tm->sp) {
+    // The row bounds of both splits, then their row flags.
+    long *b = (long *)(tm->slot + nth);
+    char *av = (char *)(b + 2 * (nth + 1));
+    for (int i = 0; i < 2; ++i) {
+        FacSplit &sp = tm->sp[i];
         sp.lo = sp.hi = -1, sp.order = 0, sp.nw = 0;
-        sp.b = (long *)q;
-        sp.av = q + (size_t)(nth + 1) * sizeof(long);
+        sp.b = b + i * (nth + 1);
+        sp.av = av + i * Ny;
         std::memset(sp.av, 0, (size_t)Ny);
-        q = sp.av + Ny;
     }
     return tm;
 }

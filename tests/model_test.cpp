@@ -239,12 +239,13 @@ TEST(ModelingFactored, TablesFromTheStationsOwnPosition)
 }
 
 // The factored tables are the same bits at one thread and at many, with one
-// station and with more stations than threads.
+// station (the whole team on its table; 33 rows give it four blocks at
+// least) and with more stations than threads (one per thread).
 TEST(ModelingFactored, SameResultsAtOneAndAtAllThreads)
 {
     for (int Ns : {1, 2 * many_threads() + 1}) {
         SCOPED_TRACE(Ns);
-        ModelRun m(17, 12, 10, 0.5, Ns);
+        ModelRun m(17, Ns == 1 ? 33 : 12, 10, 0.5, Ns);
         smooth_model(m, true);
         for (int s = 0; s < Ns; s++) m.station(s, 0.37 * s, 0.29 * s, 0.19 * s - 0.1, 1.5 + 0.1 * s);
         std::vector<std::vector<double>> tt[2];
