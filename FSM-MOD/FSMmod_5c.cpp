@@ -298,36 +298,47 @@ inline double fac_update(const FacGrid &g, const double *sl, const double *tt, c
 inline bool fac_marked(double t) { return std::signbit(t); }
 inline void fac_mark(double *tt, long m) { tt[m] = -fac_abs(tt[m]); }
 
+// The marks of a team's rows by the block edges (fac_team_iteration): kept
+// out of the times, in bytes that each have one writer at a time.
+struct FacMarks {
+    const char *av;       // av[j]: the marks of row j are kept here
+    unsigned char *own;   // own[n]: node n is marked, by the thread of its row
+    unsigned char *fore;  // fore[n]: node n is marked, by the thread of the block beside
+    long b0, b1;          // the rows [b0, b1) of the calling thread
+};
+
+// Marks node m of row jm (in a team, in the bytes when jm is flagged).
+template <bool TEAM>
+inline void fac_put(double *tt, long m, long jm, const FacMarks *mk)
+{
+    if (TEAM && mk->av[jm])
+        (jm >= mk->b0 && jm < mk->b1 ? mk->own : mk->fore)[m] = 1;
+    else
+        fac_mark(tt, m);
+}
+
 // Marks the stencil of node idx = n: the neighbours along each axis, and
-// in second order the nodes two away. In a team (TEAM) no mark goes to a
-// row that av[j] flags: those rows are visited at every sweep (fac_team).
+// in second order the nodes two away.
 template <int ORDER, bool TEAM>
-inline void fac_mark_stencil(const FacGrid &g, const long *idx, long n, double *tt, const char *av)
+inline void fac_mark_stencil(const FacGrid &g, const long *idx, long n, double *tt, const FacMarks *mk)
 {
     // In first order a neighbour m reads n only when n is the one of its two
     // neighbours along the axis that it takes (the smaller time; the lower
     // index on a tie): with m's other neighbour o earlier than n, m's update
-    // is what it was, and o's own changes mark m. Ties are marked.
+    // is what it was, and o's own changes mark m. Ties are marked. In a team
+    // a neighbour in another thread's rows is marked without the test, which
+    // would read a row two away, beyond those the team lets a thread read.
     const double T = fac_abs(tt[n]);
     for (int a = 0; a < 3; ++a) {
-        const long ia = idx[a], Na = g.N[a], st = g.st[a];
-        if (TEAM && a != 1 && av[idx[1]]) continue;
-        if (TEAM && a == 1) {
-            const long j = idx[1];
-            if (j > 0 && !av[j - 1] && (ORDER == 2 || j < 2 || T <= fac_abs(tt[n - 2 * st]))) fac_mark(tt, n - st);
-            if (j < Na - 1 && !av[j + 1] && (ORDER == 2 || j + 2 > Na - 1 || T <= fac_abs(tt[n + 2 * st])))
-                fac_mark(tt, n + st);
-            if (ORDER == 2) {
-                if (j > 1 && !av[j - 2]) fac_mark(tt, n - 2 * st);
-                if (j < Na - 2 && !av[j + 2]) fac_mark(tt, n + 2 * st);
-            }
-            continue;
-        }
-        if (ia > 0 && (ORDER == 2 || ia < 2 || T <= fac_abs(tt[n - 2 * st]))) fac_mark(tt, n - st);
-        if (ia < Na - 1 && (ORDER == 2 || ia + 2 > Na - 1 || T <= fac_abs(tt[n + 2 * st]))) fac_mark(tt, n + st);
+        const long ia = idx[a], Na = g.N[a], st = g.st[a], dj = a == 1 ? 1 : 0, j = idx[1];
+        const bool test_lo = !TEAM || (j - dj >= mk->b0), test_hi = !TEAM || (j + dj < mk->b1);
+        if (ia > 0 && (ORDER == 2 || ia < 2 || !test_lo || T <= fac_abs(tt[n - 2 * st])))
+            fac_put<TEAM>(tt, n - st, j - dj, mk);
+        if (ia < Na - 1 && (ORDER == 2 || ia + 2 > Na - 1 || !test_hi || T <= fac_abs(tt[n + 2 * st])))
+            fac_put<TEAM>(tt, n + st, j + dj, mk);
         if (ORDER == 2) {
-            if (ia > 1) fac_mark(tt, n - 2 * st);
-            if (ia < Na - 2) fac_mark(tt, n + 2 * st);
+            if (ia > 1) fac_put<TEAM>(tt, n - 2 * st, j - 2 * dj, mk);
+            if (ia < Na - 2) fac_put<TEAM>(tt, n + 2 * st, j + 2 * dj, mk);
         }
     }
 }
@@ -344,7 +355,7 @@ inline bool fac_in_cell(const FacGrid &g, const long *idx)
 // marked (LOCK), when it is taken. Returns whether it was.
 template <int ORDER, bool LOCK, bool TEAM>
 inline bool fac_relax(const FacGrid &g, const double *sl, double *tt, double *tau, const long *idx,
-                      long n, double told, double *dm, const char *av)
+                      long n, double told, double *dm, const FacMarks *mk)
 {
     if (fac_in_cell(g, idx)) return false;
     double T0;
@@ -356,12 +367,13 @@ inline bool fac_relax(const FacGrid &g, const double *sl, double *tt, double *ta
     if (d > *dm) *dm = d;
     tt[n] = Tn;
     tau[n] = t;
-    if (LOCK) fac_mark_stencil<ORDER, TEAM>(g, idx, n, tt, av);
+    if (LOCK) fac_mark_stencil<ORDER, TEAM>(g, idx, n, tt, mk);
     return true;
 }
 
 // The visit of node idx = n in a sweep: its update when it is marked (or
-// always, without LOCK or with always). Returns whether it changed.
+// always, without LOCK); bytes holds its marks in a team (fac_put). Returns
+// whether it changed.
 //
 // The two nodes on either side of the source's coordinate along an axis
 // (indices sc and sc + 1, the source strictly between) are each other's
@@ -373,21 +385,24 @@ inline bool fac_relax(const FacGrid &g, const double *sl, double *tt, double *ta
 // settles it within the sweep. Both forms do so; the fixed point is the same.
 template <int ORDER, bool LOCK, bool TEAM = false>
 inline bool fac_visit(const FacGrid &g, const double *sl, double *tt, double *tau, const long *idx,
-                      long n, double *dm, const char *av = nullptr, bool always = false)
+                      long n, double *dm, const FacMarks *mk = nullptr, bool bytes = false)
 {
-    if (LOCK && !(TEAM && always)) {
+    if (LOCK && TEAM && bytes) {
+        if (!(mk->own[n] | mk->fore[n])) return false;
+        mk->own[n] = mk->fore[n] = 0;
+    } else if (LOCK) {
         if (!fac_marked(tt[n])) return false;
         tt[n] = -tt[n];
     }
-    if (!fac_relax<ORDER, LOCK, TEAM>(g, sl, tt, tau, idx, n, tau[n], dm, av)) return false;
+    if (!fac_relax<ORDER, LOCK, TEAM>(g, sl, tt, tau, idx, n, tau[n], dm, mk)) return false;
     for (int a = 0; a < 3; ++a) {
         if (g.sc[a] < 0 || (idx[a] != g.sc[a] && idx[a] != g.sc[a] + 1)) continue;
         long pidx[3] = {idx[0], idx[1], idx[2]};
         pidx[a] = idx[a] == g.sc[a] ? idx[a] + 1 : idx[a] - 1;
         const long m = n + (pidx[a] - idx[a]) * g.st[a];
         for (int rep = 0; rep < FAC_PAIR; ++rep) {
-            if (!fac_relax<ORDER, LOCK, TEAM>(g, sl, tt, tau, pidx, m, tau[m], dm, av)) break;
-            if (!fac_relax<ORDER, LOCK, TEAM>(g, sl, tt, tau, idx, n, tau[n], dm, av)) break;
+            if (!fac_relax<ORDER, LOCK, TEAM>(g, sl, tt, tau, pidx, m, tau[m], dm, mk)) break;
+            if (!fac_relax<ORDER, LOCK, TEAM>(g, sl, tt, tau, idx, n, tau[n], dm, mk)) break;
         }
     }
     return true;
@@ -411,25 +426,32 @@ inline void fac_range(const FacGrid &g, int a, bool up, bool first, long *lo, lo
 }
 
 // The visits of one row, idx[1] = j, idx[2] = k, number row of its node i = 0,
-// along x from lo to hi, upwards or not; always visits every node, without
-// looking at the marks. Returns whether a factor changed.
+// along x from lo to hi, upwards or not; bytes: its marks are in mk's bytes.
+// Returns whether a factor changed.
 template <int ORDER, bool LOCK, bool TEAM = false>
 inline bool fac_row(const FacGrid &g, const double *sl, double *tt, double *tau, bool up, long lo,
-                    long hi, long *idx, long row, double *dm, const char *av = nullptr,
-                    bool always = false)
+                    long hi, long *idx, long row, double *dm, const FacMarks *mk = nullptr,
+                    bool bytes = false)
 {
     bool changed = false;
     const long nx = hi - lo + 1;
-    const bool skip = LOCK && !(TEAM && always);
+    const bool skip = LOCK;
     for (long ii = 0; ii < nx;) {
         // Eight nodes at a time are passed over when none is marked: one
         // test instead of eight unforeseeable branches, where most nodes
         // have settled. Skipped nodes change nothing, so nothing gets marked
         // meanwhile.
         if (skip && ii + FAC_SKIP <= nx) {
+            const long at = row + (up ? lo + ii : hi - ii - FAC_SKIP + 1);
             uint64_t u[FAC_SKIP], any = 0;
-            std::memcpy(u, tt + row + (up ? lo + ii : hi - ii - FAC_SKIP + 1), sizeof u);
-            for (long q = 0; q < FAC_SKIP; ++q) any |= u[q];
+            if (TEAM && bytes) {
+                std::memcpy(&u[0], mk->own + at, FAC_SKIP);
+                std::memcpy(&u[1], mk->fore + at, FAC_SKIP);
+                any = (u[0] | u[1]) ? ~0ull : 0;
+            } else {
+                std::memcpy(u, tt + at, sizeof u);
+                for (long q = 0; q < FAC_SKIP; ++q) any |= u[q];
+            }
             if (!(any >> 63)) {
                 ii += FAC_SKIP;
                 continue;
@@ -438,7 +460,7 @@ inline bool fac_row(const FacGrid &g, const double *sl, double *tt, double *tau,
         const long stop = skip && ii + FAC_SKIP <= nx ? ii + FAC_SKIP : ii + 1;
         for (; ii < stop; ++ii) {
             idx[0] = up ? lo + ii : hi - ii;
-            changed |= fac_visit<ORDER, LOCK, TEAM>(g, sl, tt, tau, idx, row + idx[0], dm, av, always);
+            changed |= fac_visit<ORDER, LOCK, TEAM>(g, sl, tt, tau, idx, row + idx[0], dm, mk, bytes);
         }
     }
     return changed;
@@ -644,8 +666,8 @@ int fac_solve(const Fsm *fsm, const double *sl, const double *src, double *tt, d
 // ================================================================ a team
 
 // A worker of a team gets at least this many rows: fewer leave most of its
-// rows visited at every sweep (the rows by each block edge, fac_team_split)
-// and add a ramp per plane to the pipeline.
+// rows by a block edge (fac_team_split) and add a ramp per plane to the
+// pipeline.
 constexpr long FAC_TEAM_ROWS = 8;
 
 // Hand-over between the threads of a team: each thread counts the planes it
@@ -662,7 +684,7 @@ struct FacSplit {
     int order;    // the order of the sweep
     int nw;       // threads with rows, the first ones
     long *b;      // b[t], b[t + 1]: the rows [b[t], b[t + 1]) of thread t
-    char *av;     // av[j]: row j is visited at every node, never marked
+    char *av;     // av[j]: the marks of row j are in the team's bytes, not in the times
 };
 
 // What the threads of a team share for one solve, allocated by one of them.
@@ -670,6 +692,7 @@ struct FacTeam {
     FacGrid g;        // the solve's geometry, set by one thread
     bool ok;          // the grid has nodes
     FacSplit sp[2];   // the current split and the one before (FacPace)
+    unsigned char *own, *fore;  // the marks of the flagged rows (FacMarks), per node
     FacSlot *slot;    // one per thread
 };
 
@@ -687,11 +710,11 @@ void fac_wait(const std::atomic<long> &a, long target)
     }
 }
 
-FacTeam *fac_team_new(int nth, long Ny)
+FacTeam *fac_team_new(int nth, long Ny, unsigned long N)
 {
     const size_t line = alignof(FacSlot);
     const size_t bytes = sizeof(FacTeam) + line + (size_t)nth * sizeof(FacSlot) +
-                         2 * ((size_t)(nth + 1) * sizeof(long) + (size_t)Ny);
+                         2 * ((size_t)(nth + 1) * sizeof(long) + (size_t)Ny) + 2 * (size_t)N;
     char *mem = (char *)X_alloc(bytes, 1, nullptr);
     if (!mem) return nullptr;
     FacTeam *tm = new (mem) FacTeam{};
@@ -708,6 +731,9 @@ FacTeam *fac_team_new(int nth, long Ny)
         sp.av = av + i * Ny;
         std::memset(sp.av, 0, (size_t)Ny);
     }
+    tm->own = (unsigned char *)(av + 2 * Ny);
+    tm->fore = tm->own + N;
+    std::memset(tm->own, 0, 2 * (size_t)N);
     return tm;
 }
 
@@ -715,7 +741,7 @@ FacTeam *fac_team_new(int nth, long Ny)
 // FAC_TEAM_ROWS rows, contiguous blocks in thread order, no edge between the
 // two rows that hold the source along y (fac_visit updates them together, so
 // one thread owns both), and the o rows on either side of each inner edge
-// (those that the neighbour's updates read) flagged in av.
+// (those that the neighbour's updates read and mark) flagged in av.
 void fac_team_split(const FacGrid &g, int nth, long lo, long hi, int order, FacSplit *sp)
 {
     const long rows = hi - lo + 1;
@@ -733,16 +759,24 @@ void fac_team_split(const FacGrid &g, int nth, long lo, long hi, int order, FacS
         for (long j = sp->b[t] - order; j < sp->b[t] + order; ++j) sp->av[j] = 1;
 }
 
-// Sets the marks of every node in the rows that were visited at every node
-// in split old and no longer are in split sp, in its range or not: while
-// they were, nothing marked them.
-void fac_team_remark(const FacGrid &g, const FacSplit &sp, const FacSplit &old, double *tt)
+// Moves the marks of the rows flagged in split old and not in split sp, in
+// its range or not, from the bytes into the times, and those of the rows
+// flagged in sp and not in old the other way.
+void fac_team_convert(const FacGrid &g, const FacSplit &sp, const FacSplit &old, double *tt,
+                      unsigned char *own, unsigned char *fore)
 {
     for (long j = 0; j < g.N[1]; ++j) {
-        if (!old.av[j] || sp.av[j]) continue;
+        if (old.av[j] == sp.av[j]) continue;
         for (long k = 0; k < g.N[2]; ++k) {
-            double *r = tt + j * g.st[1] + k * g.st[2];
-            for (long i = 0; i < g.N[0]; ++i) r[i] = -fac_abs(r[i]);
+            const long r = j * g.st[1] + k * g.st[2];
+            for (long n = r; n < r + g.N[0]; ++n)
+                if (old.av[j]) {
+                    if (own[n] | fore[n]) fac_mark(tt, n);
+                    own[n] = fore[n] = 0;
+                } else if (fac_marked(tt[n])) {
+                    own[n] = 1;
+                    tt[n] = fac_abs(tt[n]);
+                }
         }
     }
 }
@@ -759,32 +793,40 @@ struct FacPace {
 //
 // Order. The sequential sweep visits plane after plane, and in a plane the
 // rows in order; the team keeps, for every node, the order of every write and
-// read of its time, factor and mark that can change a result, so its tables
-// are those of FSM_fac3D to the bit. Thread p (in the sweep's row order) owns
+// read of its time, factor and mark, so its tables are those of FSM_fac3D to
+// the bit, with the same visits. Thread p (in the sweep's row order) owns
 // rows J_p of every plane and works on plane k, task (p, k), once p - 1 has
-// finished (p - 1, k).
-//  - A task writes only its own nodes, except the marks, and reads nodes of
-//    other rows only in its plane and at most o rows (order o) beyond its
-//    block: the rows of p - 1, finished, and of p + 1, which waits for it.
-//  - Marks into other rows would race with the neighbour's own visits,
-//    reads and marks a plane before or after. So the o rows on either side
-//    of each block edge, which other threads read, take no mark and are
-//    visited at every node: the node-by-node form there, with the same bits
-//    (an update from an unchanged stencil changes nothing, which is why
-//    FSM_fac3D equals FSM_fac3D_plain). A mark then always falls into a row
-//    that only its owner touches, and the sign bit of a node in a flagged
-//    row changes only with its value, by its owner. A mark left in such a
-//    row stays, and costs at most one visit once the row is no longer
-//    flagged; a row that is no longer flagged is marked whole
-//    (fac_team_remark): extra visits, never a missing one.
+// finished (p - 1, k); so (p, k) also ends before (p + 1, k) starts.
+//  - Values. A task writes the times and factors of its own nodes only, and
+//    reads nodes of other rows only in its plane and at most o rows (order
+//    o) beyond its block: rows of p - 1, finished, and of p + 1, which waits
+//    for it. Within J_p, all is p's, in its sequential order.
+//  - Marks. A mark in the sign bit of a time would race: p's marks of its
+//    node (j, k + 1) from plane k (along z) meet the reads of that time by
+//    p - 1, which can be on plane k + 1 meanwhile. So the marks of the o rows
+//    on either side of each block edge, the rows another thread reads or
+//    marks, live in two bytes per node instead: own[n], written only by the
+//    thread of n's row, and fore[n], written only by the thread beside, in
+//    its task on n's plane (marks of other rows are along y, in the same
+//    plane). The owner reads and clears both in its task on that plane,
+//    which the pipeline orders against the neighbour's, as the sequential
+//    sweep does. No time in those rows changes but by its owner's update.
+//    A mark into another thread's rows is set without the first-order test
+//    (which reads a row two away): a mark more is a visit that changes
+//    nothing, never a different result.
+//  - Splits. The first iteration sweeps half the rows, so the split changes
+//    between sweeps; at a change (between barriers, by one thread) the marks
+//    of the rows no longer flagged move into the times, and those of the
+//    newly flagged rows into the bytes.
 //  - The pair of planes about the source (fac_visit) updates a node one
-//    plane before or after its own, and reads the o rows beyond the block in
-//    that plane. In the sweep's second plane of the pair, kz2, task (p, kz2)
+//    plane before or after its own, and reads and marks the o rows beyond the
+//    block in that plane. In the sweep's second plane of the pair, kz2, task (p, kz2)
 //    updates plane kz1, where task (p + 1, kz1) writes and reads, and comes
 //    after it in the sequential order: p starts kz2 only when p + 1 has
 //    finished kz1. The update of plane kz2 from plane kz1 by (p, kz1) comes
 //    before every task on plane kz2 that reads p's rows, as the sequential
-//    sweep has it. The pair of rows about the source lies in one block.
+//    sweep has it (p - 1 starts kz2 only when p has finished kz1). The pair
+//    of rows about the source lies in one block.
 // Rows beyond the neighbours' blocks are never touched (a block has more than
 // 2 o rows), the sweeps are separated by barriers, and the largest change and
 // the changed flag are combined once per iteration (a maximum and an or:
@@ -809,12 +851,13 @@ bool fac_team_iteration(FacTeam *tm, int tid, int nth, const double *sl, double 
 #pragma omp single
             {
                 fac_team_split(g, nth, lo[1], hi[1], ORDER, &tm->sp[1 - pc->cur]);
-                fac_team_remark(g, tm->sp[1 - pc->cur], tm->sp[pc->cur], tt);
+                fac_team_convert(g, tm->sp[1 - pc->cur], tm->sp[pc->cur], tt, tm->own, tm->fore);
             }
             pc->cur = 1 - pc->cur;
         }
         const FacSplit &sp = tm->sp[pc->cur];
         const char *av = sp.av;
+        const FacMarks mk = {av, tm->own, tm->fore, sp.b[tid], sp.b[tid + 1]};
         // The neighbours in this sweep's row order, and this thread's rows.
         const int prev = up[1] ? tid - 1 : tid + 1, next = up[1] ? tid + 1 : tid - 1;
         const bool hasprev = prev >= 0 && prev < sp.nw, hasnext = next >= 0 && next < sp.nw;
@@ -830,7 +873,7 @@ bool fac_team_iteration(FacTeam *tm, int tid, int nth, const double *sl, double 
                 idx[1] = up[1] ? j0 + jj : j1 - jj;
                 const long row = idx[1] * g.st[1] + idx[2] * g.st[2];
                 changed |= fac_row<ORDER, true, true>(g, sl, tt, tau, up[0], lo[0], hi[0], idx, row, &dm,
-                                                      av, av[idx[1]]);
+                                                      &mk, av[idx[1]]);
             }
             slot[tid].planes.store(pc->planes + kk + 1, std::memory_order_release);
         }
@@ -867,15 +910,21 @@ int fac_team_phase(const Fsm *fsm, FacTeam *tm, int tid, int nth, const double *
     }
 }
 
-// Thread tid's contiguous block of the N nodes: marked (on) or cleared, or
-// with their factors set unreached (tau).
-void fac_team_nodes(int tid, int nth, unsigned long N, double *tt, int what, double *tau)
+// Thread tid's contiguous block of the N nodes: marked (what 1; in the
+// bytes for the rows av flags) or cleared (2), or with their factors set
+// unreached (0).
+void fac_team_nodes(const Fsm *fsm, FacTeam *tm, const char *av, int tid, int nth, double *tt,
+                    int what, double *tau)
 {
     uint64_t lo, hi;
-    X_omp_block(N, tid, nth, &lo, &hi);
+    X_omp_block(fsm->N, tid, nth, &lo, &hi);
+    const uint64_t Nx = (uint64_t)fsm->Nx, Ny = (uint64_t)fsm->Ny;
     for (uint64_t n = lo; n < hi; ++n) {
         if (what == 0) tau[n] = FAC_INF;
-        if (what == 1) tt[n] = -fac_abs(tt[n]);
+        if (what == 1 && av[n / Nx % Ny])
+            tm->own[n] = 1;
+        else if (what == 1)
+            tt[n] = -fac_abs(tt[n]);
         if (what == 2) tt[n] = fac_abs(tt[n]);
     }
 }
@@ -884,7 +933,7 @@ int fac_team_solve(const Fsm *fsm, FacTeam *tm, int tid, int nth, const double *
                    const double *src, double *tt, double *work, double *err)
 {
     double *tau = work;
-    if (fsm->Nx > 0 && fsm->Ny > 0 && fsm->Nz > 0) fac_team_nodes(tid, nth, fsm->N, tt, 0, tau);
+    if (fsm->Nx > 0 && fsm->Ny > 0 && fsm->Nz > 0) fac_team_nodes(fsm, tm, nullptr, tid, nth, tt, 0, tau);
 #pragma omp barrier
 #pragma omp single
     tm->ok = fac_start(fsm, sl, src, tt, work, true, false, &tm->g);
@@ -894,12 +943,12 @@ int fac_team_solve(const Fsm *fsm, FacTeam *tm, int tid, int nth, const double *
     if (it > 0) {
         it = fac_team_phase<1>(fsm, tm, tid, nth, sl, tt, tau, &pc, err);
         if (fsm->so == FSM_SO_FAC2) {
-            fac_team_nodes(tid, nth, fsm->N, tt, 1, tau);
+            fac_team_nodes(fsm, tm, tm->sp[pc.cur].av, tid, nth, tt, 1, tau);
 #pragma omp barrier
             it += fac_team_phase<2>(fsm, tm, tid, nth, sl, tt, tau, &pc, err);
         }
     }
-    fac_team_nodes(tid, nth, fsm->N, tt, 2, tau);
+    fac_team_nodes(fsm, tm, nullptr, tid, nth, tt, 2, tau);
 #pragma omp barrier
     return it;
 }
@@ -931,7 +980,7 @@ int FSM_fac3D_team(const Fsm *fsm, const double *sl, const double *src, double *
     if (nth < 2) return FSM_fac3D(fsm, sl, src, tt, work, err);
     FacTeam *tm = nullptr;
 #pragma omp single copyprivate(tm)
-    tm = fac_team_new(nth, fsm->Ny > 0 ? fsm->Ny : 0);
+    tm = fac_team_new(nth, fsm->Ny > 0 ? fsm->Ny : 0, fsm->N);
     int r = 0;
     if (!tm) {
         // No memory for the hand-over: one thread solves the table alone.
