@@ -152,7 +152,8 @@ static const struct {
     {"Fvi=", 1, 0}, {"Fdi=", 1, 0}, {"Fpo=", 1, 0}, {"Err=", 1, 0}, {"Cme=", 0, 0}, {"Cmz=", 0, 0},
     {"Xap=", 0, 0}, {"Yap=", 0, 0}, {"Zap=", 0, 0}, {"Cp=", 0, 0},  {"Omp=", 1, 0}, {"Fi=", 1, 0},
     {"Fh=", 0, 0},  {"Cpm=", 0, 1}, {"CpM=", 0, 1}, {"Cpi=", 0, 1}, {"Cpf=", 1, 1}, {"Ftm=", 0, 0},
-    {"Fit=", 1, 0}, {"Fsc=", 0, 0}, {"Fec=", 0, 0}, {"Cpa=", 1, 0}, {"Vps=", 0, 0},
+    {"Fit=", 1, 0}, {"Fsc=", 0, 0}, {"Fec=", 0, 0}, {"Cpa=", 1, 0}, {"Vps=", 0, 0}, {"Lrf=", 1, 0},
+    {"Fso=", 1, 0}, {"Fdt=", 0, 0},
 };
 
 static int check_numbers(const char *ps, int ext, int ie)

@@ -419,6 +419,31 @@ TEST(Parsing, RefusesWhatWouldBeCutOrDivideByZero)
     EXPECT_EQ(parse("holvec Cpa=1 Ip=x ", p, d), 0) << "an unknown letter falls back to l";
 }
 
+// Every valued key but the three text keys (and the file keys) takes a number: a word that converts
+// only in part is refused for each of them, so no key added to a table can be
+// forgotten by the whole-word check.
+TEST(Parsing, EveryNumericKeyRefusesAWordThatConvertsInPart)
+{
+    const char *text_keys[] = {"Ia=", "Ip=", "Es=", nullptr};
+    const char **tables[] = {copt_k, FSM_k, ph_k};
+    int checked = 0;
+    for (const char **t : tables)
+        for (int i = 0; t[i]; ++i) {
+            bool text = false;
+            for (int k = 0; text_keys[k]; ++k) text = text || std::strcmp(t[i], text_keys[k]) == 0;
+            if (text || t[i][std::strlen(t[i]) - 1] != '=') continue;  // text and file keys
+            Par p;
+            Data d;
+            std::string err, key = t[i];
+            SCOPED_TRACE(key);
+            // The word comes first, so that it is the one found for the scan keys too.
+            EXPECT_NE(parse("holvec " + key + "1.5x -e Cpm=1 CpM=5 Cpi=2 ", p, d, &err), 0);
+            EXPECT_NE(err.find("Value of " + key + " is not"), std::string::npos) << err;
+            ++checked;
+        }
+    EXPECT_GE(checked, 25);
+}
+
 // The key buffer finds keys as plain substrings: "Cpa=" must neither hold
 // nor sit inside any key or switch of the tables, nor those of the solver
 // and the refinement ("Fso=", "Fdt=", "Lrf=", "-T").
