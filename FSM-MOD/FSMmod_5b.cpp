@@ -495,20 +495,6 @@ struct FsmSync {
     FsmBuf *buf;          // the thread's lane buffer, or null (node by node)
 };
 
-static void fsm_wait(const std::atomic<long> &a, long target)
-{
-    for (int spins = 0; a.load(std::memory_order_acquire) < target;) {
-        if (spins < 512) {
-            ++spins;
-#if defined(__SSE2__)
-            _mm_pause();
-#endif
-        } else {
-            std::this_thread::yield();  // more threads than cores: let the others run
-        }
-    }
-}
-
 // Rows [b0, b1) of every plane of a pass along z.
 template <class V>
 X_SIMD_INLINE bool fsm_rows(const FsmPass &p, FsmAxis az, long b0, long b1, const FsmSync &sy)
@@ -681,6 +667,20 @@ double fsm_team_sum(void *ctx)
 }
 
 }  // namespace
+
+void fsm_wait(const std::atomic<long> &a, long target)
+{
+    for (int spins = 0; a.load(std::memory_order_acquire) < target;) {
+        if (spins < 512) {
+            ++spins;
+#if defined(__SSE2__)
+            _mm_pause();
+#endif
+        } else {
+            std::this_thread::yield();  // more threads than cores: let the others run
+        }
+    }
+}
 
 // The lane buffer is scratch of one solve (about 20 KiB), freed before it
 // returns: it is not added to the run's memory account, which reports the

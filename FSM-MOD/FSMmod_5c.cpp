@@ -89,16 +89,12 @@
 // order, and a neighbour's value depends on the update just before it along
 // the row, so lanes would have to run along y or z, across the marks.
 #include <omp.h>
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
 
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
-#include <thread>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -106,6 +102,7 @@
 #include "../MERO-3D/mero3D_2.h"
 #include "../MERO-3D/mero3D_3.h"
 #include "FSMmod_5.h"
+#include "FSMmod_5i.h"
 
 namespace {
 
@@ -696,20 +693,6 @@ struct FacTeam {
     FacSlot *slot;    // one per thread
 };
 
-void fac_wait(const std::atomic<long> &a, long target)
-{
-    for (int spins = 0; a.load(std::memory_order_acquire) < target;) {
-        if (spins < 512) {
-            ++spins;
-#if defined(__SSE2__)
-            _mm_pause();
-#endif
-        } else {
-            std::this_thread::yield();  // more threads than cores: let the others run
-        }
-    }
-}
-
 FacTeam *fac_team_new(int nth, long Ny, unsigned long N)
 {
     const size_t line = alignof(FacSlot);
@@ -867,8 +850,8 @@ bool fac_team_iteration(FacTeam *tm, int tid, int nth, const double *sl, double 
         long idx[3];
         for (long kk = 0; kk < nk && tid < sp.nw; ++kk) {
             idx[2] = up[2] ? lo[2] + kk : hi[2] - kk;
-            if (hasprev) fac_wait(slot[prev].planes, pc->planes + kk + 1);
-            if (hasnext && idx[2] == kz2 && kk > 0) fac_wait(slot[next].planes, pc->planes + kk);
+            if (hasprev) fsm_wait(slot[prev].planes, pc->planes + kk + 1);
+            if (hasnext && idx[2] == kz2 && kk > 0) fsm_wait(slot[next].planes, pc->planes + kk);
             for (long jj = 0; jj <= j1 - j0; ++jj) {
                 idx[1] = up[1] ? j0 + jj : j1 - jj;
                 const long row = idx[1] * g.st[1] + idx[2] * g.st[2];

@@ -1,10 +1,11 @@
-// What the two files of the solver module share: the sweep schedule, the one
+// What the files of the solver module share: the sweep schedule, the one
 // iteration and stopping rule that drives every form of the solver, and the
 // +infinity that stands for a missing neighbour. Included only by the module's
 // own files; the rest of the program sees FSMmod_5.h alone.
 // Tests: tests/fsm_test.cpp.
 #pragma once
 
+#include <atomic>
 #include <limits>
 
 #include "FSMmod_5.h"
@@ -44,3 +45,8 @@ struct FsmIterate {
 // a team call it together, with callbacks that give all of them the same
 // answers, and store the same value in *err.
 int fsm_iterate(const Fsm *fsm, double *err, const FsmIterate &it);
+
+// Waits until the counter a reaches target: the pipeline step of the team
+// forms (a thread may start a plane once the thread before it has finished
+// it). Spins with a pause first, then yields, for more threads than cores.
+void fsm_wait(const std::atomic<long> &a, long target);
