@@ -469,6 +469,13 @@ inline void fac_directions(int sw, bool *up)
     up[0] = !(sw & 1), up[1] = !(sw & 2), up[2] = sw < 4;
 }
 
+// Sweep sw's directions and, per axis, the index range it visits.
+inline void fac_sweep_box(const FacGrid &g, int sw, bool first, bool *up, long *lo, long *hi)
+{
+    fac_directions(sw, up);
+    for (int a = 0; a < 3; ++a) fac_range(g, a, up[a], first, &lo[a], &hi[a]);
+}
+
 // One iteration: the eight sweeps. Returns whether a factor changed and puts
 // the largest time change into *dmax. LOCK skips unmarked nodes.
 template <int ORDER, bool LOCK>
@@ -479,9 +486,8 @@ bool fac_iteration(const FacGrid &g, const double *sl, double *tt, double *tau, 
     double dm = 0.0;
     for (int sw = 0; sw < 8; ++sw) {
         bool up[3];
-        fac_directions(sw, up);
         long lo[3], hi[3];
-        for (int a = 0; a < 3; ++a) fac_range(g, a, up[a], first, &lo[a], &hi[a]);
+        fac_sweep_box(g, sw, first, up, lo, hi);
         long idx[3];
         for (long kk = 0; kk <= hi[2] - lo[2]; ++kk) {
             idx[2] = up[2] ? lo[2] + kk : hi[2] - kk;
@@ -824,9 +830,8 @@ bool fac_team_iteration(FacTeam *tm, int tid, int nth, const double *sl, double 
     double dm = 0.0;
     for (int sw = 0; sw < 8; ++sw) {
         bool up[3];
-        fac_directions(sw, up);
         long lo[3], hi[3];
-        for (int a = 0; a < 3; ++a) fac_range(g, a, up[a], first, &lo[a], &hi[a]);
+        fac_sweep_box(g, sw, first, up, lo, hi);
         const FacSplit &was = tm->sp[pc->cur];
         if (was.lo != lo[1] || was.hi != hi[1] || was.order != ORDER) {
             // A new split, into the buffer that no thread reads until the

@@ -85,6 +85,17 @@ bool options(const char *prog, int argc, char **argv, Accept accept)
     return true;
 }
 
+// The grid-size option of the solver benches, "--sizes=A" or "--sizes=A,B"
+// (nodes per axis, each at least 3): true when arg is one, with *sizes set.
+inline bool sizes_option(const char *arg, std::vector<int> *sizes)
+{
+    int a = 0, b = 0;
+    const int got = std::sscanf(arg, "--sizes=%d,%d", &a, &b);
+    if (got < 1 || a < 3 || (got == 2 && b < 3)) return false;
+    *sizes = got == 2 ? std::vector<int>{a, b} : std::vector<int>{a};
+    return true;
+}
+
 // Takes the default thread count, runs every registered case through the
 // collecting reporter, prints the bench's summary from it and shuts the
 // library down; the exit status of main.

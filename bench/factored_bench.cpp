@@ -192,22 +192,22 @@ void summary(const bench::Collect &c)
                     n, f.N * 8ul, FSM_fac_work(&f) * 8ul, (double)FSM_fac_work(&f) / (double)f.N);
         for (int m = 0; m < 3; ++m) {
             const std::string key = "/n:" + std::to_string(n) + "/model:" + std::to_string(m) + "/so:";
-            const double spec = c.ms("BM_Solve" + key + "0"), f1 = c.ms("BM_Solve" + key + "1"),
+            const double node = c.ms("BM_Solve" + key + "0"), f1 = c.ms("BM_Solve" + key + "1"),
                          f2 = c.ms("BM_Solve" + key + "2"), plain = c.ms("BM_Plain" + key + "1");
-            std::printf("factored_bench case=solve n=%d model=%s threads=1 spec_fast_ms=%.1f spec_iterations=%.0f "
+            std::printf("factored_bench case=solve n=%d model=%s threads=1 node_fast_ms=%.1f node_iterations=%.0f "
                         "fac1_ms=%.1f fac1_iterations=%.0f fac2_ms=%.1f fac2_iterations=%.0f fac1_plain_ms=%.1f "
                         "fac1_ratio=%.2f fac2_ratio=%.2f\n",
-                        n, MODEL_NAME[m], spec, c.counter("BM_Solve" + key + "0", "iterations"), f1,
+                        n, MODEL_NAME[m], node, c.counter("BM_Solve" + key + "0", "iterations"), f1,
                         c.counter("BM_Solve" + key + "1", "iterations"), f2, c.counter("BM_Solve" + key + "2", "iterations"), plain,
-                        f1 / spec, f2 / spec);
+                        f1 / node, f2 / node);
             const double s0 = c.ms("BM_Stations" + key + "0"), s1 = c.ms("BM_Stations" + key + "1"),
                          s2 = c.ms("BM_Stations" + key + "2");
-            std::printf("factored_bench case=stations n=%d model=%s threads=%d stations=%d spec_fast_ms=%.1f "
+            std::printf("factored_bench case=stations n=%d model=%s threads=%d stations=%d node_fast_ms=%.1f "
                         "fac1_ms=%.1f fac2_ms=%.1f fac1_ratio=%.2f fac2_ratio=%.2f\n",
                         n, MODEL_NAME[m], g_all, g_all, s0, s1, s2, s1 / s0, s2 / s0);
             const double t0 = c.ms("BM_Team" + key + "0"), t1 = c.ms("BM_Team" + key + "1"),
                          t2 = c.ms("BM_Team" + key + "2");
-            std::printf("factored_bench case=team n=%d model=%s threads=%d spec_team_ms=%.1f fac1_team_ms=%.1f "
+            std::printf("factored_bench case=team n=%d model=%s threads=%d node_team_ms=%.1f fac1_team_ms=%.1f "
                         "fac2_team_ms=%.1f fac1_ratio=%.2f fac2_ratio=%.2f fac1_speedup=%.2f fac2_speedup=%.2f\n",
                         n, MODEL_NAME[m], g_all, t0, t1, t2, t1 / t0, t2 / t0, f1 / t1, f2 / t2);
         }
@@ -219,13 +219,8 @@ void summary(const bench::Collect &c)
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    if (!bench::options("factored_bench", argc, argv, [](const char *arg) {
-            int a = 0, b = 0;
-            const int got = std::sscanf(arg, "--sizes=%d,%d", &a, &b);
-            if (got < 1 || a < 3 || (got == 2 && b < 3)) return false;
-            g_sizes = got == 2 ? std::vector<int>{a, b} : std::vector<int>{a};
-            return true;
-        }))
+    if (!bench::options("factored_bench", argc, argv,
+                        [](const char *arg) { return bench::sizes_option(arg, &g_sizes); }))
         return 1;
     register_all();
     return bench::run(summary);

@@ -199,13 +199,8 @@ void summary(const bench::Collect &c)
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    if (!bench::options("fsm_bench", argc, argv, [](const char *arg) {
-            int a = 0, b = 0;
-            const int got = std::sscanf(arg, "--sizes=%d,%d", &a, &b);
-            if (got < 1 || a < 3 || (got == 2 && b < 3)) return false;
-            g_sizes = got == 2 ? std::vector<int>{a, b} : std::vector<int>{a};
-            return true;
-        }))
+    if (!bench::options("fsm_bench", argc, argv,
+                        [](const char *arg) { return bench::sizes_option(arg, &g_sizes); }))
         return 1;
     register_all();
     return bench::run(summary);

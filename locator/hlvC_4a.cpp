@@ -40,9 +40,9 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "hlvK_4.h"
 #include "hlv_4.h"
@@ -334,11 +334,15 @@ bool refine_choice(Data *dat, NodeEval &ev, const Eval &e0, double t1, Eval *e, 
 {
     Pdf *j = &dat->psxyz;
     pdf_pxyz(j, dat);
-    std::vector<double> arr(4 * (size_t)dat->Ns);
+    // The window point's per-station figures, which the choice does not keep.
+    double *arr = (double *)X_alloc(4 * (size_t)dat->Ns, sizeof(double), nullptr);
+    if (!arr) return false;
     Pdf r{};
-    r.TT_mll = arr.data(), r.TT_avr = r.TT_mll + dat->Ns, r.rmll = r.TT_avr + dat->Ns, r.ravr = r.rmll + dat->Ns;
+    r.TT_mll = arr, r.TT_avr = r.TT_mll + dat->Ns, r.rmll = r.TT_avr + dat->Ns, r.ravr = r.rmll + dat->Ns;
     Refined rf{};
-    if (refine_point(dat, std::exp(e0.t), j->mll, j->var, &r, &rf) != 0) return false;
+    const int rc = refine_point(dat, std::exp(e0.t), j->mll, j->var, &r, &rf);
+    std::free(arr);
+    if (rc != 0) return false;
     WindowEval we{dat, r.mll, r.var, false};
     Eval w = we(t1);
     int wevals = 1;
