@@ -84,6 +84,9 @@ constexpr const char *X_SIMD_ENV = "HOLVEC_SIMD_LANES";
 // The kernel templates: always inlined into the entry that instantiates them.
 #define X_SIMD_INLINE inline __attribute__((always_inline))
 
+// Every bit of a double but its sign: the mask of abs.
+constexpr long long X_SIGN_OFF = 0x7fffffffffffffffLL;
+
 // ---------------------------------------------------------------- 2 lanes
 //
 // min(a, e) = a < e ? a : e and max(a, e) = a > e ? a : e lane by lane, with
@@ -118,6 +121,8 @@ struct X_Vec2 {
 #endif
     // Lane by lane k ? a : b.
     static X_SIMD_INLINE v select(m k, v a, v b) { return k ? a : b; }
+    // |a| lane by lane, the sign bit cleared: std::fabs's bits, NaN included.
+    static X_SIMD_INLINE v abs(v a) { return (v)((m)a & m{X_SIGN_OFF, X_SIGN_OFF}); }
     static X_SIMD_INLINE bool any(m a) { return (a[0] | a[1]) != 0; }
     // The last lane of a, then the lanes of b but its last.
     static X_SIMD_INLINE v shift1(v a, v b) { return __builtin_shufflevector(a, b, 1, 2); }
@@ -156,6 +161,7 @@ struct X_Vec4 {
     X_AVX2 static inline v min(v a, v e) { return _mm256_min_pd(a, e); }
     X_AVX2 static inline v max(v a, v e) { return _mm256_max_pd(a, e); }
     X_AVX2 static inline v select(m k, v a, v b) { return k ? a : b; }
+    X_AVX2 static inline v abs(v a) { return (v)((m)a & m{X_SIGN_OFF, X_SIGN_OFF, X_SIGN_OFF, X_SIGN_OFF}); }
     X_AVX2 static inline bool any(m a) { return (a[0] | a[1] | a[2] | a[3]) != 0; }
     X_AVX2 static inline v shift1(v a, v b) { return __builtin_shufflevector(a, b, 3, 4, 5, 6); }
     X_AVX2 static inline v reverse(v a) { return __builtin_shufflevector(a, a, 3, 2, 1, 0); }

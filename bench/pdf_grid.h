@@ -149,7 +149,7 @@ struct FeatureViews {
     CpaDensity dn{};
     explicit FeatureViews(Data &d)
     {
-        refine_view(&d, pdfA, like_norm_of(d.ip)->rows, &win);
+        refine_view(&d, pdfA, like_norm_of(d.ip), &win);
         pdf_cpa_density(&d, d.lrf ? &win : nullptr, &dn);
     }
     FeatureViews(const FeatureViews &) = delete;  // dn points at win
@@ -172,6 +172,6 @@ inline void cpa_finish_of(Data &d)
 inline RefineIn refine_view_of(const Data &d)
 {
     RefineIn in;
-    refine_view(&d, pdfA, like_norm_of(d.ip)->rows, &in);
+    refine_view(&d, pdfA, like_norm_of(d.ip), &in);
     return in;
 }

@@ -109,26 +109,13 @@ namespace {
 // sum over pairs of |u_i - u_k| / cd
 double rows_l(int Ns, const double *const *tt, uint64_t n, double cd)
 {
-    double s = 0.0;
-    for (int i = 0; i < Ns; i++) {
-        const double ui = tt[i][n];
-        for (int k = i + 1; k < Ns; k++) s += std::fabs(ui - tt[k][n]) / cd;
-    }
-    return s;
+    return hlk_pairs_abs(Ns, [tt, n](int s) { return tt[s][n]; }, cd, [](double x) { return std::fabs(x); });
 }
 
 // sum over pairs of d_ik^2 (no factor 1/2)
 double rows_g(int Ns, const double *const *tt, uint64_t n, double cd)
 {
-    double s = 0.0;
-    for (int i = 0; i < Ns; i++) {
-        const double ui = tt[i][n];
-        for (int k = i + 1; k < Ns; k++) {
-            const double d = (ui - tt[k][n]) / cd;
-            s += d * d;
-        }
-    }
-    return s;
+    return hlk_pairs_sq(Ns, [tt, n](int s) { return tt[s][n]; }, cd);
 }
 
 // ln prod over pairs of (1 + d_ik^2), one logarithm of the running product;
@@ -145,9 +132,7 @@ double rows_c(int Ns, const double *const *tt, uint64_t n, double cd)
 // 1 is below its last place, and ln(sum of (u_i - u_k)^2) - 2 ln cd is taken
 double rows_m(int Ns, const double *const *tt, uint64_t n, double cd)
 {
-    const double g = rows_g(Ns, tt, n, cd);
-    if (std::isinf(g)) return std::log(rows_g(Ns, tt, n, 1.0)) - 2.0 * std::log(cd);
-    return std::log(1.0 + g);
+    return hlk_m_of_g(rows_g(Ns, tt, n, cd), [=] { return rows_g(Ns, tt, n, 1.0); }, cd);
 }
 
 }  // namespace
@@ -929,7 +914,7 @@ int build_pdf(Data *dat)
     dat->cpc = 0.0;
     const bool refine = dat->lrf != 0;
     RefineIn win{};
-    if (refine) refine_view(dat, pdfA, like_norm_of(dat->ip)->rows, &win);
+    if (refine) refine_view(dat, pdfA, like_norm_of(dat->ip), &win);
     CpaDensity dn;
     pdf_cpa_density(dat, refine ? &win : nullptr, &dn);
     Pdf *j = &dat->psxyz;

@@ -1,9 +1,14 @@
 // Fast block kernels of the location probability behind the plan interface of
 // hlv_kernels.h: the l norm's sorting networks (row form and unrolled), the g and m
 // register kernels, the c product kernel, the staging of short blocks, the
-// scratch plans, and the a priori block. Depends only on hlv_kernels.h and the
-// utilities (allocation, SIMD layer); never on the run records.
-// Tests: tests/kernels_test.cpp; speed: bench/pdf_bench.cpp.
+// scratch plans, the reference norms in lanes and the a priori block. Depends
+// only on hlv_kernels.h and the utilities (allocation, SIMD layer); never on the
+// run records. Tests: tests/kernels_test.cpp; speed: bench/pdf_bench.cpp.
+//
+// The SIMD layer comes first: the vector forms of the header's pairwise
+// templates are instantiated here, and the layer's note on 4-lane arguments
+// must precede their definitions.
+#include "../MERO-3D/mero3D_simd.h"
 #include "hlv_kernels.h"
 
 #include <array>
@@ -13,7 +18,6 @@
 #include <utility>
 
 #include "../MERO-3D/mero3D_2.h"
-#include "../MERO-3D/mero3D_simd.h"
 
 namespace {
 
@@ -489,6 +493,84 @@ void hlk_like_free(HlkPlan *pl, double *mem_gb)
     const size_t bytes = pl->bytes;
     pl->~HlkPlan();
     X_free(pl, bytes, 1, mem_gb);
+}
+
+// ---------------------------------------------------------------- the reference norms on rows
+
+namespace {
+
+// Station s's values at points m..m+V::L-1 of the rows, and |x| lane by lane:
+// function objects whose calls are inlined into the entry of their width.
+template <class V> struct RowLanes {
+    const double *const *rows;
+    int m;
+    X_SIMD_INLINE typename V::v operator()(int s) const { return V::load(rows[s] + m); }
+};
+template <class V> struct LaneAbs {
+    X_SIMD_INLINE typename V::v operator()(typename V::v x) const { return V::abs(x); }
+};
+
+// One point m of the rows by the scalar reference forms.
+X_SIMD_INLINE double rows_point(HlkLike kind, int Ns, const double *const *rows, int m, double cd, double g)
+{
+    auto u = [rows, m](int s) { return rows[s][m]; };
+    switch (kind) {
+    case HLK_LIKE_L: return hlk_pairs_abs(Ns, u, cd, [](double x) { return std::fabs(x); });
+    case HLK_LIKE_G: return hlk_pairs_sq(Ns, u, cd);
+    case HLK_LIKE_M: return hlk_m_of_g(g, [&] { return hlk_pairs_sq(Ns, u, 1.0); }, cd);
+    case HLK_LIKE_C: break;
+    }
+    return hlk_cauchy_node(Ns, u, cd);
+}
+
+// The division of every pair bounds the vector forms (one vector division per
+// pair for V::L points, where the scalar form divides once per pair and
+// point), not the chain of additions, so one vector at a time keeps the
+// divider busy.
+template <class V>
+X_SIMD_INLINE void rows_like(HlkLike kind, int Ns, const double *const *rows, int m0, int m1, double cd,
+                             double *L)
+{
+    typedef typename V::v v;
+    const v vcd = V::set1(cd);
+    int m = m0;
+    if (kind != HLK_LIKE_C)
+        for (; m + V::L <= m1; m += V::L) {
+            const RowLanes<V> u{rows, m};
+            const v s = kind == HLK_LIKE_L ? hlk_pairs_abs(Ns, u, vcd, LaneAbs<V>{}) : hlk_pairs_sq(Ns, u, vcd);
+            V::store(L + m, s);
+            if (kind == HLK_LIKE_M)
+                for (int b = m; b < m + V::L; b++) L[b] = rows_point(kind, Ns, rows, b, cd, L[b]);
+        }
+    for (; m < m1; m++) {
+        const double g = kind == HLK_LIKE_M ? rows_point(HLK_LIKE_G, Ns, rows, m, cd, 0.0) : 0.0;
+        L[m] = rows_point(kind, Ns, rows, m, cd, g);
+    }
+}
+
+void rows_like_2(HlkLike kind, int Ns, const double *const *rows, int m0, int m1, double cd, double *L)
+{
+    rows_like<X_Vec2>(kind, Ns, rows, m0, m1, cd, L);
+}
+
+#if X_HAVE_AVX2
+X_AVX2 void rows_like_4(HlkLike kind, int Ns, const double *const *rows, int m0, int m1, double cd, double *L)
+{
+    rows_like<X_Vec4>(kind, Ns, rows, m0, m1, cd, L);
+}
+#endif
+
+}  // namespace
+
+void hlk_rows_like(HlkLike kind, int Ns, const double *const *rows, int m0, int m1, double cd, double *L)
+{
+#if X_HAVE_AVX2
+    if (X_simd_width() == 4) {
+        rows_like_4(kind, Ns, rows, m0, m1, cd, L);
+        return;
+    }
+#endif
+    rows_like_2(kind, Ns, rows, m0, m1, cd, L);
 }
 
 // ---------------------------------------------------------------- a priori

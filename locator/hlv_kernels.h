@@ -71,6 +71,50 @@ template <class U> inline double hlk_cauchy_node(int Ns, U u, double cd)
     return std::log(p) + big * HLK_C_LN_BIG + wide;
 }
 
+// ---- the pairwise reference norms, written once over a value type T: a
+// double (the norm at one node: rows_l, rows_g and rows_m of the norm table)
+// or a vector of the SIMD layer holding one point in each lane (the
+// refinement's windows, hlk_rows_like). The operations are IEEE ones in the
+// same order in either form, so every lane gets the bits of the scalar form.
+// u(s) gives station s's value(s), pairs run i < k with i outer. Always
+// inlined, so that the vector forms live inside the kernel entry compiled for
+// their width (MERO-3D/mero3D_simd.h).
+#define HLK_INLINE inline __attribute__((always_inline))
+
+// sum over pairs of |u_i - u_k| / cd; abs(x) is |x| of a T
+template <class T, class U, class Abs> HLK_INLINE T hlk_pairs_abs(int Ns, U u, T cd, Abs abs)
+{
+    T s = T{};
+    for (int i = 0; i < Ns; i++) {
+        const T ui = u(i);
+        for (int k = i + 1; k < Ns; k++) s += abs(ui - u(k)) / cd;
+    }
+    return s;
+}
+
+// sum over pairs of ((u_i - u_k) / cd)^2
+template <class T, class U> HLK_INLINE T hlk_pairs_sq(int Ns, U u, T cd)
+{
+    T s = T{};
+    for (int i = 0; i < Ns; i++) {
+        const T ui = u(i);
+        for (int k = i + 1; k < Ns; k++) {
+            const T d = (ui - u(k)) / cd;
+            s += d * d;
+        }
+    }
+    return s;
+}
+
+// The m norm from g = hlk_pairs_sq at scale cd: ln(1 + g); where g
+// overflowed (a tiny Cp) the 1 is below its last place, and
+// ln(g1()) - 2 ln cd is taken, g1() the sum at scale 1.
+template <class G1> inline double hlk_m_of_g(double g, G1 g1, double cd)
+{
+    if (std::isinf(g)) return std::log(g1()) - 2.0 * std::log(cd);
+    return std::log(1.0 + g);
+}
+
 // ---- likelihood
 
 // The four likelihood kernels, one per likelihood norm letter (declared
@@ -96,6 +140,14 @@ void hlk_like_block(const HlkPlan *pl, int tid, uint64_t n0, int nb, double *L);
 
 // Releases the plan and takes its memory off *mem_gb.
 void hlk_like_free(HlkPlan *pl, double *mem_gb);
+
+// The reference form of the likelihood norm kind (the norm table's rows_l,
+// rows_g, rows_c, rows_m: the same operations in the same order, the same
+// bits) at points m0..m1-1 of Ns rows, rows[s][m] the value of station s at
+// point m, into L[m0..m1-1]. The l, g and m forms run the points in the lanes
+// of the SIMD layer's width at this call, the points after the last whole
+// vector (and the c form) one by one. Any number of threads may call it.
+void hlk_rows_like(HlkLike kind, int Ns, const double *const *rows, int m0, int m1, double cd, double *L);
 
 // ---- a priori norm
 

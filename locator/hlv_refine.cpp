@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "hlv_4.h"
+#include "hlv_kernels.h"
 #include "hlv_sparse.h"
 #include "hlv_moments.h"
 
@@ -140,13 +141,22 @@ void place_axis(WinAxis *a)
     }
 }
 
+// Table rows interpolated along x at the window's x points (the first step
+// of trilinear) are kept per thread in XL_SLOTS slots of Ns lines, each slot
+// tagged by its table row (j, k): a window row needs the four of its cell's
+// corners, and the window rows of one cell share them (REF_SUB rows of a cell
+// in the ml search), so a line is formed once for all of them.
+constexpr int XL_SLOTS = 4;
+
 // A window with its misfits S (x innermost) and per-thread scratch: for each
-// thread Ns rows of REF_SIDE interpolated times and Ns row pointers.
+// thread Ns rows of REF_SIDE interpolated times, Ns row pointers and the
+// XL_SLOTS * Ns lines of REF_SIDE x-interpolated table values.
 struct Window {
     WinAxis ax[3];
     double *S;      // REF_SIDE^3 values
     double *rows;   // nth * Ns * REF_SIDE
     double **ptr;   // nth * Ns
+    double *xl;     // nth * XL_SLOTS * Ns * REF_SIDE
     size_t ns;      // stations the rows are sized for
     int nth;
     uint64_t best;  // index of the first point of smallest misfit
@@ -155,12 +165,30 @@ struct Window {
 
 uint64_t win_points(const Window &w) { return (uint64_t)w.ax[0].n * (uint64_t)w.ax[1].n * (uint64_t)w.ax[2].n; }
 
+// out[m] = lerp(lerp(a, b, ty), lerp(d, e, ty), tz) for m0 <= m < m1: the
+// last two steps of trilinear on four x-interpolated lines, with the
+// fractions of the window row; a zero fraction takes its first line as
+// lerp does, and the loop is free of that test.
+template <bool TY0, bool TZ0>
+void yz_lerp(const double *a, const double *b, const double *d, const double *e, double ty, double tz,
+             double *out, int m0, int m1)
+{
+    const double uy = 1.0 - ty, uz = 1.0 - tz;
+    for (int m = m0; m < m1; m++) {
+        const double p = TY0 ? a[m] : uy * a[m] + ty * b[m];
+        const double q = TY0 ? d[m] : uy * d[m] + ty * e[m];
+        out[m] = TZ0 ? p : uz * p + tz * q;
+    }
+}
+
 // The misfit at points of the window for one thread, on its interpolated
 // rows (see win_eval).
 struct RowEval {
     const RefineIn *in;
     Window *w;
     double **ptr;  // the thread's Ns rows
+    double *xl;    // the thread's XL_SLOTS slots of Ns lines
+    int tag[XL_SLOTS][2];  // table row (j, k) of each slot; j = -1: empty
     double cp, dns1;
     bool integrated;
     int dx1;
@@ -171,28 +199,98 @@ struct RowEval {
         double *rows = w->rows + (size_t)tid * in->Ns * REF_SIDE;
         ptr = w->ptr + (size_t)tid * in->Ns;
         for (int s = 0; s < in->Ns; s++) ptr[s] = rows + (size_t)s * REF_SIDE;
+        xl = w->xl + (size_t)tid * XL_SLOTS * in->Ns * REF_SIDE;
+        for (auto &t : tag) t[0] = t[1] = -1;
     }
 
-    // Points m0, m0 + step, ... below m1 of window row r (one y, z pair).
-    void points(uint64_t r, int m0, int m1, int step)
+    // The misfits S[m0..m1) of row r from the interpolated times in ptr.
+    void misfits(uint64_t r, int m0, int m1, int step)
     {
         const WinAxis &X = w->ax[0], &Y = w->ax[1], &Z = w->ax[2];
         const int Ns = in->Ns;
         const int my = (int)(r % (uint64_t)Y.n), mz = (int)(r / (uint64_t)Y.n);
+        double *S = w->S + r * (uint64_t)X.n;
+        const bool lanes = !in->plain && !in->me && step == 1;
+        if (lanes) hlk_rows_like(in->kind, Ns, ptr, m0, m1, cp, S);
+        for (int m = m0; m < m1; m += step) {
+            const double x[3] = {X.x[m], Y.x[my], Z.x[mz]};
+            const double L = lanes    ? S[m]
+                             : in->me ? me_like_node(in->me, in->ip, Ns, in->to, ptr, cp, (uint64_t)m)
+                                      : in->like(Ns, ptr, (uint64_t)m, cp);
+            const double SL = L / dns1;
+            S[m] = in->prior(3, in->ta, x, in->ca) + (integrated ? cpa_integrated_misfit(in->k, SL) : SL);
+        }
+    }
+
+    // Points m0, m0 + step, ... below m1 of window row r (one y, z pair),
+    // each interpolated on its own: the plain form.
+    void points(uint64_t r, int m0, int m1, int step)
+    {
+        const WinAxis &X = w->ax[0], &Y = w->ax[1], &Z = w->ax[2];
+        const int my = (int)(r % (uint64_t)Y.n), mz = (int)(r / (uint64_t)Y.n);
         const Corner c = corner_of(in, Y.i0[my], Y.t[my], Z.i0[mz], Z.t[mz]);
-        for (int s = 0; s < Ns; s++) {
+        for (int s = 0; s < in->Ns; s++) {
             const double *T = in->tt[s];
             double *row = ptr[s];
             for (int m = m0; m < m1; m += step) row[m] = trilinear(T, c, X.i0[m], X.i0[m] + dx1, X.t[m]);
         }
-        double *S = w->S + r * (uint64_t)X.n;
-        for (int m = m0; m < m1; m += step) {
-            const double x[3] = {X.x[m], Y.x[my], Z.x[mz]};
-            const double L = in->me ? me_like_node(in->me, in->ip, Ns, in->to, ptr, cp, (uint64_t)m)
-                                    : in->like(Ns, ptr, (uint64_t)m, cp);
-            const double SL = L / dns1;
-            S[m] = in->prior(3, in->ta, x, in->ca) + (integrated ? cpa_integrated_misfit(in->k, SL) : SL);
+        misfits(r, m0, m1, step);
+    }
+
+    // The slot holding the x-interpolated lines of table row (j, k), formed
+    // in a slot that none of the row's four lines (need) uses when absent.
+    const double *xline(int j, int k, const int (*need)[2], bool *used)
+    {
+        for (int t = 0; t < XL_SLOTS; t++)
+            if (tag[t][0] == j && tag[t][1] == k) {
+                used[t] = true;
+                return xl + (size_t)t * in->Ns * REF_SIDE;
+            }
+        int t = 0;
+        auto needed = [&](int q) {
+            for (int i = 0; i < 4; i++)
+                if (tag[q][0] == need[i][0] && tag[q][1] == need[i][1]) return true;
+            return false;
+        };
+        while (used[t] || needed(t)) t++;  // one is free: at most 4 lines, 4 slots
+        used[t] = true;
+        tag[t][0] = j;
+        tag[t][1] = k;
+        const WinAxis &X = w->ax[0];
+        const uint64_t row = (uint64_t)in->N[0] * ((uint64_t)j + (uint64_t)in->N[1] * (uint64_t)k);
+        double *line = xl + (size_t)t * in->Ns * REF_SIDE;
+        for (int s = 0; s < in->Ns; s++) {
+            const double *T = in->tt[s] + row;
+            double *o = line + (size_t)s * REF_SIDE;
+            for (int m = 0; m < X.n; m++) o[m] = lerp(T[X.i0[m]], T[X.i0[m] + dx1], X.t[m]);
         }
+        return line;
+    }
+
+    // Points m0..m1-1 of window row r, the same values as points: each
+    // station's time by trilinear's steps on the cached x-interpolated
+    // lines of the row's cell, then the norm in vector lanes.
+    void run(uint64_t r, int m0, int m1)
+    {
+        if (in->plain) {
+            points(r, m0, m1, 1);
+            return;
+        }
+        const WinAxis &Y = w->ax[1], &Z = w->ax[2];
+        const int my = (int)(r % (uint64_t)Y.n), mz = (int)(r / (uint64_t)Y.n);
+        const int j0 = Y.i0[my], j1 = j0 + (in->N[1] > 1), k0 = Z.i0[mz], k1 = k0 + (in->N[2] > 1);
+        const double ty = Y.t[my], tz = Z.t[mz];
+        const int need[4][2] = {{j0, k0}, {j1, k0}, {j0, k1}, {j1, k1}};
+        bool used[XL_SLOTS] = {};
+        const double *l[4];
+        for (int q = 0; q < 4; q++) l[q] = xline(need[q][0], need[q][1], need, used);
+        auto yz = ty == 0.0 ? (tz == 0.0 ? yz_lerp<true, true> : yz_lerp<true, false>)
+                            : (tz == 0.0 ? yz_lerp<false, true> : yz_lerp<false, false>);
+        for (int s = 0; s < in->Ns; s++) {
+            const size_t o = (size_t)s * REF_SIDE;
+            yz(l[0] + o, l[1] + o, l[2] + o, l[3] + o, ty, tz, ptr[s], m0, m1);
+        }
+        misfits(r, m0, m1, 1);
     }
 };
 
@@ -264,14 +362,14 @@ int win_eval(const RefineIn *in, double cp, Window *w)
         RowEval ev(in, w, tid, cp, integrated);
         for (uint64_t r = lo; r < hi; r++) {
             if (!sparse) {
-                ev.points(r, 0, nx, 1);
+                ev.run(r, 0, nx);
                 continue;
             }
             double *S = w->S + r * (uint64_t)nx;
             for (int m = 0; m < nx; m++) S[m] = HUGE_VAL;
             const int my = (int)(r % (uint64_t)Y.n), mz = (int)(r / (uint64_t)Y.n);
             int x0 = 0, x1 = 0;
-            for (int from = 0; sp_row_run(&sp, my, mz, from, &x0, &x1); from = x1) ev.points(r, x0, x1, 1);
+            for (int from = 0; sp_row_run(&sp, my, mz, from, &x0, &x1); from = x1) ev.run(r, x0, x1);
         }
     }
     if (sparse) sp_close(&sp, nullptr);
@@ -391,12 +489,13 @@ int win_alloc(const RefineIn *in, Window *w)
     w->S = (double *)X_alloc((size_t)REF_SIDE * REF_SIDE * REF_SIDE, sizeof(double), nullptr);
     w->rows = (double *)X_alloc((size_t)w->nth * ns * REF_SIDE, sizeof(double), nullptr);
     w->ptr = (double **)X_alloc((size_t)w->nth * ns, sizeof(double *), nullptr);
+    w->xl = (double *)X_alloc((size_t)w->nth * XL_SLOTS * ns * REF_SIDE, sizeof(double), nullptr);
     for (int a = 0; a < 3; a++) {
         w->ax[a].g0 = in->g0[a];
         w->ax[a].h = in->h[a];
         w->ax[a].N = in->N[a];
     }
-    return w->S && w->rows && w->ptr ? RF_OK : RF_MEM;
+    return w->S && w->rows && w->ptr && w->xl ? RF_OK : RF_MEM;
 }
 
 void win_free(Window *w)
@@ -404,6 +503,7 @@ void win_free(Window *w)
     X_free(w->S, (size_t)REF_SIDE * REF_SIDE * REF_SIDE, sizeof(double), nullptr);
     X_free(w->rows, (size_t)w->nth * w->ns * REF_SIDE, sizeof(double), nullptr);
     X_free(w->ptr, (size_t)w->nth * w->ns, sizeof(double *), nullptr);
+    X_free(w->xl, (size_t)w->nth * XL_SLOTS * w->ns * REF_SIDE, sizeof(double), nullptr);
 }
 
 // True when window point p lies on a face that the grid does not cut: the
@@ -587,7 +687,7 @@ int refine_check(const Data *dat, int ie)
     return 1;
 }
 
-void refine_view(const Data *dat, pdfA_fn prior, like_fn like, RefineIn *in)
+void refine_view(const Data *dat, pdfA_fn prior, const LikeNorm *like, RefineIn *in)
 {
     in->Ns = dat->Ns;
     in->tt = dat->tt;
@@ -602,7 +702,9 @@ void refine_view(const Data *dat, pdfA_fn prior, like_fn like, RefineIn *in)
         in->ca[a] = ca[a];
     }
     in->prior = prior;
-    in->like = like;
+    in->like = like->rows;
+    in->kind = like->kind;
+    in->plain = 0;
     in->pcf = dat->pcf;
     in->me = dat->me.on ? &dat->me : nullptr;
     in->to = dat->to;
@@ -715,6 +817,6 @@ double rf_mem_need(const Data *dat)
     double b = 4 * Ns * D;                                               // refined record
     if (dat->ext) b += CP_MAX_NUM * (double)sizeof(CPR) + 4 * Ns * D;    // scan rows, their work record
     if (dat->cpa) b += 4 * Ns * D;                                       // the Cp choice's window point
-    b += side * side * side * D + nth * Ns * (side * D + sizeof(double *));  // window
+    b += side * side * side * D + nth * Ns * ((1 + XL_SLOTS) * side * D + sizeof(double *));  // window
     return b;
 }

@@ -10,6 +10,7 @@
 struct Data;
 struct Par;
 struct Pdf;
+struct LikeNorm;
 
 // ---- the refined answer of one Cp-scan row ("Lrf=1")
 struct CPR {
@@ -46,6 +47,9 @@ struct RefineIn {
     double ta[3], ca[3];      // a priori position and scales (Cme, Cme, Cmz) [length]
     pdfA_fn prior;            // a priori norm in effect
     like_fn like;             // likelihood norm in effect, run on the window's interpolated rows
+    HlkLike kind;             // the same norm's kind: hlk_rows_like forms it in vector lanes
+    int plain;                // 1: every point interpolated and its norm formed one by one, the
+                              // reference of the fast form (the tests); 0 in a run
     double k;                 // the posterior with Cp integrated out: misfit k ln S_L, k = (Ns - 1)/q;
                               // 0 where the norm has no such form
     int pcf;                  // 1: each window evaluated coarse to fine ("Pcf=1", hlv_sparse.h)
@@ -62,8 +66,8 @@ int refine_check(const Data *dat, int ie);
 // search, h/125 [length]. No refined spread is reported below it.
 void refine_resolution(const RefineIn *in, double res[3]);
 // The view of the run record dat with the norms in effect: the a priori norm
-// prior and the likelihood norm like (of the norm table's row).
-void refine_view(const Data *dat, pdfA_fn prior, like_fn like, RefineIn *in);
+// prior and the likelihood norm's row of the norm table.
+void refine_view(const Data *dat, pdfA_fn prior, const LikeNorm *like, RefineIn *in);
 // The refined estimates of the joint record and of every Cp-scan row, called
 // by build_pdf when "Lrf=1", with the run's view in. Returns 0, or 1 (message
 // printed) when the window holds no finite misfit or its memory is not available.

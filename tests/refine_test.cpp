@@ -6,12 +6,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "../bench/pdf_grid.h"
 #include "../examples/synth_event.h"
 #include "hlv_4.h"
+#include "mero3D_simd.h"
 #include "threads.h"
 
 namespace {
@@ -330,6 +332,111 @@ TEST(RefineLocation, SameBitsAtEveryThreadCount)
     for (int a = 0; a < 6; a++) EXPECT_EQ(g.d.psr.var[a], one.var[a]);
     EXPECT_EQ(g.d.psr.To_ml, to1);
     EXPECT_EQ(g.d.psr.Rms_av, rms1);
+}
+
+// ---------------------------------------------------------------- fast form
+
+uint64_t bits_of(double a)
+{
+    uint64_t u;
+    std::memcpy(&u, &a, sizeof u);
+    return u;
+}
+
+// What a refinement and a window's statistics give from one start: every
+// figure the run reads of them, as bits.
+struct WindowResult {
+    int e, es, moves;
+    std::vector<uint64_t> v;
+};
+
+WindowResult refine_both(const RefineIn &in, double cp, const Data &d)
+{
+    Pdf out = d.psa;  // station arrays to fill
+    Refined rf{};
+    WindowResult r{};
+    r.e = refine_point(&in, cp, d.psxyz.mll, d.psxyz.var, &out, &rf);
+    r.moves = rf.moves;
+    RefineStats st{};
+    const double probe[3] = {d.psxyz.mll[0] + d.dx, d.psxyz.mll[1], d.psxyz.mll[2]};
+    r.es = refine_window_stats(&in, cp, d.psxyz.mll, d.psxyz.var, probe, &st);
+    if (r.e == 0)
+        for (double x : {out.mll[0], out.mll[1], out.mll[2], out.avr[0], out.avr[1], out.avr[2], out.var[0],
+                         out.var[1], out.var[2], out.var[3], out.var[4], out.var[5], out.Sa, out.To_ml,
+                         out.Rms_ml, out.To_av, out.Rms_av, rf.edge, rf.half[0], rf.half[1], rf.half[2]})
+            r.v.push_back(bits_of(x));
+    if (r.es == 0)
+        for (double x : {st.lnZ, st.E, st.V, st.slmin, st.level, st.minv}) r.v.push_back(bits_of(x));
+    return r;
+}
+
+// The windows' fast form (x-interpolated lines shared between window rows,
+// the norm in vector lanes) gives the plain form's bits, point by point
+// interpolated with the reference norm, for every likelihood norm and both
+// forms of its overflow (a tiny Cp), a prior, Cp integrated out, coarse to
+// fine, a window cut by a grid face and a grid of one plane, at both vector
+// widths and at one thread and several.
+TEST(RefineWindow, FastFormHasThePlainFormsBits)
+{
+    const struct Case {
+        const char *name;
+        int nz;
+        char ip, ia;
+        double cp;  // 0: Cp integrated out
+        int pcf;
+        SynthPoint at;  // where the event lies; x < 0: the central event
+    } cases[] = {
+        {"g", 21, 'g', 'n', 0.03, 0, {-1, 0, 0}},        {"l", 21, 'l', 'n', 0.03, 0, {-1, 0, 0}},
+        {"m", 21, 'm', 'n', 0.03, 0, {-1, 0, 0}},        {"c", 21, 'c', 'n', 0.03, 0, {-1, 0, 0}},
+        {"m tiny Cp", 21, 'm', 'n', 1e-160, 0, {-1, 0, 0}}, {"c tiny Cp", 21, 'c', 'n', 1e-160, 0, {-1, 0, 0}},
+        {"g prior", 21, 'g', 'g', 0.03, 0, {-1, 0, 0}},  {"g integrated", 21, 'g', 'n', 0.0, 0, {-1, 0, 0}},
+        {"l integrated", 21, 'l', 'n', 0.0, 1, {-1, 0, 0}}, {"g Pcf=1", 21, 'g', 'n', 0.03, 1, {-1, 0, 0}},
+        {"l Pcf=1 prior", 21, 'l', 'l', 0.05, 1, {-1, 0, 0}}, {"face", 21, 'g', 'n', 0.03, 1, {0.3, 9.1, 0.2}},
+        {"one plane", 1, 'g', 'n', 0.03, 0, {-1, 0, 0}},
+    };
+    const int before = X_simd_width();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfGrid g(41, 41, c.nz, 0.5, 0.5, 0.5, 8, 0.0, 0.0, c.nz == 1 ? 2.0 : 0.0);
+        ASSERT_TRUE(g.ok);
+        SynthPoint e = central_event(g, 7, 0.02);
+        if (c.at.x >= 0 || c.nz == 1) {
+            if (c.at.x >= 0) e = c.at;
+            if (c.nz == 1) e.z = 2.0;
+            SynthRng rng(8);
+            std::vector<double> noise(8);
+            for (double &x : noise) x = 0.02 * rng.normal();
+            exact_tables(g, 5.0, e, 0.0, noise);
+        }
+        g.d.ip = c.ip, g.d.ia = c.ia, g.d.cp = c.cp > 0 ? c.cp : 0.03, g.d.pcf = c.pcf, g.d.lrf = 0;
+        g.d.xa = e.x + 0.5, g.d.ya = e.y, g.d.za = e.z, g.d.cme = g.d.cmz = 1.0;
+        int built = -1;
+        with_threads(1, [&] { built = build_pdf(&g.d); });
+        ASSERT_EQ(built, 0);
+        RefineIn plain = refine_view_of(g.d);
+        plain.plain = 1;
+        RefineIn fast = plain;
+        fast.plain = 0;
+        if (c.cp == 0.0) {
+            ASSERT_GT(fast.k, 0.0);
+        }
+        WindowResult ref;
+        with_threads(1, [&] { ref = refine_both(plain, c.cp, g.d); });
+        EXPECT_EQ(ref.e, 0);
+        const struct {
+            int lanes, threads;
+        } forms[] = {{2, 1}, {0, 3}};
+        for (const auto &f : forms) {
+            SCOPED_TRACE(std::to_string(X_simd_lanes(f.lanes)) + " lanes, " + std::to_string(f.threads) + " threads");
+            WindowResult r;
+            with_threads(f.threads, [&] { r = refine_both(fast, c.cp, g.d); });
+            EXPECT_EQ(r.e, ref.e);
+            EXPECT_EQ(r.es, ref.es);
+            EXPECT_EQ(r.moves, ref.moves);
+            EXPECT_EQ(r.v, ref.v);
+        }
+    }
+    X_simd_lanes(before);
 }
 
 }  // namespace

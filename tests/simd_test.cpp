@@ -40,7 +40,7 @@ constexpr int NVAL = sizeof VALUES / sizeof VALUES[0];
 // The results of one operation per output slot, L lanes each, for the inputs
 // a, e (L values each) and the rows r (L vectors of L values).
 struct Out {
-    double min[4], max[4], sqrt[4], sel[4], sum[4], quot[4], shift[4], rev[4], gath[4], tr[16];
+    double min[4], max[4], sqrt[4], abs[4], sel[4], sum[4], quot[4], shift[4], rev[4], gath[4], tr[16];
     long long lt[4], idx[4];
     bool any_lt;
 };
@@ -54,6 +54,7 @@ X_SIMD_INLINE void run_ops(const double *a, const double *e, const double *r, Ou
     V::store(o->min, V::min(va, ve));
     V::store(o->max, V::max(va, ve));
     V::store(o->sqrt, V::sqrt(va));
+    V::store(o->abs, V::abs(va));
     const typename V::m lt = va < ve;
     V::store(o->sel, V::select(lt, va, ve));
     V::store(o->sum, va + ve * va);
@@ -106,6 +107,7 @@ void expect_ops_match_scalar(int L, OpsFn ops)
             EXPECT_EQ(bits(o.min[i]), bits(a[i] < e[i] ? a[i] : e[i]));
             EXPECT_EQ(bits(o.max[i]), bits(a[i] > e[i] ? a[i] : e[i]));
             EXPECT_TRUE(same_value(o.sqrt[i], std::sqrt(a[i])));
+            EXPECT_EQ(bits(o.abs[i]), bits(std::fabs(a[i])));
             EXPECT_EQ(bits(o.sel[i]), bits(a[i] < e[i] ? a[i] : e[i]));
             EXPECT_TRUE(same_value(o.sum[i], a[i] + e[i] * a[i]));
             EXPECT_TRUE(same_value(o.quot[i], a[i] / e[i] - e[i]));
