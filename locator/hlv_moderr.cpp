@@ -1,12 +1,14 @@
-// The likelihood norms g and l with the model-error term: per block of nodes,
+// The likelihood norms g and l with the model-error term: per group of nodes,
 // each arrival's model error from its travel time, then every pair's scale
-// from the sum of its arrivals' variances. Exports me_like_block
-// (hlv_moderr.h); reads only the tables, the arrival times and the caller's
-// scratch, and keeps no state, so any number of threads call it at once.
-// Tests: tests/moderr_test.cpp; speed: bench/pdf_bench.cpp.
+// from the sum of its arrivals' variances. Exports me_like_block and
+// me_like_node (hlv_moderr.h); reads only the tables, the arrival times and the
+// caller's scratch, and keeps no state, so any number of threads call it at
+// once. Tests: tests/moderr_test.cpp; speed: bench/pdf_bench.cpp.
 #include "hlv_moderr.h"
 
 #include <cmath>
+
+#include "../MERO-3D/mero3D_simd.h"
 
 // The product of the variance ratios (each at least 1: an arrival's variance
 // over its pick part, a pair's over cp^2) is scaled down by ME_SMALL = 2^-500
@@ -19,94 +21,180 @@ constexpr double ME_BIG = 0x1p500, ME_SMALL = 0x1p-500;
 constexpr double ME_LN_BIG = 500.0 * 0.69314718055994530942;
 constexpr int ME_GUARD_EVERY = 8;
 
-// Loops run over the block's nodes innermost, with no branch but the
-// selects the compiler turns into vector blends, so a block is evaluated in
-// whole vectors; every node is computed by the same operations in the same
-// order whatever the vector width, so the bits do not depend on it.
+// Nodes evaluated together by the vector forms: whole vectors of either
+// width, their sums in independent chains (the division and the square root
+// are the costs; their latency is hidden behind the other vectors'). The
+// nodes after the block's last whole group take the node form, which performs
+// the same operations in the same order, so every node gets the same bits
+// wherever it lies and whatever the vector width.
+constexpr int ME_GROUP = 8;
+static_assert(ME_BLOCK % ME_GROUP == 0, "a block is a whole number of groups");
 
 namespace {
 
-// The g form over a block: weights and their normalisation product in one
-// pass over the arrivals, the weighted deviations in a second. The times are
-// taken relative to the first arrival's (epoch seconds hold 1e9 s, whose
-// squares would lose the residuals).
-void gauss_block(const ModErr *me, int Ns, const double *to, const double *const *tt, double cp, uint64_t n0,
-                 int nb, double *scratch, double *L)
+// The model error of travel times T as me_error computes it, lane by lane:
+// the ceiling is +inf where there is none (no lane exceeds it).
+template <class V> struct ErrLanes {
+    typename V::v frac, floor, ceil;
+    X_SIMD_INLINE explicit ErrLanes(const ModErr *me)
+        : frac(V::set1(me->frac)), floor(V::set1(me->floor)), ceil(V::set1(me->ceil > 0 ? me->ceil : HUGE_VAL))
+    {
+    }
+    X_SIMD_INLINE typename V::v of(typename V::v T) const
+    {
+        typename V::v e = frac * V::select(T > V::set1(0.0), T, -T);
+        e = V::select(e < floor, floor, e);
+        return V::select(e > ceil, ceil, e);
+    }
+};
+
+// The g form over one group of ME_GROUP nodes from n: weights and their
+// normalisation product in one pass over the arrivals, the weighted
+// deviations in a second (the weights kept in scratch, Ns * ME_GROUP values).
+// The times are taken relative to the first arrival's (epoch seconds hold
+// 1e9 s, whose squares would lose the residuals).
+template <class V>
+X_SIMD_INLINE void gauss_group(const ErrLanes<V> &er, int Ns, const double *to, const double *const *tt, double v0,
+                               uint64_t n, double *scratch, double *L)
 {
-    const double v0 = cp * cp * (Ns - 1) / (2.0 * Ns), iv0 = 1.0 / v0;
-    double W[ME_BLOCK], U[ME_BLOCK], prod[ME_BLOCK], big[ME_BLOCK], S[ME_BLOCK];
-    const double *u0 = tt[0] + n0;
-    for (int b = 0; b < nb; b++) W[b] = 0.0, U[b] = 0.0, prod[b] = 1.0, big[b] = 0.0, S[b] = 0.0;
+    typedef typename V::v v;
+    constexpr int NV = ME_GROUP / V::L;
+    const v vv0 = V::set1(v0), viv0 = V::set1(1.0 / v0), one = V::set1(1.0), zero = V::set1(0.0);
+    const v big = V::set1(ME_BIG), small = V::set1(ME_SMALL);
+    v W[NV], U[NV], prod[NV], cnt[NV], u0[NV];
+    for (int k = 0; k < NV; k++) {
+        u0[k] = V::load(tt[0] + n + k * V::L);
+        W[k] = zero, U[k] = zero, prod[k] = one, cnt[k] = zero;
+    }
     for (int s = 0; s < Ns; s++) {
-        const double *u = tt[s] + n0;
-        double *w = scratch + (size_t)s * ME_BLOCK;
-        for (int b = 0; b < nb; b++) {
-            const double e = me_error(me, to[s] - u[b]), v = v0 + e * e, ws = 1.0 / v;
-            w[b] = ws;
-            W[b] += ws;
-            U[b] += ws * (u[b] - u0[b]);
-            prod[b] *= v * iv0;
+        const double *u = tt[s] + n;
+        double *w = scratch + (size_t)s * 2 * ME_GROUP, *x = w + ME_GROUP;
+        const v vto = V::set1(to[s]);
+        for (int k = 0; k < NV; k++) {
+            const v us = V::load(u + k * V::L), e = er.of(vto - us), var = vv0 + e * e, ws = one / var;
+            const v xs = us - u0[k];
+            V::store(w + k * V::L, ws);
+            V::store(x + k * V::L, xs);
+            W[k] += ws;
+            U[k] += ws * xs;
+            prod[k] *= var * viv0;
         }
         if (s % ME_GUARD_EVERY == ME_GUARD_EVERY - 1 || s == Ns - 1)
-            for (int b = 0; b < nb; b++) {
-                const bool over = prod[b] > ME_BIG;
-                prod[b] = over ? prod[b] * ME_SMALL : prod[b];
-                big[b] += over ? 1.0 : 0.0;
+            for (int k = 0; k < NV; k++) {
+                const typename V::m over = prod[k] > big;
+                prod[k] = V::select(over, prod[k] * small, prod[k]);
+                cnt[k] += V::select(over, one, zero);
             }
     }
-    for (int b = 0; b < nb; b++) U[b] /= W[b];
+    v S[NV];
+    for (int k = 0; k < NV; k++) U[k] /= W[k], S[k] = zero;
     for (int s = 0; s < Ns; s++) {
-        const double *u = tt[s] + n0, *w = scratch + (size_t)s * ME_BLOCK;
-        for (int b = 0; b < nb; b++) {
-            const double dev = (u[b] - u0[b]) - U[b];
-            S[b] += w[b] * dev * dev;
+        const double *w = scratch + (size_t)s * 2 * ME_GROUP, *x = w + ME_GROUP;
+        for (int k = 0; k < NV; k++) {
+            const v dev = V::load(x + k * V::L) - U[k];
+            S[k] += V::load(w + k * V::L) * dev * dev;
         }
     }
-    const double ns1 = Ns - 1, v0ns = v0 / Ns;
-    for (int b = 0; b < nb; b++)
-        L[b] = ns1 * (0.5 * S[b] + 0.5 * (std::log(prod[b] * (W[b] * v0ns)) + big[b] * ME_LN_BIG));
+    const v vns = V::set1(v0 / Ns);
+    double a[ME_GROUP], c[ME_GROUP], sq[ME_GROUP];
+    for (int k = 0; k < NV; k++) {
+        V::store(a + k * V::L, prod[k] * (W[k] * vns));
+        V::store(c + k * V::L, cnt[k]);
+        V::store(sq + k * V::L, S[k]);
+    }
+    const double ns1 = Ns - 1;
+    for (int b = 0; b < ME_GROUP; b++) L[b] = ns1 * (0.5 * sq[b] + 0.5 * (std::log(a[b]) + c[b] * ME_LN_BIG));
 }
 
-// The l form over a block: the arrivals' model variances, then every pair.
-void pair_block(const ModErr *me, int Ns, const double *to, const double *const *tt, double cp, uint64_t n0,
-                int nb, double *scratch, double *L)
+// The l form over one group: the arrivals' model variances into scratch,
+// then every pair, its scale's square root and its normalisation factor.
+template <class V>
+X_SIMD_INLINE void pair_group(const ErrLanes<V> &er, int Ns, const double *to, const double *const *tt, double cp,
+                              uint64_t n, double *scratch, double *L)
 {
-    const double cp2 = cp * cp, icp2 = 1.0 / cp2;
+    typedef typename V::v v;
+    constexpr int NV = ME_GROUP / V::L;
+    const double cp2 = cp * cp;
+    const v vcp2 = V::set1(cp2), vicp2 = V::set1(1.0 / cp2), one = V::set1(1.0), zero = V::set1(0.0);
+    const v big = V::set1(ME_BIG), small = V::set1(ME_SMALL);
     for (int s = 0; s < Ns; s++) {
-        const double *u = tt[s] + n0;
-        double *e2 = scratch + (size_t)s * ME_BLOCK;
-        for (int b = 0; b < nb; b++) {
-            const double e = me_error(me, to[s] - u[b]);
-            e2[b] = e * e;
+        const v vto = V::set1(to[s]);
+        for (int k = 0; k < NV; k++) {
+            const v e = er.of(vto - V::load(tt[s] + n + k * V::L));
+            V::store(scratch + (size_t)s * ME_GROUP + k * V::L, e * e);
         }
     }
-    double acc[ME_BLOCK], prod[ME_BLOCK], big[ME_BLOCK];
-    for (int b = 0; b < nb; b++) acc[b] = 0.0, prod[b] = 1.0, big[b] = 0.0;
+    v acc[NV], prod[NV], cnt[NV];
+    for (int k = 0; k < NV; k++) acc[k] = zero, prod[k] = one, cnt[k] = zero;
     for (int i = 0; i < Ns; i++) {
-        const double *ui = tt[i] + n0, *ei = scratch + (size_t)i * ME_BLOCK;
-        for (int k = i + 1; k < Ns; k++) {
-            const double *uk = tt[k] + n0, *ek = scratch + (size_t)k * ME_BLOCK;
-            for (int b = 0; b < nb; b++) {
-                const double s2 = cp2 + ei[b] + ek[b], d = ui[b] - uk[b];
-                acc[b] += std::fabs(d) / std::sqrt(s2);
-                const double p = prod[b] * (s2 * icp2);
-                const bool over = p > ME_BIG;
-                prod[b] = over ? p * ME_SMALL : p;
-                big[b] += over ? 1.0 : 0.0;
+        v ui[NV], ei[NV];
+        for (int k = 0; k < NV; k++) {
+            ui[k] = V::load(tt[i] + n + k * V::L);
+            ei[k] = vcp2 + V::load(scratch + (size_t)i * ME_GROUP + k * V::L);
+        }
+        for (int j = i + 1; j < Ns; j++) {
+            const double *uj = tt[j] + n, *ej = scratch + (size_t)j * ME_GROUP;
+            for (int k = 0; k < NV; k++) {
+                const v s2 = ei[k] + V::load(ej + k * V::L), d = ui[k] - V::load(uj + k * V::L);
+                acc[k] += V::select(d > zero, d, -d) / V::sqrt(s2);
+                const v p = prod[k] * (s2 * vicp2);
+                const typename V::m over = p > big;
+                prod[k] = V::select(over, p * small, p);
+                cnt[k] += V::select(over, one, zero);
             }
         }
     }
+    double a[ME_GROUP], c[ME_GROUP], q[ME_GROUP];
+    for (int k = 0; k < NV; k++) {
+        V::store(a + k * V::L, acc[k]);
+        V::store(c + k * V::L, cnt[k]);
+        V::store(q + k * V::L, prod[k]);
+    }
     const double w = (double)(Ns - 1) / Ns;
-    for (int b = 0; b < nb; b++) L[b] = acc[b] + w * (std::log(prod[b]) + big[b] * ME_LN_BIG);
+    for (int b = 0; b < ME_GROUP; b++) L[b] = a[b] + w * (std::log(q[b]) + c[b] * ME_LN_BIG);
 }
+
+// The whole groups of a block; returns the nodes done.
+template <class V>
+X_SIMD_INLINE int groups(const ModErr *me, char ip, int Ns, const double *to, const double *const *tt, double cp,
+                         uint64_t n0, int nb, double *scratch, double *L)
+{
+    const ErrLanes<V> er(me);
+    const double v0 = cp * cp * (Ns - 1) / (2.0 * Ns);
+    int b = 0;
+    for (; b + ME_GROUP <= nb; b += ME_GROUP) {
+        if (ip == 'g') gauss_group<V>(er, Ns, to, tt, v0, n0 + (uint64_t)b, scratch, L + b);
+        else pair_group<V>(er, Ns, to, tt, cp, n0 + (uint64_t)b, scratch, L + b);
+    }
+    return b;
+}
+
+int groups_2(const ModErr *me, char ip, int Ns, const double *to, const double *const *tt, double cp, uint64_t n0,
+             int nb, double *scratch, double *L)
+{
+    return groups<X_Vec2>(me, ip, Ns, to, tt, cp, n0, nb, scratch, L);
+}
+
+#if X_HAVE_AVX2
+X_AVX2 int groups_4(const ModErr *me, char ip, int Ns, const double *to, const double *const *tt, double cp,
+                    uint64_t n0, int nb, double *scratch, double *L)
+{
+    return groups<X_Vec4>(me, ip, Ns, to, tt, cp, n0, nb, scratch, L);
+}
+#endif
 
 }  // namespace
 
 void me_like_block(const ModErr *me, char ip, int Ns, const double *to, const double *const *tt, double cp,
                    uint64_t n0, int nb, double *scratch, double *L)
 {
-    if (ip == 'g') gauss_block(me, Ns, to, tt, cp, n0, nb, scratch, L);
-    else pair_block(me, Ns, to, tt, cp, n0, nb, scratch, L);
+#if X_HAVE_AVX2
+    const int done = X_simd_width() == 4 ? groups_4(me, ip, Ns, to, tt, cp, n0, nb, scratch, L)
+                                         : groups_2(me, ip, Ns, to, tt, cp, n0, nb, scratch, L);
+#else
+    const int done = groups_2(me, ip, Ns, to, tt, cp, n0, nb, scratch, L);
+#endif
+    for (int b = done; b < nb; b++) L[b] = me_like_node(me, ip, Ns, to, tt, cp, n0 + (uint64_t)b);
 }
 
 double me_like_node(const ModErr *me, char ip, int Ns, const double *to, const double *const *tt, double cp,

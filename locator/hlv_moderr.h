@@ -26,7 +26,8 @@ inline double me_error(const ModErr *me, double T)
 }
 
 // Nodes of one block of the model-error likelihood; the scratch of one
-// call is ME_BLOCK values per arrival.
+// call is ME_BLOCK values per arrival. The block runs in groups of whole
+// vectors of the SIMD layer (2 or 4 lanes, the same bits either way).
 constexpr int ME_BLOCK = 64;
 
 // The likelihood sum L of nodes n0..n0+nb-1 (1 <= nb <= ME_BLOCK) into
