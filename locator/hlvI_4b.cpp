@@ -299,7 +299,7 @@ static int check_cpa(const Data *d, int ie)
 
 // The model-error term: no negative part, a ceiling not below the floor,
 // and the likelihood norms whose pair scale it widens (g, l; an unknown
-// letter becomes l). Cp from the data does not take it yet.
+// letter becomes l).
 static int check_moderr(const Data *d, int ie)
 {
     const ModErr *m = &d->me;
@@ -321,9 +321,7 @@ static int check_moderr(const Data *d, int ie)
         return 1;
     }
     if (!m->on) return 0;
-    const char *why = d->ip == 'm' || d->ip == 'c' ? "the likelihood norm m or c (Ip=): it needs g or l"
-                      : d->cpa                       ? "Cp from the data (Cpa=) yet: give Cp= for the picks"
-                                                     : nullptr;
+    const char *why = d->ip == 'm' || d->ip == 'c' ? "the likelihood norm m or c (Ip=): it needs g or l" : nullptr;
     if (!why) return 0;
     std::snprintf(msg, sizeof msg, "The model-error term (Tef=, Tem=) does not work with %s", why);
     X_error(ie, msg);

@@ -313,7 +313,9 @@ bool sparse_choose(const Misfit &mf, const Data *dat, double cp, Sparse *sp)
         for (uint64_t m = lo; m < hi; m++) {
             const uint64_t n = sp_coarse_number(sp, m);
             const double x[3] = {node_x(dat, n), node_y(dat, n), node_z(dat, n)};
-            sp->S[m] = mf.prior->ref(3, mf.ta, x, mf.c) + mf.like->ref(dat, n, cp) / dns1;
+            const double L = dat->me.on ? me_like_node(&dat->me, dat->ip, dat->Ns, dat->to, dat->tt, cp, n)
+                                        : mf.like->ref(dat, n, cp);
+            sp->S[m] = mf.prior->ref(3, mf.ta, x, mf.c) + L / dns1;
         }
     }
     return sp_choose(sp) < dat->Ng;

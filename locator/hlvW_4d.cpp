@@ -288,7 +288,8 @@ static void log_measures(FILE *fo, const Par *par, const Data *dat)
 // Cp from the data ("Cpa="): the Cp the location used and how it was found.
 // Mode 1: the chosen Cp, its ratio to the given one, sigma(ln Cp) from the
 // curvature of ln Z_N, E_p[S_L] beside its target (Ns - 1)/q. Mode 2: the
-// integrated posterior's ln Z_N, and the Cp of the data, E[Cp^-q]^(-1/q) under it.
+// integrated posterior's ln Z_N, and the Cp of the data, E[Cp^-q]^(-1/q) under it
+// (exp E[ln Cp] with the model-error term, whose prior leaves weight near Cp = 0).
 static void log_cpa(FILE *fo, const Data *dat)
 {
     const CpaFit *f = &dat->cfit;
@@ -302,9 +303,12 @@ static void log_cpa(FILE *fo, const Data *dat)
     if (m1) std::fprintf(fo, " #K4 sigma(ln Cp)          : %g \n", f->slc);
     std::fprintf(fo, " #K5 Log(Z_N)              : %g \n", f->lnzn);
     std::fprintf(fo, " #K6 Z_N convention        : %s\n",
-                 m1 ? "likelihood normalised over the Ns-1 demeaned arrival times, prior as in Log(Z)"
-                    : "likelihood normalised over the Ns-1 demeaned arrival times, Cp integrated with "
-                      "the prior 1/Cp (unit mass per unit of ln Cp), prior as in Log(Z)");
+                 m1                ? "likelihood normalised over the Ns-1 demeaned arrival times, prior as in Log(Z)"
+                 : dat->me.on      ? "likelihood normalised over the Ns-1 demeaned arrival times, Cp integrated with "
+                                     "Jeffreys' prior of Cp with the model error held (1/Cp without it), Cp of the data "
+                                     "exp E[ln Cp], prior as in Log(Z)"
+                                   : "likelihood normalised over the Ns-1 demeaned arrival times, Cp integrated with "
+                                     "the prior 1/Cp (unit mass per unit of ln Cp), prior as in Log(Z)");
     if (m1) std::fprintf(fo, " #K7 E_p[S_L] / target     : %g %g \n", f->es, (dat->Ns - 1) / f->q);
     std::fprintf(fo, " #K8 Evaluations           : %d \n", f->evals);
     if (f->refined) std::fprintf(fo, " #Ka Window evaluations    : %d \n", f->wevals);

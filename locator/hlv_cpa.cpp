@@ -128,11 +128,34 @@ Eval make_eval(const Data *dat, const CpaFit *f, double t, double lnZ, double E,
     return e;
 }
 
+// With the model-error term S_L is no longer M/Cp^q, so the slope and
+// curvature of ln Z_N do not follow from the moments of S_L: they are taken
+// from ln Z_N at t - CPA_ME_DT, t + CPA_ME_DT and t (central differences,
+// the point itself evaluated last, so that the evaluator's state is that of
+// t). The model part holds the likelihood up as Cp -> 0, where ln Z_N tends
+// to a constant: a slope downwards flatter than CPA_ME_FLAT (Ns - 1) is a
+// stationary point there (the picks' part negligible against the model's).
+constexpr double CPA_ME_DT = 0.05;
+constexpr double CPA_ME_FLAT = 0.01;
+
+template <class F> Eval by_differences(F &ev, const Data *dat, double t)
+{
+    const Eval a = ev.at(t - CPA_ME_DT), b = ev.at(t + CPA_ME_DT);
+    Eval e = ev.at(t);
+    e.ok = e.ok && a.ok && b.ok;
+    e.g = (b.lnzn - a.lnzn) / (2.0 * CPA_ME_DT);
+    e.h = (b.lnzn - 2.0 * e.lnzn + a.lnzn) / (CPA_ME_DT * CPA_ME_DT);
+    if (e.g < 0.0 && -e.g < CPA_ME_FLAT * (dat->Ns - 1)) e.g = 0.0, e.h = e.h < 0.0 ? e.h : -1.0;
+    e.ok = e.ok && std::isfinite(e.g) && std::isfinite(e.h);
+    return e;
+}
+
 // The density of the joint record at exp(t), its ln Z and smallest misfit.
 struct NodeEval {
     const CpaDensity *dn;
     double lnZ, smin;
-    Eval operator()(double t)
+    Eval operator()(double t) { return dn->dat->me.on ? by_differences(*this, dn->dat, t) : at(t); }
+    Eval at(double t)
     {
         Data *dat = dn->dat;
         lnZ = dn->joint(dat, std::exp(t), &smin);
@@ -148,7 +171,8 @@ struct WindowEval {
     const CpaDensity *dn;
     const double *ml, *sd;
     bool failed;
-    Eval operator()(double t)
+    Eval operator()(double t) { return dn->dat->me.on ? by_differences(*this, dn->dat, t) : at(t); }
+    Eval at(double t)
     {
         const Data *dat = dn->dat;
         RefineStats st;
@@ -374,7 +398,7 @@ bool refine_choice(const CpaDensity *dn, NodeEval &ev, const Eval &e0, double t1
             double r = HUGE_VAL;  // smallest spread at the chosen Cp, in resolutions
             for (int a = 0; a < 3; a++)
                 if (dn->res[a] > 0 && dn->win->N[a] > 1) r = std::fmin(r, sd[a] * std::exp(w.t - tc) / dn->res[a]);
-            if (r < 1.0) {
+            if (r < 1.0 && !dat->me.on) {  // with the model-error term the spreads keep its width
                 char item[96];
                 std::snprintf(item, sizeof item, "Cp %.4g raised to %.4g", std::exp(w.t), std::exp(w.t) / r);
                 X_warning(CPA_WARN_FLOOR, item);
@@ -441,11 +465,71 @@ int cpa_choose(const CpaDensity *dn)
     return 0;
 }
 
+namespace {
+
+// Cp integrated out with the model-error term: each node's misfit by the
+// model part's integral over Cp (me_integrated_node; the pick part alone has
+// no closed form once the pair scales differ), and the Cp of the data as
+// exp E[ln Cp] (E[Cp^-q] has no finite value there: the prior leaves weight
+// near Cp = 0). The weights of E[ln Cp] are the nodes' exp(-S) against each
+// thread's running minimum, rescaled when it falls, merged in thread order.
+double cpa_integrated_me(const Data *dat, pdfA_fn prior, double *pdf, double *smin, double *cpd)
+{
+    const unsigned long Ng = dat->Ng;
+    const double dv = dat->dx * dat->dy * dat->dz;
+    double Smin = HUGE_VAL, Q = 0.0, Wt = 0.0, Et = 0.0, Sref = HUGE_VAL;
+#pragma omp parallel num_threads(X_omp_team(Ng, 64 * hlk_node_work(dat->Ns)))  // contiguous node blocks; minimum and sums combined once per thread, in order
+    {
+        uint64_t lo, hi;
+        X_thread_block(Ng, &lo, &hi);
+        double lmin = HUGE_VAL, lw = 0.0, let = 0.0;
+        for (uint64_t n = lo; n < hi; n++) {
+            double et = 0.0;
+            const double S = prior_at(dat, prior, n) + me_integrated_node(&dat->me, dat->ip, dat->Ns, dat->to, dat->tt, n, &et);
+            pdf[n] = S;
+            if (S < lmin) {
+                const double r = std::exp(S - lmin);  // 0 on the first finite node
+                lw *= r, let *= r, lmin = S;
+            }
+            const double w = std::exp(lmin - S);
+            if (w > 0.0) lw += w, let += w * et;
+        }
+        X_in_thread_order([&](int) {
+            if (lmin < Smin) Smin = lmin;
+        });
+        const double sm = Smin;
+        double lq = 0.0;
+        for (uint64_t n = lo; n < hi; n++) {
+            const double qn = std::exp(sm - pdf[n]);
+            pdf[n] = qn;
+            lq += qn;
+        }
+        X_in_thread_order([&](int) {
+            Q += lq;
+            if (!(lw > 0.0)) return;
+            if (lmin < Sref) {
+                const double r = std::exp(lmin - Sref);
+                Wt *= r, Et *= r, Sref = lmin;
+            }
+            const double r = std::exp(Sref - lmin);
+            Wt += lw * r, Et += let * r;
+        });
+        const double norm = dv * Q;
+        for (uint64_t n = lo; n < hi; n++) pdf[n] /= norm;
+    }
+    *smin = Smin;
+    *cpd = std::exp(Et / Wt);
+    return std::log(dv * Q) - Smin;
+}
+
+}  // namespace
+
 double cpa_integrated_misfit(double k, double SL) { return k * std::log(SL < CPA_MFLOOR ? CPA_MFLOOR : SL); }
 
 double cpa_integrated(const Data *dat, pdfA_fn prior, const LikeNorm *like, double *pdf, double *smin,
                       double *cpd)
 {
+    if (dat->me.on) return cpa_integrated_me(dat, prior, pdf, smin, cpd);
     const unsigned long Ng = dat->Ng;
     const double dv = dat->dx * dat->dy * dat->dz;
     const double dns1 = dat->Ns - 1, k = dns1 / dat->cfit.q;
@@ -528,7 +612,7 @@ void cpa_finish(const CpaDensity *dn)
     // With the refinement Cp integrated out takes its Cp of the data from
     // the refinement's window, where the density is resolved.
     RefineStats st;
-    if (dat->cpa == 2 && dn->window && dat->psr.TT_mll &&
+    if (dat->cpa == 2 && !dat->me.on && dn->window && dat->psr.TT_mll &&
         dn->window(dn, 0.0, dat->psr.mll, dat->psr.var, &st) == 0)
         dat->cfit.cp = cp_of_minv(dat, st.minv);
     char item[160];

@@ -239,3 +239,155 @@ double me_like_node(const ModErr *me, char ip, int Ns, const double *to, const d
     const double w = (double)(Ns - 1) / Ns;
     return acc + w * (std::log(prod) + big * ME_LN_BIG);
 }
+
+// ---- Cp integrated out with the model part held ("Cpa=2")
+
+namespace {
+
+// The pick variance tau below which an arrival's variance is its model part
+// to ME_FLAT_REL of the smallest model variance: there the likelihood no
+// longer changes with Cp, the prior's weight falls as tau (as Cp^2), and the
+// rest of the integral down to Cp = 0 is taken in closed form. The lattice
+// of t = ln Cp runs from ME_TAIL/(Ns - 1) above the larger of the node's
+// plain peak and its model error's scale (the integrand falls as
+// exp(-(Ns - 1) t) above its peak: e^-30 of it is left out) downwards, until
+// the integrand is e^-ME_TAIL below its largest value or the flat part is
+// reached; at most ME_STEPS_MAX points. Its step is 3/4 of the spread of
+// ln Cp without model error, 0.75/sqrt(q (Ns - 1)): the trapezoid rule on
+// that skewed peak then errs by below 1e-6 in the misfit (at the full spread
+// by 1e-5 for the l norm on six stations); the model part only widens it.
+constexpr double ME_FLAT_REL = 1e-4;
+constexpr double ME_TAIL = 30.0;
+constexpr int ME_STEPS_MAX = 4000;
+
+// One node's arrivals: the tables' values at node n and the arrival times.
+struct NodeRows {
+    int Ns;
+    const double *to;
+    const double *const *tt;
+    uint64_t n;
+    const ModErr *me;
+    double x(int s) const { return tt[s][n] - tt[0][n]; }
+    double e2(int s) const
+    {
+        const double e = me_error(me, to[s] - tt[s][n]);
+        return e * e;
+    }
+};
+
+// The guarded running product of ratios >= 1 (see ME_BIG) and its logarithm.
+struct LnProd {
+    double p = 1.0, big = 0.0;
+    void mul(double r)
+    {
+        p *= r;
+        if (p > ME_BIG) p *= ME_SMALL, big += 1.0;
+    }
+    double ln() const { return std::log(p) + big * ME_LN_BIG; }
+};
+
+// ln of the integrand at t = ln Cp, the likelihood normalised as in
+// hlv_cpa.cpp times the prior weight: -S(Cp) - (Ns - 1) t + ln J(Cp), with S
+// the misfit of me_like_node at Cp (L/(Ns - 1)) and J Jeffreys' weight of
+// ln Cp with the model part held, normalised to 1 without model error. The
+// weight is that of the Gaussian of the arrivals' variances V_s = tau + e_s^2
+// (tau the pick part, dV_s/dt = 2 tau) after the origin time: with w = 1/V,
+// W = sum w and P = diag(w) - w w'/W its Fisher information is
+// 2 tau^2 tr(P^2), tr(P^2) = sum w^2 - 2 sum w^3/W + (sum w^2/W)^2, and
+// 2 (Ns - 1) without model error. For the l norm the same Gaussian weight is
+// taken, with the pick part Cp^2/2 of its pair scales.
+double integrand(const NodeRows &r, char ip, double t)
+{
+    const int Ns = r.Ns;
+    const double cp = std::exp(t), ns1 = Ns - 1;
+    const double tau = ip == 'g' ? cp * cp * ns1 / (2.0 * Ns) : 0.5 * cp * cp;
+    double W = 0.0, W2 = 0.0, W3 = 0.0, U = 0.0;
+    LnProd pr;
+    const double itau = 1.0 / tau;
+    for (int s = 0; s < Ns; s++) {
+        const double v = tau + r.e2(s), w = 1.0 / v;
+        W += w, W2 += w * w, W3 += w * w * w;
+        U += w * r.x(s);
+        pr.mul(v * itau);
+    }
+    const double tr = W2 - 2.0 * W3 / W + (W2 / W) * (W2 / W);
+    const double lnJ = 0.5 * std::log((tau * tau * (tr > 0.0 ? tr : 0.0)) / ns1);
+    double L;
+    if (ip == 'g') {
+        U /= W;
+        double S = 0.0;
+        for (int s = 0; s < Ns; s++) {
+            const double dev = r.x(s) - U;
+            S += dev * dev / (tau + r.e2(s));
+        }
+        L = ns1 * (0.5 * S + 0.5 * (pr.ln() + std::log(W * (tau / Ns))));
+    } else {
+        const double cp2 = cp * cp, icp2 = 1.0 / cp2;
+        double acc = 0.0;
+        LnProd pp;
+        for (int i = 0; i < Ns; i++) {
+            const double xi = r.x(i), ei = cp2 + r.e2(i);
+            for (int k = i + 1; k < Ns; k++) {
+                const double s2 = ei + r.e2(k);
+                acc += std::fabs(xi - r.x(k)) / std::sqrt(s2);
+                pp.mul(s2 * icp2);
+            }
+        }
+        L = acc + (ns1 / Ns) * pp.ln();
+    }
+    return -L / ns1 - ns1 * t + lnJ;
+}
+
+}  // namespace
+
+double me_integrated_node(const ModErr *me, char ip, int Ns, const double *to, const double *const *tt, uint64_t n,
+                          double *elncp)
+{
+    const double ns1 = Ns - 1, q = ip == 'g' ? 2.0 : 1.0, kq = ns1 / q;
+    const NodeRows r{Ns, to, tt, n, me};
+    double e2min = HUGE_VAL, xbar = 0.0;
+    for (int s = 0; s < Ns; s++) {
+        const double e2 = r.e2(s);
+        e2min = e2 < e2min ? e2 : e2min;
+        xbar += r.x(s);
+    }
+    xbar /= Ns;
+    // The plain peak: Cp^q = q M/(Ns - 1), M the plain misfit at Cp = 1.
+    double M = 0.0;
+    if (ip == 'g') {
+        for (int s = 0; s < Ns; s++) M += (r.x(s) - xbar) * (r.x(s) - xbar);
+        M *= (double)Ns / ns1;
+    } else {
+        for (int i = 0; i < Ns; i++)
+            for (int k = i + 1; k < Ns; k++) M += std::fabs(r.x(i) - r.x(k));
+        M /= ns1;
+    }
+    const double tplain = M > 0.0 ? std::log(q * M / ns1) / q : -HUGE_VAL;
+    const double tau_of = ip == 'g' ? ns1 / (2.0 * Ns) : 0.5;  // tau = tau_of Cp^2
+    const double tmodel = e2min > 0.0 ? 0.5 * std::log(e2min / tau_of) : -HUGE_VAL;
+    const double tflat = e2min > 0.0 ? 0.5 * std::log(ME_FLAT_REL * e2min / tau_of) : -HUGE_VAL;
+    double top = tplain > tmodel ? tplain : tmodel;
+    if (!std::isfinite(top)) top = 0.0;  // exact data without model error: no scale; the steps' cap ends it
+    const double h = 0.75 / std::sqrt(q * ns1);
+    double fmax = -HUGE_VAL, sum = 0.0, tsum = 0.0, tlast = 0.0, flast = -HUGE_VAL;
+    for (long j = (long)std::ceil((top + ME_TAIL / ns1) / h), steps = 0; steps < ME_STEPS_MAX; j--, steps++) {
+        const double t = (double)j * h, f = integrand(r, ip, t);
+        if (f > fmax) {
+            const double scale = std::exp(fmax - f);  // 0 on the first point
+            sum *= scale, tsum *= scale, fmax = f;
+        }
+        const double w = std::exp(f - fmax);
+        sum += w, tsum += w * t;
+        tlast = t, flast = f;
+        if (t < tflat || (f < fmax - ME_TAIL && t < top)) break;
+    }
+    // Below the last point the integrand falls as exp(2 t): its integral
+    // from the last cell's lower edge down is exp(f) e^-h / 2, mean t there
+    // half a unit below that edge.
+    if (tlast < tflat) {
+        const double w = std::exp(flast - fmax) * std::exp(-h) / (2.0 * h), te = tlast - 0.5 * h - 0.5;
+        sum += w, tsum += w * te;
+    }
+    if (elncp) *elncp = tsum / sum;
+    return -(fmax + std::log(h * sum)) + std::lgamma(kq) - std::log(q);
+}

@@ -60,3 +60,19 @@ void me_like_block(const ModErr *me, char ip, int Ns, const double *to, const do
 // runs on its interpolated rows (n = 0 of one-value rows).
 double me_like_node(const ModErr *me, char ip, int Ns, const double *to, const double *const *tt, double cp,
                     uint64_t n);
+
+// Cp integrated out with the model part held ("Cpa=2"): the posterior misfit
+// of node n, -ln of the integral over t = ln Cp of exp(-S(Cp)) Cp^-(Ns-1)
+// J(Cp) dt (S the misfit L/(Ns - 1) of me_like_node at Cp, J Jeffreys' weight
+// of ln Cp with the model part held: 1 without model error, where the
+// integral is the plain mode's closed form), plus ln Gamma(k) - ln q (k =
+// (Ns - 1)/q, q = 2 for g, 1 for l), so that without model error it is the
+// plain mode's k ln M and its ln Z_N is formed alike. The 1/Cp prior of the
+// plain mode has no finite integral once the model part holds the likelihood
+// up as Cp -> 0; Jeffreys' weight falls as Cp^2 there. The integral runs on
+// a lattice of t with the step 0.75/sqrt(q (Ns - 1)) (3/4 of the spread of
+// ln Cp without model error; the trapezoid rule errs by below 1e-6 there),
+// with the part below the flat limit in closed form. elncp (may be null) receives
+// E[ln Cp] at the node.
+double me_integrated_node(const ModErr *me, char ip, int Ns, const double *to, const double *const *tt, uint64_t n,
+                          double *elncp);

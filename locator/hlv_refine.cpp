@@ -203,6 +203,17 @@ struct RowEval {
         for (auto &t : tag) t[0] = t[1] = -1;
     }
 
+    // The likelihood part of the misfit at point m of the rows: L/(Ns - 1) at
+    // cp, or with Cp integrated out its posterior form (the model-error
+    // term's own integral over Cp where it is on).
+    double like_misfit(int Ns, uint64_t m) const
+    {
+        if (integrated && in->me) return me_integrated_node(in->me, in->ip, Ns, in->to, ptr, m, nullptr);
+        const double L = in->me ? me_like_node(in->me, in->ip, Ns, in->to, ptr, cp, m) : in->like(Ns, ptr, m, cp);
+        return of_like(L);
+    }
+    double of_like(double L) const { return integrated ? cpa_integrated_misfit(in->k, L / dns1) : L / dns1; }
+
     // The misfits S[m0..m1) of row r from the interpolated times in ptr.
     void misfits(uint64_t r, int m0, int m1, int step)
     {
@@ -214,11 +225,8 @@ struct RowEval {
         if (lanes) hlk_rows_like(in->kind, Ns, ptr, m0, m1, cp, S);
         for (int m = m0; m < m1; m += step) {
             const double x[3] = {X.x[m], Y.x[my], Z.x[mz]};
-            const double L = lanes    ? S[m]
-                             : in->me ? me_like_node(in->me, in->ip, Ns, in->to, ptr, cp, (uint64_t)m)
-                                      : in->like(Ns, ptr, (uint64_t)m, cp);
-            const double SL = L / dns1;
-            S[m] = in->prior(3, in->ta, x, in->ca) + (integrated ? cpa_integrated_misfit(in->k, SL) : SL);
+            const double part = lanes ? of_like(S[m]) : like_misfit(Ns, (uint64_t)m);
+            S[m] = in->prior(3, in->ta, x, in->ca) + part;
         }
     }
 

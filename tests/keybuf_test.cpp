@@ -396,7 +396,6 @@ TEST(Parsing, RefusesWhatWouldBeCutOrDivideByZero)
         {"holvec Tef=inf ", "Value of Tef= is not a finite number"},
         {"holvec Tem=0.5 TeM=0.1 ", "Model error: the ceiling TeM= 0.1 is below the floor Tem= 0.5"},
         {"holvec Tef=0.02 Ip=c ", "does not work with the likelihood norm m or c (Ip=): it needs g or l"},
-        {"holvec Tef=0.02 Cpa=2 Ip=g ", "does not work with Cp from the data (Cpa=) yet"},
     };
     for (auto &c : cases) {
         Par p;

@@ -104,6 +104,70 @@ TEST(ModelError, BlockEqualsNodeFormAndZeroErrorIsThePlainNorm)
     }
 }
 
+// Cp integrated out with the model part held, at one node of seeded tables:
+//  - with a negligible model error (floor 1e-9 s) the integral is the plain
+//    mode's closed form k ln M (k = (Ns - 1)/q, M the plain misfit at Cp = 1);
+//  - with the model error it is the brute-force integral over t = ln Cp
+//    (trapezoids of 1e-3 from -25 to 8) of exp(-S(Cp)) Cp^-(Ns-1) J, the
+//    Jeffreys weight J formed from the matrix P = diag(w) - w w'/W itself,
+//    plus ln Gamma(k) - ln q; E[ln Cp] likewise.
+TEST(ModelError, IntegralOverCpMatchesClosedFormAndBruteForce)
+{
+    const int Ns = 6;
+    std::vector<double> to(Ns), u(Ns);
+    unsigned long long x = 777;
+    auto next = [&x]() {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (double)(x >> 11) / 9007199254740992.0;
+    };
+    std::vector<const double *> tt(Ns);
+    for (int s = 0; s < Ns; ++s) {
+        to[s] = 2 + 6 * next();
+        u[s] = 0.08 * next() - 0.04;
+        tt[s] = &u[s];
+    }
+    const ModErr tiny{1, 0, 1e-9, 0};
+    const ModErr me{1, 0.02, 0.01, 0.2};
+    for (char ip : {'g', 'l'}) {
+        SCOPED_TRACE(ip);
+        const double q = ip == 'g' ? 2 : 1, k = (Ns - 1) / q;
+        double M = 0;
+        for (int i = 0; i < Ns; ++i)
+            for (int j = i + 1; j < Ns; ++j) M += ip == 'g' ? (u[i] - u[j]) * (u[i] - u[j]) : std::fabs(u[i] - u[j]);
+        M /= Ns - 1;
+        EXPECT_NEAR(me_integrated_node(&tiny, ip, Ns, to.data(), tt.data(), 0, nullptr), k * std::log(M), 1e-6);
+
+        double sum = 0, tsum = 0;
+        const double dt = 1e-3;
+        for (double t = -25; t <= 8; t += dt) {
+            const double cp = std::exp(t);
+            const double tau = ip == 'g' ? cp * cp * (Ns - 1) / (2.0 * Ns) : cp * cp / 2;
+            std::vector<double> w(Ns);
+            double W = 0;
+            for (int s = 0; s < Ns; ++s) {
+                const double e = me_error(&me, to[s] - u[s]);
+                w[s] = 1 / (tau + e * e);
+                W += w[s];
+            }
+            double tr = 0;  // tr(P^2) = sum of the squares of P's entries
+            for (int a = 0; a < Ns; ++a)
+                for (int b = 0; b < Ns; ++b) {
+                    const double p = (a == b ? w[a] : 0) - w[a] * w[b] / W;
+                    tr += p * p;
+                }
+            const double J = std::sqrt(2 * tau * tau * tr / (2.0 * (Ns - 1)));
+            const double S = me_like_node(&me, ip, Ns, to.data(), tt.data(), cp, 0) / (Ns - 1);
+            const double f = std::exp(-S - (Ns - 1) * t) * J * dt;
+            sum += f;
+            tsum += f * t;
+        }
+        double elncp = 0;
+        const double got = me_integrated_node(&me, ip, Ns, to.data(), tt.data(), 0, &elncp);
+        EXPECT_NEAR(got, -std::log(sum) + std::lgamma(k) - std::log(q), 1e-6);
+        EXPECT_NEAR(elncp, tsum / sum, 1e-4);
+    }
+}
+
 // The value after the colon of a log line, by tag.
 double log_value(const std::string &log, const std::string &tag)
 {
@@ -152,6 +216,51 @@ TEST(ModelError, ConstantErrorLocatesAsTheWiderCp)
     const std::string zero = run({"Cp=0.2", "Tef=0", "Tem=0", "TeM=0"});
     auto body = [](const std::string &log) { return log.substr(log.find(" #F0")); };
     EXPECT_EQ(body(zero), body(plain));
+}
+
+// Cp from the data with the model part held, on the five-station fixture:
+//  - Cpa=1 (on the nodes) stops at the maximum of ln Z_N = ln Z - (Ns - 1) ln Cp
+//    (+ const) that runs at a given Cp report: the parabola through the
+//    given-Cp runs at the chosen Cp and 10 % either side peaks within 2.5 %;
+//  - Cpa=2 with a negligible model error (floor 1e-9 s) locates as the plain
+//    mode with its closed form, and with a real one runs to a finite answer.
+TEST(ModelError, CpFromTheDataWithTheModelPartHeld)
+{
+    std::string dir = e2e_tmpdir();
+    for (const char *f : {"run_small.dat", "run_small.vel"}) e2e_fixture(dir, f);
+    auto run = [&](std::vector<std::string> more) {
+        std::vector<std::string> a = {"-Drun_small.dat", "-Vrun_small.vel", "Ip=g", "-Lrun.log", "-Rrun.res"};
+        a.insert(a.end(), more.begin(), more.end());
+        E2ERun r = e2e_run(dir, a);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return e2e_read(dir + "/run.log");
+    };
+    const std::vector<std::string> me = {"Tef=0.02", "Tem=0.03"};
+    auto with = [&](std::vector<std::string> more) {
+        more.insert(more.end(), me.begin(), me.end());
+        return run(more);
+    };
+    const double cp = log_value(with({"Cp=0.2", "Cpa=1"}), "#K2");
+    ASSERT_TRUE(cp > 0 && std::isfinite(cp));
+    double y[3];
+    for (int i = 0; i < 3; ++i) {
+        const double c = cp * std::exp(0.1 * (i - 1));
+        char arg[40];
+        std::snprintf(arg, sizeof arg, "Cp=%.17g", c);
+        y[i] = log_value(with({arg}), "#O1") - 4 * std::log(c);
+    }
+    const double curv = y[2] - 2 * y[1] + y[0];
+    EXPECT_LT(curv, 0);
+    EXPECT_NEAR(0.1 * (y[0] - y[2]) / (2 * curv), 0.0, 0.025);
+
+    const std::string plain = run({"Cp=0.2", "Cpa=2"});
+    const std::string tiny = run({"Cp=0.2", "Cpa=2", "Tem=1e-9"});
+    for (const char *tag : {"#C9", "#Cb", "#Cd", "#E1", "#E2", "#E3", "#K5"}) {
+        const double a = log_value(plain, tag), b = log_value(tiny, tag);
+        EXPECT_NEAR(a, b, 1e-5 * std::fabs(a) + 1e-9) << tag;
+    }
+    const std::string held = with({"Cp=0.2", "Cpa=2", "Lrf=1"});
+    for (const char *tag : {"#K2", "#K5", "#Q9", "#Qg"}) EXPECT_TRUE(std::isfinite(log_value(held, tag))) << tag;
 }
 
 }  // namespace
