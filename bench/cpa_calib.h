@@ -38,7 +38,7 @@ struct Config {
     int events;
     unsigned seed;
     int given = 0;         // 1: located once at the Cp of the true noise ("Cpa=0"), not by modes 1 and 2
-    double me_frac = 0.0;  // with given: the model-error term "Tef=" (0: off)
+    double me_frac = 0.0;  // the model-error term "Tef=" (0: off); with modes 1 and 2 refined rows only
 };
 
 struct Result {
@@ -180,6 +180,11 @@ struct Study {
         d.cpa = mode;
         d.cp = cp_start;
         d.cfit.wevals = 0;
+        d.me = c.me_frac > 0 ? ModErr{1, c.me_frac, 0.0, 0.0} : ModErr{};
+        const struct MeOff {
+            Data &d;
+            ~MeOff() { d.me = ModErr{}; }
+        } me_off{d};
         if (cpa_joint_of(d) != 0) return;
         pdf_pxyz(&d.psxyz, &d);
         double ml[3] = {d.psxyz.mll[0], d.psxyz.mll[1], d.psxyz.mll[2]};

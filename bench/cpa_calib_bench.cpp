@@ -3,9 +3,11 @@
 // with the chosen Cp (mode 1) and with Cp integrated out (mode 2); one
 // machine-readable line per configuration. The study itself is in
 // cpa_calib.h, its small test case in tests/cpa_test.cpp. Run by
-// `make bench`; options: events=N, threads=N, given (the given-Cp rows only).
+// `make bench`; options: events=N, threads=N, given (the given-Cp rows only),
+// me (the rows of modes 1 and 2 with the model-error term only).
 //
-// Tables: exact times of a homogeneous medium, or of one 2 % or 5 % too fast.
+// Tables: exact times of a homogeneous medium, or of one 2 % or 5 % too fast;
+// two rows add the model-error term ("Tef=0.02").
 // Each line gives the chosen Cp over the Cp of the true noise (median, 16 and
 // 84 %), the truth inside the 68 % and 95 % highest-density regions for both
 // modes, the median ml error, the evaluations of mode 1 and how often the
@@ -23,16 +25,17 @@
 
 int main(int argc, char **argv)
 {
-    int events = 200, only_given = 0;
+    int events = 200, only_given = 0, only_me = 0;
     for (int a = 1; a < argc; a++) {
         if (std::strcmp(argv[a], "given") == 0) only_given = 1;
+        if (std::strcmp(argv[a], "me") == 0) only_me = 1;
         if (std::strncmp(argv[a], "events=", 7) == 0) events = std::atoi(argv[a] + 7);
         if (std::strncmp(argv[a], "threads=", 8) == 0) omp_set_num_threads(std::atoi(argv[a] + 8));
     }
     // The problem of the accuracy study: 0-40 x 0-40 x 0-20 km at 0.5 km, ten
     // surface stations, 5 km/s, 0.02 s pick noise, uniform prior.
     const calib::Config base{"", 81, 81, 41, 0.5, 10, 5.0, 0.0, 0.02, 'g', 0, 0, events, 20170412u};
-    calib::Config cfg[] = {base, base, base, base, base, base, base};
+    calib::Config cfg[] = {base, base, base, base, base, base, base, base, base};
     cfg[0].name = "g_nodes";
     cfg[1].name = "g_refined", cfg[1].refine = 1;
     cfg[2].name = "l_gauss_refined", cfg[2].refine = 1, cfg[2].ip = 'l';
@@ -42,6 +45,10 @@ int main(int argc, char **argv)
     cfg[4].name = "g_vel+2%_refined", cfg[4].refine = 1, cfg[4].vel_err = 0.02;
     cfg[5].name = "g_vel+2%_nodes", cfg[5].vel_err = 0.02;
     cfg[6].name = "g_vel+5%_refined", cfg[6].refine = 1, cfg[6].vel_err = 0.05;
+    // Cp from the data with the model-error term at 2 % of the travel time:
+    // tables 2 % fast, and exact.
+    cfg[7].name = "g_vel+2%_me2%_refined", cfg[7].refine = 1, cfg[7].vel_err = 0.02, cfg[7].me_frac = 0.02;
+    cfg[8].name = "g_me2%_refined", cfg[8].refine = 1, cfg[8].me_frac = 0.02;
     std::printf("# config events cp_ratio_median cp_ratio_p16 cp_ratio_p84 m1_in68 m1_in95 m2_in68 m2_in95 "
                 "m1_ml_err_median m2_ml_err_median m1_evals_median m1_evals_max m1_wevals_median m1_wevals_max "
                 "warn_high_m1 warn_high_m2 "
@@ -57,6 +64,7 @@ int main(int argc, char **argv)
     given[3].name = "g_vel+2%_given_me2%_refined", given[3].vel_err = 0.02, given[3].me_frac = 0.02;
     std::printf("# config events ell_in68 ell_in95 seconds\n");
     for (calib::Config &c : given) {
+        if (only_me) break;
         c.given = 1, c.refine = 1;
         const auto t0 = std::chrono::steady_clock::now();
         calib::Study st(c);
@@ -68,6 +76,7 @@ int main(int argc, char **argv)
     }
     if (only_given) return 0;
     for (const calib::Config &c : cfg) {
+        if (only_me && !(c.me_frac > 0)) continue;
         const auto t0 = std::chrono::steady_clock::now();
         calib::Study st(c);
         const calib::Result r = st.run();
