@@ -13,6 +13,16 @@
 
 namespace {
 
+// A seeded uniform draw in [0, 1): a 64-bit linear congruential step, top 53 bits.
+struct Lcg {
+    unsigned long long x;
+    double operator()()
+    {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (double)(x >> 11) / 9007199254740992.0;
+    }
+};
+
 // Three arrivals at one node: observed times 1, 2, 3 s, implied origin times
 // 0.1, 0.2, 0.4 s, so travel times 0.9, 1.8, 2.6 s. With 10 % of the travel
 // time, floor 0.1 s and ceiling 0.25 s the errors are 0.1 (0.09 floored),
@@ -68,11 +78,7 @@ TEST(ModelError, BlockEqualsNodeFormAndZeroErrorIsThePlainNorm)
     const int Ns = 7, Ng = 101;
     std::vector<std::vector<double>> tab(Ns, std::vector<double>(Ng));
     std::vector<double> to(Ns);
-    unsigned long long x = 12345;
-    auto next = [&x]() {
-        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-        return (double)(x >> 11) / 9007199254740992.0;
-    };
+    Lcg next{12345};
     std::vector<const double *> tt(Ns);
     for (int s = 0; s < Ns; ++s) {
         to[s] = 5 + 10 * next();
@@ -115,11 +121,7 @@ TEST(ModelError, IntegralOverCpMatchesClosedFormAndBruteForce)
 {
     const int Ns = 6;
     std::vector<double> to(Ns), u(Ns);
-    unsigned long long x = 777;
-    auto next = [&x]() {
-        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-        return (double)(x >> 11) / 9007199254740992.0;
-    };
+    Lcg next{777};
     std::vector<const double *> tt(Ns);
     for (int s = 0; s < Ns; ++s) {
         to[s] = 2 + 6 * next();
