@@ -29,7 +29,12 @@ void X_progressF(int vf);
 // A word and one blank. No stage prints with it: it belongs to the console
 // family for a caller that builds a line word by word (tests/utils_test.cpp).
 void X_progressL(int vf, const char *mes);
+// A line that is drawn again as it changes: back to its start, the label and
+// the text, not ended (X_progressC or a plain line end ends it).
+void X_progressU(int vf, const char *label, const char *mes);
 void X_opening_banner(int vf, const char *tx1, const char *tx2);
+// A process forked to run another event prints the banner again.
+void X_banner_reset();
 void X_closure_banner(int vf, time_t tb, time_t te);
 // Prints erm in the form ef selects (0 short, 1 naming module, other: nothing).
 void X_error_mod(const char *module, int ef, const char *erm);

@@ -119,16 +119,29 @@ void X_progressF(int vf)
     if (vf) std::fprintf(stderr, "\n===============================\n");
 }
 
+void X_progressU(int vf, const char *label, const char *mes)
+{
+    if (!vf) return;
+    std::fputc('\r', stderr);
+    X_progressI(vf, label);
+    std::fprintf(stderr, " %s", mes);
+    std::fflush(stderr);
+}
+
 void X_progressL(int vf, const char *mes)
 {
     if (vf) std::fprintf(stderr, "%s ", mes);
     std::fflush(stderr);
 }
 
+// Counts the calls of X_opening_banner made with vf set: the banner is
+// printed on the first only.
+static int banner_calls = 0;
+
+void X_banner_reset() { banner_calls = 0; }
+
 void X_opening_banner(int vf, const char *tx1, const char *tx2)
 {
-    // Counts the calls made with vf set: the banner is printed on the first only.
-    static int banner_calls = 0;
     if (!vf) return;
     if (banner_calls++ == 0) {
         std::fprintf(stderr, "\n===============================");

@@ -320,28 +320,42 @@ static void solve_tables(Data *dat, const unsigned char *skip, bool convert)
     }
 }
 
-int modeling(Data *dat)
+// The solver's arrays count towards the peak, not the total: they are
+// released after the modelling. A run that reads every table from the
+// cache (or takes it from a many-event run's store) allocates none of them
+// and reports the same peak, so that its log is the log of the run that
+// solved them.
+static int solve_with_plan(Data *dat, const unsigned char *skip, bool convert, bool solve)
 {
-    // With the cache the solved tables are stored while they still hold pure
-    // travel times, and only then all tables are converted; a run that read
-    // every table solves nothing.
-    const TTC *c = &dat->ttc;
-    const unsigned char *skip = c->on ? c->hit : nullptr;
-    const bool convert = !c->on, solve = !c->on || c->nsolved > 0;
     FsmPlan *p = &dat->plan;
     if (solve && FSM_plan_alloc(p, nullptr) != 0) {
         X_error(1, FM_ERR_ARRAYS);
         return FM_FAIL;
     }
-    // The solver's arrays count towards the peak, not the total: they are
-    // released after the modelling. A run that reads every table from the
-    // cache allocates none of them and reports the same peak, so that its
-    // log is the log of the run that solved them.
     dat->mem_peak = dat->mem + FSM_plan_bytes(p) / X_GIGA;
     if (solve) solve_tables(dat, skip, convert);
     FSM_plan_free(p, nullptr);
-    if (c->on) {
-        tc_store(dat);
+    return FM_OK;
+}
+
+int modeling_tables(Data *dat)
+{
+    const TTC *c = &dat->ttc;
+    if (solve_with_plan(dat, c->hit, false, !c->hit || c->nsolved > 0) != FM_OK) return FM_FAIL;
+    tc_store(dat);
+    return FM_OK;
+}
+
+int modeling(Data *dat)
+{
+    // A run whose tables all come from the solver converts each table as soon
+    // as it is solved. With the cache or a store, the solved tables are
+    // stored while they still hold pure travel times, and only then all
+    // tables are converted; a run that holds every table solves nothing.
+    if (!dat->ttc.hit) {
+        if (solve_with_plan(dat, nullptr, true, true) != FM_OK) return FM_FAIL;
+    } else {
+        if (modeling_tables(dat) != FM_OK) return FM_FAIL;
         all_to_origin_times(dat);
     }
     warn_unreached(dat);

@@ -67,6 +67,7 @@ int init_par(char *, Par *p)
     p->omp_ntmax = omp_get_max_threads();
     p->omp_prmax = omp_get_num_procs();
     p->nw = 0;
+    p->job = nullptr;
     return 0;
 }
 
@@ -413,6 +414,14 @@ int parsing(char *ps, Par *p, Data *d)
     // The features' folder and file names, so that a key without its name is
     // refused before any file is read.
     if (tc_key(ps, p) || ph_key(ps, p)) return IN_NAME;
+    // The event list makes a many-event run from the command line; a run
+    // that finds the key otherwise (in its parameter file, or inside a
+    // name) would ignore it, and is refused instead.
+    if (extr_key(ps, bt_k[0])) {
+        X_error(p->ie, "The event list key -E works on the command line only (it is in the parameter file, "
+                       "or a word holds it)");
+        return IN_NAME;
+    }
     return IN_OK;
 }
 

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "hlv_4.h"
+#include "hlv_batch.h"
 
 // Exit statuses of the program.
 enum { HLV_EXIT_OK = 0, HLV_EXIT_FAIL = 1, HLV_EXIT_INFO = 2 };
@@ -170,6 +171,46 @@ static int run_pipeline(char *ps, int vf, Par *p, Data *d)
     return HLV_EXIT_OK;
 }
 
+// The loading run of a many-event run: the stages up to the travel times
+// (without a result set: it writes no result), every table it does not hold
+// yet solved into the store, then its tables and grid released, since the
+// one process loads every event in turn.
+static int st_input_only(char *ps, Par *p, Data *d) { return parsing(ps, p, d); }
+static const Stage stages_load[] = {
+    {"Input",         st_input_only, nullptr},
+    {"Data",          st_data,       "Read"},
+    {"Velocity",      st_vel,        "Read"},
+    {"Eikonal solv.", st_eikonal,    nullptr},
+    {nullptr, nullptr, nullptr}};
+
+static int load_views(Data *d)
+{
+    if (!ph_solving(d)) return modeling_tables(d);
+    for (Data *v : d->ph.sub)
+        if (v && modeling_tables(v) != 0) return 1;
+    return 0;
+}
+
+static void release_tables(Data *d)
+{
+    for (int s = 0; s < d->Ns && d->tt; ++s) X_free(d->tt[s], (size_t)d->Ng, sizeof(double), nullptr);
+    X_free(d->v, (size_t)d->Ng, sizeof(double), nullptr);
+    X_free(d->ix, (size_t)d->Ng, sizeof(int), nullptr);
+    X_free(d->iy, (size_t)d->Ng, sizeof(int), nullptr);
+    X_free(d->iz, (size_t)d->Ng, sizeof(int), nullptr);
+    d->tt = nullptr;
+    d->v = nullptr;
+    d->ix = d->iy = d->iz = nullptr;
+}
+
+static int load_pipeline(char *ps, Par *p, Data *d)
+{
+    if (run_stages(stages_load, 0, ps, p, d) || load_views(d) != 0) return HLV_EXIT_FAIL;
+    ts_sink_event(p->job->sink, d->Ng, run_mem_need(d));
+    release_tables(d);
+    return HLV_EXIT_OK;
+}
+
 // The OpenMP runtime reads its wait policy once, when it is loaded, before
 // main. Its default lets an idle thread spin for milliseconds at every
 // barrier and at the end of every region: on a quiet machine that saves a
@@ -187,9 +228,10 @@ static void restart_with_passive_wait(char **argv)
     unsetenv("OMP_WAIT_POLICY");
 }
 
-int main(int argc, char **argv)
+// One run of the pipeline in the current folder, from argv: the whole program
+// for one event. job: the run's part in a many-event run (null alone).
+static int single_run(int argc, char **argv, const TsJob *job)
 {
-    restart_with_passive_wait(argv);
     // The key buffer lives for the whole run; every stage reads it.
     static char ps[X_KEYBUF];
     std::memset(ps, 0, sizeof ps);
@@ -198,6 +240,7 @@ int main(int argc, char **argv)
     register_versions(&par);
     init_dat(ps, &dat);
     dat.par = &par;
+    par.job = job;
     X_warn_note = note_warning;
 
     if (X_online_arg(ps, argc, argv) != 0) {
@@ -206,13 +249,15 @@ int main(int argc, char **argv)
     }
     par.cla = argc > 0 && argv[0] ? std::strlen(argv[0]) + 1 : 0;
     par.cle = std::strlen(ps);
-    int vf = any_key(ps, quiet_k) ? 0 : 1;
+    const bool load = job && job->load;
+    int vf = load || any_key(ps, quiet_k) ? 0 : 1;
 
     X_opening_banner(vf, HLV_NAME, HLV_VERSION);
     X_progressI(vf, "KeyFile");
     int kf = X_file_par(ps, "-P", 1);
     if (kf < 0) return HLV_EXIT_FAIL;
     X_progressC(vf, kf == 1 ? "Read" : "Skiped");
+    if (load) return load_pipeline(ps, &par, &dat);
     kw_check(ps, &par, kf == 1);
 
     if (information_run(ps, &par)) return HLV_EXIT_INFO;
@@ -220,4 +265,13 @@ int main(int argc, char **argv)
     // A failed run leaves no result file: the previous set stays as it was.
     if (st != HLV_EXIT_OK) rs_abort();
     return st;
+}
+
+int main(int argc, char **argv)
+{
+    restart_with_passive_wait(argv);
+    // A many-event run ("-E" on the command line, no information switch)
+    // runs each event as single_run in a process of its own.
+    if (bt_wanted(argc, argv)) return bt_run(argc, argv, single_run);
+    return single_run(argc, argv, nullptr);
 }

@@ -30,6 +30,12 @@
 #define HLV_CACHE(X)                                                            \
     X("-T", X_KT_FOLDER, X_KR_INPUT, "#T1",   "Travel-time table cache folder")
 
+// Many events in one run: the list of event folders, read by the driver from
+// the command line only; no log line shows it (each event's log is the log of
+// its own run).
+#define HLV_BATCH(X)                                                                       \
+    X("-E", X_KT_FILE, X_KR_INPUT, "",      "Event list: one event folder a line, each located as its own run")
+
 // Arrivals with phases: the S model is named at the Input stage; the ratio is
 // read with the arrivals it applies to.
 #define HLV_PHASES(X)                                                                       \
@@ -104,6 +110,12 @@ static const unsigned char tc_t[] = {HLV_CACHE(COL_TYPE) 0};
 static const unsigned char tc_r[] = {HLV_CACHE(COL_READ) 0};
 static const char *tc_l[] = {HLV_CACHE(COL_LOG) nullptr};
 
+const char *bt_k[] = {HLV_BATCH(COL_KEY) nullptr};
+static const char *bt_d[] = {HLV_BATCH(COL_DESC) nullptr};
+static const unsigned char bt_t[] = {HLV_BATCH(COL_TYPE) 0};
+static const unsigned char bt_r[] = {HLV_BATCH(COL_READ) 0};
+static const char *bt_l[] = {HLV_BATCH(COL_LOG) nullptr};
+
 const char *ph_k[] = {HLV_PHASES(COL_KEY) nullptr};
 const char *ph_d[] = {HLV_PHASES(COL_DESC) nullptr};
 static const unsigned char ph_t[] = {HLV_PHASES(COL_TYPE) 0};
@@ -125,11 +137,12 @@ static const char *copt_l[] = {HLV_CONTROLS(COL_LOG) nullptr};
 // The tables, in the order help shows them: section heading, rows, "-o" layout.
 static const X_keytab files_tab = {"Input/Output files", files_k, files_d, files_t, files_r, files_l, X_KL_LINES};
 static const X_keytab tc_tab = {"Table cache", tc_k, tc_d, tc_t, tc_r, tc_l, X_KL_LINES};
+static const X_keytab bt_tab = {"Many events", bt_k, bt_d, bt_t, bt_r, bt_l, X_KL_LINES};
 static const X_keytab sopt_tab = {"Switching controls", sopt_k, sopt_d, sopt_t, sopt_r, sopt_l, X_KL_SET};
 static const X_keytab copt_tab = {"Inversion controls", copt_k, copt_d, copt_t, copt_r, copt_l, X_KL_COLUMNS};
 static const X_keytab ph_tab = {"Phases (S arrivals)", ph_k, ph_d, ph_t, ph_r, ph_l, X_KL_LINES};
 
-const X_keytab *const hlv_keys[] = {&files_tab, &tc_tab, &sopt_tab, &copt_tab, &ph_tab, &FSM_keys, nullptr};
+const X_keytab *const hlv_keys[] = {&files_tab, &tc_tab, &bt_tab, &sopt_tab, &copt_tab, &ph_tab, &FSM_keys, nullptr};
 
 void XD_ver(char *ven, char *ver)
 {

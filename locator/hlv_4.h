@@ -41,6 +41,7 @@ struct LikeNorm {
 #include "hlv_phases.h"
 #include "hlv_refine.h"
 #include "hlv_results.h"
+#include "hlv_store.h"
 
 // Program name and version shown by the banner and the log title.
 #define HLV_NAME "HOLVEC"
@@ -143,6 +144,7 @@ struct Par {
     size_t cla, cle;                    // the command-line words after argv[0]: ps[cla, cle)
     int nw;                             // warnings given in the run (also those not kept)
     char wrn[HLV_NWARN][HLV_WARNLEN];   // the first HLV_NWARN of them, "text << item >>"
+    const TsJob *job;                   // the run's part in a many-event run ("-E"); null alone
 };
 
 // ---- the central run record
@@ -252,6 +254,8 @@ extern const char *tc_k[];
 extern const char *tc_d[];
 extern const char *ph_k[];
 extern const char *ph_d[];
+// The event list key of a many-event run ("-E").
+extern const char *bt_k[];
 // The registry: every option table of the program, the solver's included, in
 // the order help shows them, null-terminated. Help, the "-o" listing, the
 // Input stage's value checks and the collision test loop over it.
@@ -336,6 +340,10 @@ int head_err_check(int ic, int i, const char *c, const char *bc, const char *bke
 int eikonal(char *ps, Par *par, Data *dat);
 void dat_to_fsm(Data *dat, Par *par, Fsm *fsm);
 int modeling(Data *dat);
+// The part of the modelling that solves: every table not already held (read
+// from the cache or taken from a many-event run's store) solved and stored
+// (cache and store), all kept as travel times. 0, or 1 after a message.
+int modeling_tables(Data *dat);
 void post_residua(Data *dat, Pdf *pp, int ie);
 // Warnings where the joint solution is doubtful: its maximum-likelihood point
 // on the grid's boundary, or a residual RMS there above 3 Cp.

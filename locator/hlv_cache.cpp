@@ -458,6 +458,7 @@ int tc_key(const char *ps, Par *par)
 struct TcLook {
     TcTable tb;      // the station's table description
     int res;         // TC_HIT, TC_MISS or TC_BAD
+    int stored;      // 1: the hit came from a many-event run's store
     char why[512];   // the reason of TC_BAD
 };
 
@@ -468,29 +469,65 @@ double tc_mem_need(const Data *dat)
     return Ns * (1.0 + (double)sizeof(TcLook));  // the hits, the look-ups
 }
 
+// A station's table taken from the many-event run's store, when it holds
+// it: copied into the run's table (an event run), or only marked (the
+// loading run, which keeps no values). TC_HIT or TC_MISS.
+static int from_store(const TsJob *job, TcLook *lk, double *t)
+{
+    if (job->sink) return ts_sink_has(job->sink, lk->tb.digest, lk->tb.Ng) ? TC_HIT : TC_MISS;
+    TsEntry e;
+    const double *src = ts_find(job->view, lk->tb.digest, lk->tb.Ng, &e);
+    if (!src) return TC_MISS;
+    std::memcpy(t, src, (size_t)lk->tb.Ng * sizeof(double));
+    lk->tb.it = e.it;
+    lk->tb.err = e.err;
+    lk->tb.shared = (e.flags & TS_SHARED) != 0;
+    return TC_HIT;
+}
+
+// The store takes every table the loading run read from the cache; a
+// table it cannot take is solved by each event that needs it.
+static void to_sink(const Par *par, const TcTable *tb, const double *t)
+{
+    if (!par->job || !par->job->sink) return;
+    char why[256];
+    if (ts_sink_add(par->job->sink, tb, t, tb->shared ? TS_SHARED : 0, why, sizeof why) != 0)
+        X_warning("Many events: a table stays out of the store", why);
+}
+
 int tc_lookup(char *, Par *par, Data *dat)
 {
     TTC *c = &dat->ttc;
-    if (par->tc_dir[0] == '\0') return 0;
-    std::snprintf(c->dir, sizeof c->dir, "%s", par->tc_dir);
-    if (open_folder(c->dir, par->ie)) return 1;
+    const TsJob *job = par->job;
+    const bool cache = par->tc_dir[0] != '\0';
+    if (!cache && !job) return 0;
+    if (cache) {
+        std::snprintf(c->dir, sizeof c->dir, "%s", par->tc_dir);
+        if (open_folder(c->dir, par->ie)) return 1;
+    }
     const int Ns = dat->Ns > 0 ? dat->Ns : 0;
     c->hit = (unsigned char *)X_alloc((size_t)Ns, 1, nullptr);
     if (!c->hit) {
         X_error(1, "Cannot allocate memory for the table cache");
         return 1;
     }
-    c->on = 1;
+    c->on = cache;
     tc_model_digest(dat->v, dat->Ng, c->model);
     TcLook *lk = (TcLook *)X_alloc((size_t)Ns, sizeof(TcLook), nullptr);
     if (!lk) {
         X_error(1, "Cannot allocate memory for the table cache");
         return 1;
     }
+    // A table the store holds is the table the cache or the solver gives, to
+    // the bit: it counts as read from the cache in a run with one, as solved
+    // in a run without.
 #pragma omp parallel for schedule(dynamic, 1)  // each station is one whole file; a thread owns its station
     for (int s = 0; s < Ns; ++s) {
         lk[s].why[0] = '\0';
         station_table(dat, s, &lk[s].tb);
+        lk[s].res = job ? from_store(job, &lk[s], dat->tt[s]) : TC_MISS;
+        lk[s].stored = lk[s].res == TC_HIT;
+        if (lk[s].res == TC_HIT || !cache) continue;
         lk[s].res = tc_read(c->dir, &lk[s].tb, dat->tt[s], lk[s].why, sizeof lk[s].why);
         if (lk[s].res != TC_HIT) continue;
         const double src[3] = {dat->xs[s], dat->ys[s], dat->zs[s]};
@@ -501,14 +538,15 @@ int tc_lookup(char *, Par *par, Data *dat)
         if (tc_check(f, f->v, src, &lk[s].tb, dat->tt[s], path.c_str(), lk[s].why, sizeof lk[s].why))
             lk[s].res = TC_BAD;
     }
-    int shared = 0, first_shared = -1;
+    int shared = 0, first_shared = -1, held = 0;
     for (int s = 0; s < Ns; ++s) {
-        if (lk[s].res == TC_HIT && lk[s].tb.shared && shared++ == 0) first_shared = s;
+        if (cache && lk[s].res == TC_HIT && lk[s].tb.shared && shared++ == 0) first_shared = s;
         c->hit[s] = lk[s].res == TC_HIT;
         if (lk[s].res == TC_HIT) {
             dat->it[s] = lk[s].tb.it;
             dat->err[s] = lk[s].tb.err;
-            ++c->nread;
+            ++held;
+            if (!lk[s].stored) to_sink(par, &lk[s].tb, dat->tt[s]);
         } else if (lk[s].res == TC_BAD) {
             X_warning("Travel-time cache: unusable table, solved again and replaced", lk[s].why);
         }
@@ -521,14 +559,15 @@ int tc_lookup(char *, Par *par, Data *dat)
         X_warning("Travel-time cache: others than its owner may write a table this run reads", item);
     }
     X_free(lk, (size_t)Ns, sizeof(TcLook), nullptr);
-    c->nsolved = Ns - c->nread;
+    c->nread = cache ? held : 0;
+    c->nsolved = Ns - held;
     return 0;
 }
 
 void tc_store(Data *dat)
 {
     const TTC *c = &dat->ttc;
-    if (!c->on) return;
+    if (!c->hit) return;
     char why[512];
     for (int s = 0; s < dat->Ns; ++s) {
         if (c->hit[s]) continue;
@@ -536,8 +575,9 @@ void tc_store(Data *dat)
         station_table(dat, s, &tb);
         tb.it = dat->it[s];
         tb.err = dat->err[s];
-        if (tc_write(c->dir, &tb, dat->tt[s], why, sizeof why) != 0)
+        if (c->on && tc_write(c->dir, &tb, dat->tt[s], why, sizeof why) != 0)
             X_warning("Travel-time cache: table not stored", why);
+        to_sink(dat->par, &tb, dat->tt[s]);
     }
 }
 

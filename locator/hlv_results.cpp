@@ -525,6 +525,8 @@ void rs_release(const char *path)
     pthread_mutex_unlock(&rs_mu);
 }
 
+void rs_signals() { rs_take_signals(); }
+
 int rs_begin(char *ps, Par *par)
 {
     rs_take_signals();

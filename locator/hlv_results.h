@@ -18,6 +18,9 @@ struct Pdf;
 // same names completed (said in a warning). 0 (a lock that cannot be created
 // is skipped: the writers report the folder).
 int rs_begin(char *ps, Par *par);
+// The ending signals taken as rs_begin takes them, without a lock or a
+// journal: for a process that stores tables (rs_hold) but writes no result.
+void rs_signals();
 // Opens the file of an output key: with a result set a temporary beside the
 // destination, else the destination itself. *status 0 key absent (null),
 // 1 opened, -1 cannot be opened (null).

@@ -1,0 +1,299 @@
+// Many events in one run ("-E"), through the built program: every event's result set,
+// console and status equal those of a separate run in its folder (one thread per event, and a
+// team per event), a failing event fails alone, the list's faults are refused before any event
+// runs, and tables held in memory give the logs of runs that read the cache. The store itself
+// in-process: tables written, found, and refused.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "hlv_4.h"
+#include "hlv_batch.h"
+
+namespace {
+
+// ------------------------------------------------------------- fixture
+
+// A homogeneous block of 5 km/s on 13 x 11 x 7 nodes of 1 km, and events
+// whose picks are the straight-ray times from a hypocentre: each event its
+// own folder with its station file; stations differ between events, so the
+// store holds tables that only some events use.
+const char *const kModel =
+    "# GVX 1.0\n# DIMENSION 0\n# FORMAT ASCII\n# DESCRIPTION block\n# STRUCTURE 0\n"
+    "# SIZE 13 11 7 1001\n# XAXIS 0 12 1\n# YAXIS 0 10 1\n# ZAXIS 0 6 1\n5.0\n";
+const char *const kParams = "Cp=0.05\nIa=n\nIp=g\nLrf=1\n";
+
+struct Station {
+    int n;
+    double x, y, z;
+};
+const Station kStations[] = {{1, 0.5, 0.2, 0}, {2, 11.5, 0.7, 0}, {3, 0.3, 9.6, 0}, {4, 11.2, 9.8, 0},
+                             {5, 6.1, 5.2, 0}, {6, 3.3, 7.7, 0},  {7, 9.4, 2.5, 0}};
+
+std::string picks(double x, double y, double z, const std::vector<int> &use)
+{
+    std::string s;
+    char line[96];
+    for (int i : use) {
+        const Station &st = kStations[i];
+        const double t = 1.0 + std::sqrt((st.x - x) * (st.x - x) + (st.y - y) * (st.y - y) + (st.z - z) * (st.z - z)) / 5.0;
+        std::snprintf(line, sizeof line, "%d %.3f %.3f %.3f %.5f\n", st.n, st.x, st.y, st.z, t);
+        s += line;
+    }
+    return s;
+}
+
+// The events of a catalogue folder: ev2 holds a malformed station line.
+const char *const kEvents[] = {"ev1", "ev2", "ev3", "ev4"};
+
+std::string catalogue()
+{
+    const std::string dir = e2e_tmpdir();
+    e2e_write(dir, "model.vel", kModel);
+    e2e_write(dir, "common.rcp", kParams);
+    mkdir((dir + "/ev1").c_str(), 0755);
+    mkdir((dir + "/ev2").c_str(), 0755);
+    mkdir((dir + "/ev3").c_str(), 0755);
+    mkdir((dir + "/ev4").c_str(), 0755);
+    e2e_write(dir + "/ev1", "sta.dat", picks(4.2, 3.1, 2.4, {0, 1, 2, 3, 4}));
+    e2e_write(dir + "/ev2", "sta.dat", "1 0.5 0.2 0 1.5\n2 11.5 0.7 zero 1.9\n");
+    e2e_write(dir + "/ev3", "sta.dat", picks(8.7, 6.3, 3.9, {0, 1, 2, 3, 5}));
+    e2e_write(dir + "/ev4", "sta.dat", picks(6.6, 8.1, 1.2, {1, 2, 4, 5, 6}));
+    e2e_write(dir, "events.txt", "# the bundled test events\nev1\n\nev2\n  ev3  \n" + dir + "/ev4\n");
+    return dir;
+}
+
+const std::vector<std::string> kArgs = {"-P../common.rcp", "-Dsta.dat", "-V../model.vel", "-Lrun.log",
+                                        "-Rrun.res", "-Orun.out", "-m"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &more)
+{
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+}
+
+// The date, the elapsed times and the status's line end vary from run to run.
+std::string masked(const std::string &text)
+{
+    std::string s = e2e_mask(text, " Date   : [^\n]*\n", " Date   : <date>\n");
+    s = e2e_mask(s, " CPU    : [^\n]*\n", " CPU    : <cpu>\n");
+    return e2e_mask(s, "Finished in [0-9]+ sec", "Finished in <n> sec");
+}
+
+const char *const kSet[] = {"run.log", "run.res", "run.out", "console.txt", "status"};
+
+// Each event's files run separately, as the list's runs are: in its folder,
+// its console its standard error, its exit status written down.
+void run_separately(const std::string &dir, const std::vector<std::string> &args, int threads)
+{
+    for (const char *ev : kEvents) {
+        const E2ERun r = e2e_run(dir + "/" + ev, args, threads);
+        e2e_write(dir + "/" + ev, "console.txt", r.err);
+        e2e_write(dir + "/" + ev, "status", std::to_string(r.status) + "\n");
+    }
+}
+
+void expect_same_sets(const std::string &a, const std::string &b)
+{
+    for (const char *ev : kEvents)
+        for (const char *f : kSet) {
+            const std::string pa = a + "/" + ev + "/" + f, pb = b + "/" + ev + "/" + f;
+            EXPECT_EQ(e2e_exists(pa), e2e_exists(pb)) << ev << "/" << f;
+            EXPECT_EQ(masked(e2e_read(pa)), masked(e2e_read(pb))) << ev << "/" << f;
+        }
+}
+
+// ------------------------------------------------------------- runs
+
+// At one thread and at three (three events at once), and with a team of
+// three threads per event: every event's set equals the separate run's at
+// the event's thread count; the failing event fails alone.
+TEST(Batch, EveryEventEqualsItsSeparateRun)
+{
+    struct Case {
+        int threads;     // OMP_NUM_THREADS of the many-event run
+        bool team;       // the grid counts as large: a team per event
+        int per_event;   // threads each event runs on
+        const char *at_once;
+    } cases[] = {{1, false, 1, "1, 1 thread each"}, {3, false, 1, "3, 1 thread each"}, {3, true, 3, "1, 3 threads each"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.threads);
+        const std::string many = catalogue(), alone = catalogue();
+        if (c.team) setenv("HOLVEC_TEST_TEAM_NODES", "1", 1);
+        const E2ERun r = e2e_run(many, with(kArgs, {"-Eevents.txt"}), c.threads);
+        unsetenv("HOLVEC_TEST_TEAM_NODES");
+        run_separately(alone, kArgs, c.per_event);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(std::string(" Events at once........ ") + c.at_once), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" Events................ 4/4 done, 1 failed"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" Located............... 3\n Failed................ 1\n   line 4 ev2: status 1, see ev2/console.txt"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(e2e_read(many + "/ev1/status"), "0\n");
+        EXPECT_EQ(e2e_read(many + "/ev2/status"), "1\n");
+        EXPECT_NE(e2e_read(many + "/ev2/console.txt").find("ERROR"), std::string::npos);
+        EXPECT_NE(e2e_read(many + "/ev4/run.log").find("#P3 No. of threads : " + std::to_string(c.per_event)),
+                  std::string::npos);
+        expect_same_sets(many, alone);
+    }
+}
+
+// With the cache, the tables held in memory are stored into it and count as
+// read from it: every log equals that of a run reading a warm cache, and the
+// cache then holds each distinct table once (7 stations).
+TEST(Batch, StoreWritesTheCacheAndReadsAsIt)
+{
+    const std::string many = catalogue(), alone = catalogue();
+    const std::vector<std::string> args = with(kArgs, {"-T../tables", "Fso=1"});
+    const E2ERun r = e2e_run(many, with(args, {"-Eevents.txt", "-q"}), 2);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.find("Events at once"), std::string::npos) << "quiet: " << r.err;
+    int tables = 0;
+    for (const std::string &n : e2e_entries(many + "/tables")) tables += n.size() > 4 && n.substr(n.size() - 4) == ".htt";
+    EXPECT_EQ(tables, 7);
+    EXPECT_EQ(e2e_leftovers(many + "/tables"), "");
+    EXPECT_NE(e2e_read(many + "/ev3/run.log").find("#T2 Tables read    : 5"), std::string::npos);
+    // The separate runs read the tables the many-event run stored.
+    std::filesystem::copy(many + "/tables", alone + "/tables");
+    run_separately(alone, with(args, {"-q"}), 1);
+    expect_same_sets(many, alone);
+}
+
+// The list's faults: a list that cannot be read or names no folder, a line
+// that cannot name one, and the key itself misused are refused before any
+// event runs; a missing folder fails its event alone.
+TEST(Batch, ListFaultsAreReportedWithFileAndLine)
+{
+    struct Case {
+        const char *list;     // text of the list; null: no list file
+        const char *word;     // the -E word
+        int status;
+        const char *message;  // in the parent's console
+        bool ran;             // ev1 ran
+    } cases[] = {
+        {nullptr, "-Eevents.txt", 1, "Failed open/read (-E) file: << events.txt: No such file or directory >>", false},
+        {"# nothing\n\n", "-Eevents.txt", 1, "Event list (-E) is empty: << events.txt: no line names a folder >>", false},
+        {"ev1\nev\001x\n", "-Eevents.txt", 1,
+         "Event list (-E) refused: << events.txt line 2: the control character \\x01 at column 3, where a folder name is expected >>", false},
+        {"ev1\n", "-E", 1, "The event list key -E needs a file name (-Elist)", false},
+        {"ev1\nnone\nev1\n", "-Eevents.txt", 1, "Event not run: << events.txt line 2: none: No such file or directory >>", true},
+        {"ev1\nnone\nev1\n", "-Eevents.txt", 1, "Event not run: << events.txt line 3: ev1: the folder of line 1 again >>", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::string dir = catalogue();
+        if (c.list)
+            e2e_write(dir, "events.txt", c.list);
+        else
+            unlink((dir + "/events.txt").c_str());
+        const E2ERun r = e2e_run(dir, with(kArgs, {c.word}), 2);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(e2e_exists(dir + "/ev1/status"), c.ran);
+        if (c.ran) {
+            EXPECT_EQ(e2e_read(dir + "/ev1/status"), "0\n");
+        }
+    }
+    // A name longer than a folder name may be, and -E twice.
+    const std::string dir = catalogue();
+    e2e_write(dir, "events.txt", std::string(BT_FOLDER_MAX + 1, 'a') + "\n");
+    E2ERun r = e2e_run(dir, with(kArgs, {"-Eevents.txt"}), 1);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("line 1: a folder name of 1024 characters (at most 1023)"), std::string::npos) << r.err;
+    r = e2e_run(dir, with(kArgs, {"-Eevents.txt", "-Eother.txt"}), 1);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("The event list key -E is given twice << -Eother.txt >>"), std::string::npos) << r.err;
+    // In a parameter file the key is refused by the run itself.
+    e2e_write(dir + "/ev1", "own.rcp", "-Eevents.txt\n");
+    r = e2e_run(dir + "/ev1", {"-Pown.rcp", "-Dsta.dat", "-V../model.vel", "-Lrun.log"}, 1);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("The event list key -E works on the command line only"), std::string::npos) << r.err;
+}
+
+// ------------------------------------------------------------- the store
+
+// Tables written into a store are found under their digest and grid, bit
+// for bit, with their solve's figures; another digest or grid is not found;
+// the budget leaves a table out; a damaged object is refused with its offset.
+TEST(Store, WritesFindsAndRefuses)
+{
+    const int fd = memfd_create("store_test", 0);
+    ASSERT_GE(fd, 0);
+    char why[256];
+    TsSink sink;
+    ASSERT_EQ(ts_sink_open(&sink, fd, TS_HEAD + 2 * TS_ALIGN + 1000, why, sizeof why), 0) << why;
+    std::vector<double> a(300), b(301);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = 0.1 * (double)i;
+    for (size_t i = 0; i < b.size(); ++i) b[i] = -1.0 / (1.0 + (double)i);
+    TcTable ta{}, tb{};
+    ta.Ng = a.size(), ta.it = 7, ta.err = 1e-7;
+    tb.Ng = b.size(), tb.it = 9, tb.err = -1;
+    std::memset(ta.digest, 1, TC_DIGEST);
+    std::memset(tb.digest, 2, TC_DIGEST);
+    EXPECT_EQ(ts_sink_add(&sink, &ta, a.data(), TS_SHARED, why, sizeof why), 0);
+    EXPECT_EQ(ts_sink_add(&sink, &ta, a.data(), 0, why, sizeof why), 0);  // held already
+    EXPECT_EQ(ts_sink_add(&sink, &tb, b.data(), 0, why, sizeof why), 0);
+    TcTable tc = tb;
+    tc.digest[0] = 3;
+    EXPECT_EQ(ts_sink_add(&sink, &tc, b.data(), 0, why, sizeof why), 0);  // over the budget: left out
+    EXPECT_EQ(sink.n, 2u);
+    EXPECT_EQ(sink.full, 1);
+    EXPECT_TRUE(ts_sink_has(&sink, tb.digest, tb.Ng));
+    ts_sink_event(&sink, 1001, 5e6);
+    ASSERT_EQ(ts_sink_close(&sink, why, sizeof why), 0) << why;
+    ts_sink_free(&sink);
+
+    TsView v;
+    ASSERT_EQ(ts_map(fd, &v, why, sizeof why), 0) << why;
+    EXPECT_EQ(v.n, 2u);
+    EXPECT_EQ(v.max_ng, 1001u);
+    EXPECT_EQ(v.per_event, 5e6);
+    TsEntry e;
+    const double *pa = ts_find(&v, ta.digest, ta.Ng, &e);
+    ASSERT_NE(pa, nullptr);
+    EXPECT_EQ(std::memcmp(pa, a.data(), a.size() * sizeof(double)), 0);
+    EXPECT_EQ(e.it, 7);
+    EXPECT_EQ(e.err, 1e-7);
+    EXPECT_EQ(e.flags, (uint32_t)TS_SHARED);
+    const double *pb = ts_find(&v, tb.digest, tb.Ng, &e);
+    ASSERT_NE(pb, nullptr);
+    EXPECT_EQ(std::memcmp(pb, b.data(), b.size() * sizeof(double)), 0);
+    EXPECT_EQ(ts_find(&v, tc.digest, tc.Ng, nullptr), nullptr);
+    EXPECT_EQ(ts_find(&v, ta.digest, ta.Ng + 1, nullptr), nullptr);
+    const uint64_t size = v.size;
+    ts_unmap(&v);
+
+    // Damage: a wrong magic, a size that is not the object's, an entry whose
+    // table runs into the index.
+    struct Damage {
+        uint64_t off;
+        uint64_t value;
+        const char *why;
+    } damages[] = {{0, 0x58, "byte 0: not a table store"},
+                   {32, size + 8, "byte 32: size differs"},
+                   {size - 2 * sizeof(TsEntry) + 16, 1u << 20, "table outside the tables' part"}};
+    for (const Damage &d : damages) {
+        uint64_t old = 0;
+        ASSERT_EQ(pread(fd, &old, sizeof old, (off_t)d.off), (ssize_t)sizeof old);
+        ASSERT_EQ(pwrite(fd, &d.value, sizeof d.value, (off_t)d.off), (ssize_t)sizeof d.value);
+        EXPECT_EQ(ts_map(fd, &v, why, sizeof why), 1);
+        EXPECT_NE(std::strstr(why, d.why), nullptr) << why;
+        EXPECT_EQ(v.base, nullptr);
+        ASSERT_EQ(pwrite(fd, &old, sizeof old, (off_t)d.off), (ssize_t)sizeof old);
+    }
+    ASSERT_EQ(ftruncate(fd, 100), 0);
+    EXPECT_EQ(ts_map(fd, &v, why, sizeof why), 1);
+    EXPECT_NE(std::strstr(why, "shorter than its header"), nullptr) << why;
+    close(fd);
+}
+
+}  // namespace
