@@ -33,6 +33,8 @@ catalogue: all
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD)/*_bench; do echo "== $$b"; $$b || exit 1; done
+	@echo "== bench/batch_bench.py"
+	@python3 bench/batch_bench.py --holvec $(BUILD)/holvec
 	@echo "== bench/catalog_bench.py"
 	@python3 bench/catalog_bench.py --holvec $(BUILD)/holvec --gen $(BUILD)/make_example
 	@echo "== bench/load_bench.py"
