@@ -39,6 +39,7 @@ struct Config {
     unsigned seed;
     int given = 0;         // 1: located once at the Cp of the true noise ("Cpa=0"), not by modes 1 and 2
     double me_frac = 0.0;  // the model-error term "Tef=" (0: off); with modes 1 and 2 refined rows only
+    int mode2 = 0;         // 1: located with Cp integrated out ("Cpa=2") only
 };
 
 struct Result {
@@ -54,6 +55,8 @@ struct Result {
     // covariance read with the chi-square radii
     int ein68[2] = {0, 0}, ein95[2] = {0, 0}, gin68 = 0, gin95 = 0;
     int cin68 = 0, cin95 = 0;  // given Cp: the truth inside the chi-square ellipsoids
+    std::vector<double> m2[2];  // squared Mahalanobis distance of the truth from the answer, modes 1 and 2
+    std::vector<double> shells;  // tail shells of the refined window of mode 2 ("Cpa=2")
 };
 
 // The squared Mahalanobis distance of d under the covariance of the var
@@ -197,6 +200,7 @@ struct Study {
             Refined rf{};
             const RefineIn win = refine_view_of(d);
             if (refine_point(&win, cpe, d.psxyz.mll, d.psxyz.var, &p, &rf) != 0) return;
+            if (mode == 2) r->shells.push_back(rf.shells);
             for (int a = 0; a < 3; a++) ml[a] = p.mll[a];
             RefineStats st;
             if (refine_window_stats(&win, cpe, p.mll, p.var, truth, &st) != 0) return;
@@ -211,6 +215,7 @@ struct Study {
             const Pdf &a = c.refine ? p : d.psxyz;
             const double dd[3] = {truth[0] - a.avr[0], truth[1] - a.avr[1], truth[2] - a.avr[2]};
             const double m2 = mahalanobis2(a.var, dd);
+            r->m2[m].push_back(m2);
             Regions rg{};
             rgn_quantiles(mode, c.ns, d.cfit.q, &rg);
             r->ein68[m] += m2 <= rg.r2[0][0];
@@ -295,7 +300,7 @@ struct Study {
                 r.events++;
                 continue;
             }
-            locate(1, truth, start, &r);
+            if (!c.mode2) locate(1, truth, start, &r);
             locate(2, truth, start, &r);
             r.events++;
         }

@@ -345,6 +345,7 @@ static void log_refined(FILE *fo, const Data *dat)
     std::fprintf(fo, " #Q1 Window cells x/y/z  : %g %g %g \n", r->half[0], r->half[1], r->half[2]);
     std::fprintf(fo, " #Q2 Window moves        : %d \n", r->moves);
     std::fprintf(fo, " #Q3 Density on edge     : %g \n", r->edge);
+    if (dat->cpa == 2) std::fprintf(fo, " #Qm Tail shells, beyond : %d %g \n", r->shells, r->tail);
     log_figures(fo, &dat->psr, LOG_REFINED, 1, LOG_FIG_WIDTH);
     std::fprintf(fo, "\n");
 }

@@ -49,6 +49,25 @@ constexpr int REF_RESIZE = 6;
 // Each move of a window goes to a strictly better point, so a search ends by
 // itself; the bound caps its cost on a pathological density.
 constexpr int REF_MOVES = 64;
+// Cp integrated out ("Cpa=2") has heavy tails: its posterior falls off as a
+// Student t with nu = 2 (Ns - 1)/q - 3 degrees of freedom (Ns - 4 for the g
+// norm), whose mass outside a radius R decays as R^-nu and whose second
+// moment only as R^-(nu - 2). A window whose faces hold REF_EDGE of the peak
+// (about 3.5 standard deviations at nu = 4, eight stations) leaves 3 % of the
+// mass and 30 % of the variance outside. Its sums are then carried on over
+// tail shells: windows of REF_HALF points a side, each twice as wide and as
+// coarse as the one before (the tails are as smooth on their own scale), a
+// point counting only with the share of its cell outside the previous box.
+// The shells stop when the mass outside the last box, estimated from the
+// last shell's mass m_k and the ratio rho = m_k / m_(k-1) of a geometric
+// tail (m_k rho / (1 - rho); the inner window's own outer half gives m_0),
+// is below REF_TAIL of the total. At nu = 4, the heaviest tails the t form
+// reads, a mass of 1e-4 outside leaves about 2 % of the variance outside
+// (spreads 1 % low); Gaussian tails stop after one shell. At most
+// REF_TAIL_SHELLS shells (16 times the window, 4 more evaluations of it),
+// with a warning when the estimate is still above REF_TAIL.
+constexpr double REF_TAIL = 1e-4;
+constexpr int REF_TAIL_SHELLS = 4;
 
 // Results of refine_point.
 enum { RF_OK = 0, RF_MEM = 1, RF_NAN = 2 };
@@ -56,6 +75,9 @@ const char *const RF_ERR_MEM = "Cannot allocate memory for the refinement (Lrf=)
 const char *const RF_ERR_NAN = "Refinement (Lrf=): no finite misfit around the maximum-likelihood node";
 const char *const RF_WARN_FLOOR =
     "Refined spread below the refinement's resolution (h/125): reported at the resolution";
+const char *const RF_WARN_TAIL =
+    "Refinement with Cp integrated out (Cpa=2): more than 1e-4 of the mass lies beyond the widest window (16 "
+    "times the first); the refined spreads may be low";
 
 // Where coordinate x falls on an axis of N nodes from g0 spaced h: the cell
 // i0 (the node at or below it, at most N - 2) and the fraction t in [0, 1]
@@ -605,6 +627,166 @@ int moments_window(const RefineIn *in, double cp, Window *w, const double *ml, c
     }
 }
 
+// The extent [lo, hi] of the cells of axis a's points (each point the
+// middle of a cell of the axis' spacing); the whole line for an axis
+// without spacing.
+void cell_span(const WinAxis &A, double *lo, double *hi)
+{
+    if (A.s == 0.0) {
+        *lo = -HUGE_VAL, *hi = HUGE_VAL;
+        return;
+    }
+    *lo = A.x[0] - 0.5 * A.s;
+    *hi = A.x[A.n - 1] + 0.5 * A.s;
+}
+
+// Share of the cell of width s around x that lies inside [lo, hi]: 1 for
+// an axis without spacing.
+inline double cell_inside(double x, double s, double lo, double hi)
+{
+    if (s == 0.0) return 1.0;
+    const double a = x - 0.5 * s > lo ? x - 0.5 * s : lo, b = x + 0.5 * s < hi ? x + 0.5 * s : hi;
+    return b > a ? (b - a) / s : 0.0;
+}
+
+// The mass of the weights in w at points beyond half the window's points
+// from its centre along some axis: the window's own outer shell, whose
+// ratio to the first tail shell's mass starts the geometric estimate.
+double outer_half_mass(const Window &w)
+{
+    double m = 0.0;
+    uint64_t p = 0;
+    for (int k = 0; k < w.ax[2].n; k++)
+        for (int j = 0; j < w.ax[1].n; j++)
+            for (int i = 0; i < w.ax[0].n; i++, p++) {
+                const int off[3] = {i + w.ax[0].lo, j + w.ax[1].lo, k + w.ax[2].lo};
+                bool out = false;
+                for (int a = 0; a < 3; a++) out = out || 2 * std::abs(off[a]) > w.ax[a].hp;
+                if (out) m += w.S[p];
+            }
+    return m;
+}
+
+// What the tail shells found: their count, the estimated share of the mass
+// outside the last box (0 when it spans the grid) and its half-widths.
+struct Tails {
+    int shells;
+    double outside;
+    double half[3];  // [length]
+};
+
+// The tail shells of the window w of Cp integrated out around ml (see
+// REF_TAIL), started from its weights (win_weights: exp(Smin - S)) and the
+// half-widths half it was made with. visit(x, q, v) takes each shell point
+// with density: its position, its weight exp(Smin - S) against the window's
+// smallest misfit, and the volume it stands for, in cells of the window
+// (the share of its own cell outside the previous box times the cells'
+// ratio). An axis whose box already reaches the grid on both sides keeps
+// its points. Leaves the last shell's misfits in w.
+template <class F> Tails tail_shells(const RefineIn *in, Window *w, const double *ml, const double *half, F &&visit)
+{
+    Tails t{0, 0.0, {half[0], half[1], half[2]}};
+    const double Smin = w->Smin;
+    double total = 0.0, dv0 = 1.0;
+    for (uint64_t p = 0, np = win_points(*w); p < np; p++) total += w->S[p];
+    for (int a = 0; a < 3; a++) dv0 *= w->ax[a].s > 0.0 ? w->ax[a].s : 1.0;
+    double prev = outer_half_mass(*w);
+    t.outside = total > 0.0 ? prev / total : 0.0;  // before any shell: the window's own outer half
+    while (t.shells < REF_TAIL_SHELLS) {
+        double lo[3], hi[3], s[3];
+        bool grows = false;
+        for (int a = 0; a < 3; a++) {
+            const WinAxis &A = w->ax[a];
+            cell_span(A, &lo[a], &hi[a]);
+            const double span = (A.N - 1) * A.h;
+            if (A.s > 0.0 && !(A.clip_lo && A.clip_hi) && t.half[a] < span) {
+                t.half[a] = 2 * t.half[a] < span ? 2 * t.half[a] : span;
+                grows = true;
+            }
+            s[a] = t.half[a] / REF_HALF;
+        }
+        if (!grows) {
+            t.outside = 0.0;  // the box holds the whole grid
+            break;
+        }
+        // The previous box as far as it lies in the grid: a shell counts
+        // only the grid's part of its (coarse) cells.
+        double glo[3], ghi[3];
+        for (int a = 0; a < 3; a++) {
+            const WinAxis &A = w->ax[a];
+            glo[a] = A.s > 0.0 ? A.g0 : -HUGE_VAL;
+            ghi[a] = A.s > 0.0 ? A.g0 + (A.N - 1) * A.h : HUGE_VAL;
+            lo[a] = lo[a] > glo[a] ? lo[a] : glo[a];
+            hi[a] = hi[a] < ghi[a] ? hi[a] : ghi[a];
+        }
+        if (win_at(in, 0.0, w, ml, s, REF_HALF) != RF_OK) break;
+        ++t.shells;
+        double dv = 1.0;
+        for (int a = 0; a < 3; a++) dv *= w->ax[a].s > 0.0 ? w->ax[a].s : 1.0;
+        const double cells = dv / dv0;
+        const WinAxis &X = w->ax[0], &Y = w->ax[1], &Z = w->ax[2];
+        double mk = 0.0;
+        uint64_t p = 0;
+        for (int k = 0; k < Z.n; k++) {
+            const double oz = cell_inside(Z.x[k], Z.s, lo[2], hi[2]), gz = cell_inside(Z.x[k], Z.s, glo[2], ghi[2]);
+            for (int j = 0; j < Y.n; j++) {
+                const double oyz = oz * cell_inside(Y.x[j], Y.s, lo[1], hi[1]);
+                const double gyz = gz * cell_inside(Y.x[j], Y.s, glo[1], ghi[1]);
+                for (int i = 0; i < X.n; i++, p++) {
+                    const double gx = cell_inside(X.x[i], X.s, glo[0], ghi[0]);
+                    const double v = cells * (gyz * gx - oyz * cell_inside(X.x[i], X.s, lo[0], hi[0]));
+                    const double S = w->S[p];
+                    if (!(v > 0.0) || !std::isfinite(S)) continue;
+                    const double q = std::exp(Smin - S);
+                    if (!(q > 0.0)) continue;
+                    const double x[3] = {X.x[i], Y.x[j], Z.x[k]};
+                    visit(x, q, v);
+                    mk += q * v;
+                }
+            }
+        }
+        total += mk;
+        const double rho = prev > 0.0 ? mk / prev : 0.0;
+        // A tail that does not fall (rho >= 1) holds at least this shell's mass again beyond it.
+        t.outside = (rho < 1.0 ? mk * rho / (1.0 - rho) : mk) / total;
+        prev = mk;
+        if (t.outside <= REF_TAIL) break;
+    }
+    return t;
+}
+
+// The tail shells' moments merged into the window's mean avr and spreads
+// var (weights of mass Q, in the window's cells): the shells' sums about
+// ml, combined with the window's by the parallel-axis rule.
+Tails tail_moments(const RefineIn *in, Window *w, const double *ml, const double *half, double *avr, double *var)
+{
+    double Q = 0.0;
+    for (uint64_t p = 0, np = win_points(*w); p < np; p++) Q += w->S[p];
+    double W = 0.0, m1[3] = {0.0, 0.0, 0.0}, m2[6] = {0, 0, 0, 0, 0, 0};
+    const Tails t = tail_shells(in, w, ml, half, [&](const double *x, double q, double v) {
+        const double wt = q * v;
+        W += wt;
+        for (int a = 0; a < 3; a++) m1[a] += wt * (x[a] - ml[a]);
+        cov_add(m2, x[0] - ml[0], x[1] - ml[1], x[2] - ml[2], wt);
+    });
+    if (!(W > 0.0)) return t;
+    double c[3][3];
+    rgn_covariance(var, c);
+    const double d0[3] = {avr[0] - ml[0], avr[1] - ml[1], avr[2] - ml[2]};
+    const double all = Q + W;
+    double mu[3];
+    for (int a = 0; a < 3; a++) mu[a] = (Q * d0[a] + m1[a]) / all;
+    static const int pr[6][2] = {{0, 0}, {1, 1}, {2, 2}, {0, 1}, {0, 2}, {1, 2}};
+    double cv[6];
+    for (int r = 0; r < 6; r++) {
+        const int i = pr[r][0], k = pr[r][1];
+        cv[r] = (Q * (c[i][k] + d0[i] * d0[k]) + m2[r]) / all - mu[i] * mu[k];
+    }
+    for (int a = 0; a < 3; a++) avr[a] = ml[a] + mu[a];
+    cov_to_var(cv, nullptr, var);
+    return t;
+}
+
 }  // namespace
 
 int refine_window_stats(const RefineIn *in, double cp, const double *ml, const double *sd, const double *probe,
@@ -628,26 +810,32 @@ int refine_window_stats(const RefineIn *in, double cp, const double *ml, const d
     // along an axis of one node, as create_pdf's cell volume has it).
     double dvw = 1.0;
     for (int a = 0; a < 3; a++) dvw *= w.ax[a].s > 0.0 ? w.ax[a].s : w.ax[a].h;
-    const double qp = std::exp(w.Smin - Sp);
+    const double qp = std::exp(w.Smin - Sp), Smin = w.Smin;
     const uint64_t np = win_points(w);
     const bool integrated = !(cp > 0.0);
     const double k = integrated ? in->k : 1.0;
     double Q = 0.0, Qa = 0.0, m = 0.0, m2 = 0.0, slmin = HUGE_VAL, qinv = 0.0;
+    // A point of weight q = exp(Smin - S) standing for v cells of the window.
+    auto add = [&](const double *x, double q, double v) {
+        const double sl = Smin - std::log(q) - in->prior(3, in->ta, x, in->ca);
+        const double wt = q * v;
+        Q += wt;
+        const double d = sl - m;
+        m += wt / Q * d;  // weighted running mean and sum of squares, stable for large S_L
+        m2 += wt * d * (sl - m);
+        if (q > qp) Qa += wt;
+        if (integrated) qinv += wt * std::exp(-sl / k);  // sl = k ln M: q / M
+        if (sl < slmin) slmin = sl;
+    };
     for (uint64_t p = 0; p < np; p++) {
         const double q = w.S[p];
         if (!(q > 0.0)) continue;
         double x[3];
         win_point(w, p, x);
-        const double sl = w.Smin - std::log(q) - in->prior(3, in->ta, x, in->ca);
-        Q += q;
-        const double d = sl - m;
-        m += q / Q * d;  // weighted running mean and sum of squares, stable for large S_L
-        m2 += q * d * (sl - m);
-        if (q > qp) Qa += q;
-        if (integrated) qinv += q * std::exp(-sl / k);  // sl = k ln M: q / M
-        if (sl < slmin) slmin = sl;
+        add(x, q, 1.0);
     }
-    st->lnZ = std::log(Q * dvw) - w.Smin;
+    if (integrated) tail_shells(in, &w, ml, half, add);
+    st->lnZ = std::log(Q * dvw) - Smin;
     st->E = m;
     st->V = Q > 0.0 ? m2 / Q : 0.0;
     st->slmin = slmin;
@@ -742,6 +930,14 @@ int refine_point(const RefineIn *in, double cp, const double *start, const doubl
     double ml[3], Sml = 0.0, half[3];
     int e = ml_search(in, cp, &w, start, ml, rf->step, &Sml, &rf->moves);
     if (e == RF_OK) e = moments_window(in, cp, &w, ml, sd, half, &rf->edge, out->avr, out->var);
+    rf->shells = 0;
+    rf->tail = 0.0;
+    if (e == RF_OK && !(cp > 0.0)) {
+        const Tails t = tail_moments(in, &w, ml, half, out->avr, out->var);
+        rf->shells = t.shells;
+        rf->tail = t.outside;
+        for (int a = 0; a < 3; a++) half[a] = t.half[a];
+    }
     if (e == RF_OK) {
         for (int a = 0; a < 3; a++) {
             rf->half[a] = half[a] / w.ax[a].h;
@@ -793,6 +989,11 @@ int refine_run(Data *dat, const RefineIn *in)
     // Cp integrated out ("Cpa=2") refines the integrated posterior (scale 0).
     int e = refine_point(in, dat->cpa == 2 ? 0.0 : run_cp(dat), j->mll, j->var, &dat->psr, &dat->rfn);
     if (e == RF_OK) floor_spreads(in, &dat->psr);
+    if (e == RF_OK && dat->rfn.tail > REF_TAIL) {
+        char item[96];
+        std::snprintf(item, sizeof item, "%d shells, %.2g of the mass beyond", dat->rfn.shells, dat->rfn.tail);
+        X_warning(RF_WARN_TAIL, item);
+    }
     if (e == RF_OK && dat->ext && dat->CpN > 0) {
         // Sized for this scan: a record refined again (tests do) may scan more rows.
         X_free(dat->Cpr, (size_t)dat->CprN, sizeof(CPR), &dat->mem);

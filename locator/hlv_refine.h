@@ -26,6 +26,8 @@ struct Refined {
     int moves;          // times a window of the ml search moved to a better point beyond its edge
     double edge;        // largest density on the window's faces inside the grid / its maximum
     int done;           // 1 once the joint record is refined (psr, and Cpr with a scan, hold answers)
+    int shells;         // tail shells the window grew by (Cp integrated out, "Cpa=2"), else 0
+    double tail;        // estimated share of the mass beyond the last shell (Cpa=2; 0: none or the grid's edge)
 };
 
 // ---- the density of a refinement window, for the choice of Cp ("Cpa=")

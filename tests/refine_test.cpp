@@ -313,6 +313,110 @@ TEST(RefineLocation, MemoryFiguresCoverWhatTheRefinementAndTheCpChoiceKeep)
     }
 }
 
+// The posterior with Cp integrated out ("Cpa=2") on an independent fine
+// lattice over the whole grid: exp(-k ln M) with M the pair misfit of the
+// exact times of the homogeneous medium (no tables, no window), k = (Ns -
+// 1)/2. Its mean, its covariance as standard deviations and correlations,
+// and the share of its mass outside the box ml + [-half, half] at cell
+// centres of the lattice (spacing h_lat along each axis). The prior is
+// uniform (Ia=n).
+constexpr int PAIR[6][2] = {{0, 0}, {1, 1}, {2, 2}, {0, 1}, {0, 2}, {1, 2}};  // the var layout
+
+struct LatticeMoments {
+    double avr[3], var[6];
+    double outside;  // share of the mass outside the box, when one is given
+};
+
+LatticeMoments lattice_posterior(const PdfGrid &g, double v, const double *h_lat, const double *ml,
+                                 const double *half)
+{
+    const int Ns = g.d.Ns;
+    const double k = 0.5 * (Ns - 1);
+    const double lo[3] = {g.d.xm, g.d.ym, g.d.zm}, hi[3] = {g.d.xM, g.d.yM, g.d.zM};
+    int n[3];
+    for (int a = 0; a < 3; a++) n[a] = (int)std::lround((hi[a] - lo[a]) / h_lat[a]);
+    auto at = [&](int a, int i) { return lo[a] + (i + 0.5) * (hi[a] - lo[a]) / n[a]; };
+    // ln M over the lattice, then the weights against its smallest value.
+    std::vector<double> lnM((size_t)n[0] * n[1] * n[2]);
+#pragma omp parallel for schedule(static)  // each z plane its own points
+    for (int kz = 0; kz < n[2]; kz++) {
+        std::vector<double> u(Ns);
+        for (int j = 0; j < n[1]; j++)
+            for (int i = 0; i < n[0]; i++) {
+                const double x = at(0, i), y = at(1, j), z = at(2, kz);
+                double mean = 0.0;
+                for (int s = 0; s < Ns; s++) {
+                    const double dx = x - g.xs[s], dy = y - g.ys[s], dz = z - g.zs[s];
+                    u[s] = g.to[s] - std::sqrt(dx * dx + dy * dy + dz * dz) / v;
+                    mean += u[s] / Ns;
+                }
+                double m = 0.0;
+                for (int s = 0; s < Ns; s++) m += (u[s] - mean) * (u[s] - mean);
+                lnM[(size_t)i + (size_t)n[0] * ((size_t)j + (size_t)n[1] * kz)] = std::log(m);
+            }
+    }
+    double lmin = HUGE_VAL;
+    for (double l : lnM) lmin = std::fmin(lmin, l);
+    double W = 0.0, out = 0.0, s1[3] = {0, 0, 0}, s2[6] = {0, 0, 0, 0, 0, 0};
+    size_t p = 0;
+    for (int kz = 0; kz < n[2]; kz++)
+        for (int j = 0; j < n[1]; j++)
+            for (int i = 0; i < n[0]; i++, p++) {
+                const double w = std::exp(-k * (lnM[p] - lmin)), x[3] = {at(0, i), at(1, j), at(2, kz)};
+                W += w;
+                bool inside = true;
+                for (int a = 0; a < 3 && half; a++) inside = inside && std::fabs(x[a] - ml[a]) <= half[a];
+                if (!inside) out += w;
+                const double d[3] = {x[0] - ml[0], x[1] - ml[1], x[2] - ml[2]};  // about ml: no cancellation
+                for (int a = 0; a < 3; a++) s1[a] += w * d[a];
+                for (int q = 0; q < 6; q++) s2[q] += w * d[PAIR[q][0]] * d[PAIR[q][1]];
+            }
+    LatticeMoments r;
+    double c[6], m[3];
+    for (int a = 0; a < 3; a++) m[a] = s1[a] / W, r.avr[a] = ml[a] + m[a];
+    for (int q = 0; q < 6; q++) c[q] = s2[q] / W - m[PAIR[q][0]] * m[PAIR[q][1]];
+    for (int a = 0; a < 3; a++) r.var[a] = std::sqrt(c[a]);
+    for (int q = 3; q < 6; q++) r.var[q] = c[q] / (r.var[PAIR[q][0]] * r.var[PAIR[q][1]]);
+    r.outside = out / W;
+    return r;
+}
+
+// Eight stations, Cp integrated out: the posterior is about a Student t
+// with Ns - 4 = 4 degrees of freedom, whose variance lies far out in its
+// tails: a window whose faces hold 1e-3 of the peak left 0.19 % of the mass
+// outside here and gave spreads 3.9 % (x), 3.5 % (y) and 0.2 % (z) below the
+// lattice's. The window grows by tail shells until the mass beyond it is
+// below 1e-4, which the lattice's own mass outside the final box confirms,
+// and the refined mean, spreads and correlations match the lattice's
+// (measured: spreads within 0.4 %, the mean within 0.006 km, the trilinear
+// tables' error; correlations within 0.001) to LATTICE_SD_TOL.
+constexpr double LATTICE_SD_TOL = 0.015;
+
+TEST(RefineLocation, IntegratedCpTailsMatchAFineLattice)
+{
+    PdfGrid g(41, 41, 21, 0.5, 0.5, 0.5, 8);
+    ASSERT_TRUE(g.ok);
+    central_event(g, 3, 0.05);
+    g.d.ia = 'n', g.d.ip = 'g', g.d.cp = 0.1, g.d.lrf = 1, g.d.cpa = 2;
+    ASSERT_EQ(build_pdf(&g.d), 0);
+    const Pdf &r = g.d.psr;
+    const Refined &rf = g.d.rfn;
+    EXPECT_GE(rf.shells, 1);
+    EXPECT_LE(rf.tail, 1e-4);
+    double half[3];
+    for (int a = 0; a < 3; a++) half[a] = rf.half[a] * 0.5;
+    const double hl[3] = {0.05, 0.05, 0.05};  // 5 points per standard deviation or more
+    const LatticeMoments lat = lattice_posterior(g, 5.0, hl, r.mll, half);
+    std::printf("  %d shells, beyond %.2g (lattice %.2g); sd %.4f %.4f %.4f km (lattice %.4f %.4f %.4f)\n",
+                rf.shells, rf.tail, lat.outside, r.var[0], r.var[1], r.var[2], lat.var[0], lat.var[1], lat.var[2]);
+    EXPECT_LE(lat.outside, 1e-4);
+    for (int a = 0; a < 3; a++) {
+        EXPECT_NEAR(r.var[a] / lat.var[a], 1.0, LATTICE_SD_TOL) << a;
+        EXPECT_NEAR(r.avr[a], lat.avr[a], 0.02 * lat.var[a]) << a;
+        EXPECT_NEAR(r.var[3 + a], lat.var[3 + a], 0.01) << a;
+    }
+}
+
 // The window's misfits are per point and its sums run in point order, so the
 // refined answer has the same bits at any thread count.
 TEST(RefineLocation, SameBitsAtEveryThreadCount)
