@@ -62,7 +62,7 @@ int init_par(char *, Par *p)
 
     p->iv = p->ie = p->fdi = p->fvi = p->fpo = 0;
     p->omp = 1;
-    p->cn[0] = p->fpar[0] = p->des[0] = p->tc_dir[0] = p->ph_smodel[0] = '\0';
+    p->cn[0] = p->fpar[0] = p->des[0] = p->tc_dir[0] = p->ph_smodel[0] = p->rm_file[0] = '\0';
     for (int i = 0; i < HLV_NVER; ++i) p->ver[i][0] = p->ven[i][0] = '\0';
     p->omp_ntmax = omp_get_max_threads();
     p->omp_prmax = omp_get_num_procs();
@@ -112,6 +112,8 @@ int init_dat(char *, Data *d)
     d->rfn = Refined{};
     d->Cpr = nullptr;
     d->CprN = 0;
+    d->rmo = 0;
+    d->rmg = RefMarg{};
     d->rgn = 0;
     d->reg = Regions{};
     d->me = ModErr{};
@@ -413,7 +415,7 @@ int parsing(char *ps, Par *p, Data *d)
         return IN_VALUE;
     // The features' folder and file names, so that a key without its name is
     // refused before any file is read.
-    if (tc_key(ps, p) || ph_key(ps, p)) return IN_NAME;
+    if (tc_key(ps, p) || ph_key(ps, p) || rm_key(ps, p, d)) return IN_NAME;
     // The event list makes a many-event run from the command line; a run
     // that finds the key otherwise (in its parameter file, or inside a
     // name) would ignore it, and is refused instead.

@@ -65,12 +65,15 @@ static int information_run(char *ps, Par *p)
     return 1;
 }
 
-// One stage of the pipeline: its progress label, its call, and the completion
-// word printed on success (null: the " OK" line).
+// One stage of the pipeline: its progress label, its call, the completion
+// word printed on success (null: the " OK" line), and for a stage of an
+// opt-in feature whether the run has it (null: every run; a run without it
+// shows no line for the stage).
 struct Stage {
     const char *label;
     int (*run)(char *ps, Par *p, Data *d);
     const char *done;
+    int (*wanted)(const Par *p, const Data *d);
 };
 
 // Once the file names are known, the run takes its result set (lock and
@@ -117,27 +120,31 @@ static int st_res(char *ps, Par *p, Data *d) { return write_res(ps, "-R", p, d);
 static int st_pdf(char *ps, Par *p, Data *d) { return write_pdf(ps, "-O", p, d); }
 static int st_cp(char *ps, Par *p, Data *d) { return write_Cp_curves(ps, "-X", p, d); }
 
+static int st_rmarg(char *ps, Par *p, Data *d) { return write_refmarg(ps, p, d); }
+
 static const Stage stages_input[] = {
-    {"Input",         st_parsing, nullptr},
-    {"Data",          st_data,    "Read"},
-    {"Velocity",      st_vel,     "Read"},
-    {"Eikonal solv.", st_eikonal, nullptr},
-    {nullptr, nullptr, nullptr}};
+    {"Input",         st_parsing, nullptr,    nullptr},
+    {"Data",          st_data,    "Read",     nullptr},
+    {"Velocity",      st_vel,     "Read",     nullptr},
+    {"Eikonal solv.", st_eikonal, nullptr,    nullptr},
+    {nullptr, nullptr, nullptr, nullptr}};
 static const Stage stages_timed[] = {
-    {"Modeling",      st_modeling, "Finished"},
-    {"PDF building",  st_build,    "Finished"},
-    {nullptr, nullptr, nullptr}};
+    {"Modeling",      st_modeling, "Finished", nullptr},
+    {"PDF building",  st_build,    "Finished", nullptr},
+    {nullptr, nullptr, nullptr, nullptr}};
 static const Stage stages_output[] = {
-    {"Log file",      st_log, nullptr},
-    {"Residua file",  st_res, nullptr},
-    {"Output PDF",    st_pdf, nullptr},
-    {"Output Cp",     st_cp,  nullptr},
-    {nullptr, nullptr, nullptr}};
+    {"Log file",      st_log,   nullptr, nullptr},
+    {"Residua file",  st_res,   nullptr, nullptr},
+    {"Output PDF",    st_pdf,   nullptr, nullptr},
+    {"Output Cp",     st_cp,    nullptr, nullptr},
+    {"Refined PDF",   st_rmarg, nullptr, rm_wanted},
+    {nullptr, nullptr, nullptr, nullptr}};
 
 // Runs a list of stages; 1 as soon as one fails (its line stays open).
 static int run_stages(const Stage *st, int vf, char *ps, Par *p, Data *d)
 {
     for (; st->label; ++st) {
+        if (st->wanted && !st->wanted(p, d)) continue;
         X_progressI(vf, st->label);
         if (st->run(ps, p, d) != 0) return 1;
         if (st->done)

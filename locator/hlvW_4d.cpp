@@ -94,12 +94,16 @@ static void log_header(FILE *fo, const Par *par, const Data *dat)
     std::fputs(LOG_RULE, fo);
 }
 
+// One line per file of the file table, then the refined marginals file of a
+// run that writes it, numbered on.
+#define LOG_FILE_LINE " #F%-2d %-19s : %s\n"
 static void log_files(FILE *fo, const Par *par)
 {
     std::fprintf(fo, " FILES \n");
     std::fputs(X_LOG_DASH, fo);
-    for (int i = 0; files_k[i]; ++i)
-        std::fprintf(fo, " #F%-2d %-19s : %s\n", i, files_d[i], par->fbuf[i]);
+    int i = 0;
+    for (; files_k[i]; ++i) std::fprintf(fo, LOG_FILE_LINE, i, files_d[i], par->fbuf[i]);
+    if (par->rm_file[0]) std::fprintf(fo, LOG_FILE_LINE, i, "Refined marginals", par->rm_file);
     std::fprintf(fo, "\n");
 }
 

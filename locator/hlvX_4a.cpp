@@ -1,9 +1,9 @@
 // The option tables of the locator and the registry of every table the program reads keys from:
-// file keys with their suffixes and open modes, the cache and phase keys, the switches and the
-// control options, each row with its value type, reading mode, log line and description. Each table
-// is written once, one row per line, and expands into the parallel null-terminated arrays that
-// help, listings, lookups and the value checks loop over. Depends on the utilities and the solver's
-// own table only. Tests: tests/keybuf_test.cpp, tests/listings_e2e_test.cpp.
+// file keys with their suffixes and open modes, the refined marginals', cache and phase keys, the
+// switches and the control options, each row with its value type, reading mode, log line and
+// description. Each table is written once, one row per line, and expands into the parallel
+// null-terminated arrays that help, listings, lookups and the value checks loop over. Depends on
+// the utilities and the solver's own table only. Tests: tests/keybuf_test.cpp, listings_e2e_test.cpp.
 #include <cstring>
 
 #include "hlv_4.h"
@@ -41,6 +41,11 @@
 #define HLV_PHASES(X)                                                                       \
     X("-S",   X_KT_FILE, X_KR_INPUT, "#J4",   "S-velocity model (GVX, the P model's grid)") \
     X("Vps=", X_KT_REAL, X_KR_DATA,  "#J3",   "Vp/Vs ratio: S time = ratio x P time")
+
+// The refined marginals: a result file of the refinement ("Lrf=1"), named at
+// the Input stage; its log line follows the file table's lines.
+#define HLV_REFMARG(X)                                                                           \
+    X("-W", X_KT_FILE, X_KR_INPUT, "#F8",   "Refined 1-D/2-D marginals file (with Lrf=1)")
 
 // Switches; the index is also the index into Par.sflag.
 #define HLV_SWITCHES(X)                                                                        \
@@ -122,6 +127,12 @@ static const unsigned char ph_t[] = {HLV_PHASES(COL_TYPE) 0};
 static const unsigned char ph_r[] = {HLV_PHASES(COL_READ) 0};
 static const char *ph_l[] = {HLV_PHASES(COL_LOG) nullptr};
 
+const char *rm_k[] = {HLV_REFMARG(COL_KEY) nullptr};
+const char *rm_d[] = {HLV_REFMARG(COL_DESC) nullptr};
+static const unsigned char rm_t[] = {HLV_REFMARG(COL_TYPE) 0};
+static const unsigned char rm_r[] = {HLV_REFMARG(COL_READ) 0};
+static const char *rm_l[] = {HLV_REFMARG(COL_LOG) nullptr};
+
 const char *sopt_k[] = {HLV_SWITCHES(COL_KEY) nullptr};
 const char *sopt_d[] = {HLV_SWITCHES(COL_DESC) nullptr};
 static const unsigned char sopt_t[] = {HLV_SWITCHES(COL_TYPE) 0};
@@ -136,13 +147,15 @@ static const char *copt_l[] = {HLV_CONTROLS(COL_LOG) nullptr};
 
 // The tables, in the order help shows them: section heading, rows, "-o" layout.
 static const X_keytab files_tab = {"Input/Output files", files_k, files_d, files_t, files_r, files_l, X_KL_LINES};
+static const X_keytab rm_tab = {"Refined marginals", rm_k, rm_d, rm_t, rm_r, rm_l, X_KL_LINES};
 static const X_keytab tc_tab = {"Table cache", tc_k, tc_d, tc_t, tc_r, tc_l, X_KL_LINES};
 static const X_keytab bt_tab = {"Many events", bt_k, bt_d, bt_t, bt_r, bt_l, X_KL_LINES};
 static const X_keytab sopt_tab = {"Switching controls", sopt_k, sopt_d, sopt_t, sopt_r, sopt_l, X_KL_SET};
 static const X_keytab copt_tab = {"Inversion controls", copt_k, copt_d, copt_t, copt_r, copt_l, X_KL_COLUMNS};
 static const X_keytab ph_tab = {"Phases (S arrivals)", ph_k, ph_d, ph_t, ph_r, ph_l, X_KL_LINES};
 
-const X_keytab *const hlv_keys[] = {&files_tab, &tc_tab, &bt_tab, &sopt_tab, &copt_tab, &ph_tab, &FSM_keys, nullptr};
+const X_keytab *const hlv_keys[] = {&files_tab, &rm_tab, &tc_tab,   &bt_tab,   &sopt_tab,
+                                    &copt_tab,  &ph_tab, &FSM_keys, nullptr};
 
 void XD_ver(char *ven, char *ver)
 {

@@ -2,8 +2,8 @@
 // distribution), CPS (one Cp-scan row), VH (grid file header), the process-wide function pointers,
 // a row of the likelihood norm table (LikeNorm) and the specified stages' interfaces. Each further
 // feature's record and routines are in a header of its own, included here: hlv_cache.h, hlv_cpa.h,
-// hlv_phases.h, hlv_refine.h, hlv_ellipsoid.h, hlv_moderr.h (in Data), hlv_check.h, hlv_keywords.h,
-// hlv_results.h. Depends on the solver's record and plan (FSM-MOD), the utilities (MERO-3D). Tests: tests/.
+// hlv_phases.h, hlv_refine.h, hlv_refmarg.h, hlv_ellipsoid.h, hlv_moderr.h (in Data), hlv_check.h,
+// hlv_keywords.h, hlv_results.h. Depends on the solver's record and plan and the utilities. Tests: tests/.
 #pragma once
 
 #include <cstdio>
@@ -40,6 +40,7 @@ struct LikeNorm {
 #include "hlv_moderr.h"
 #include "hlv_phases.h"
 #include "hlv_refine.h"
+#include "hlv_refmarg.h"
 #include "hlv_results.h"
 #include "hlv_store.h"
 
@@ -141,6 +142,7 @@ struct Par {
     char des[128];                      // event description ("Es=")
     char tc_dir[X_NAMELEN];             // table cache folder ("-T"); empty when not given
     char ph_smodel[X_NAMELEN];          // S-velocity model file ("-S"); empty when not given
+    char rm_file[X_NAMELEN];            // refined marginals file ("-W"); empty when not given
     size_t cla, cle;                    // the command-line words after argv[0]: ps[cla, cle)
     int nw;                             // warnings given in the run (also those not kept)
     char wrn[HLV_NWARN][HLV_WARNLEN];   // the first HLV_NWARN of them, "text << item >>"
@@ -213,6 +215,8 @@ struct Data {
     Refined rfn;                  // the refinement's window and its quality (lrf)
     CPR *Cpr;                     // refined scan rows, CpN (lrf and a scan), else null
     int CprN;                     // rows Cpr was allocated for (the CpN of its scan)
+    int rmo;                      // 1: the refined marginals are written ("-W", with lrf)
+    RefMarg rmg;                  // the refined marginals of psxyz on the refinement's window (rmo)
     int rgn;                      // confidence regions in the log ("Rgn="): 0 off, 1 on
     Regions reg;                  // the regions of the node and refined answers (rgn)
     ModErr me;                    // the model-error term ("Tef=", "Tem=", "TeM="); off: all zero
@@ -256,6 +260,9 @@ extern const char *ph_k[];
 extern const char *ph_d[];
 // The event list key of a many-event run ("-E").
 extern const char *bt_k[];
+// The refined marginals file ("-W").
+extern const char *rm_k[];
+extern const char *rm_d[];
 // The registry: every option table of the program, the solver's included, in
 // the order help shows them, null-terminated. Help, the "-o" listing, the
 // Input stage's value checks and the collision test loop over it.

@@ -787,6 +787,20 @@ Tails tail_moments(const RefineIn *in, Window *w, const double *ml, const double
     return t;
 }
 
+// The marginals of the window's weights: its lattice, each point a cell
+// of the window's steps (the grid's own along an axis of one node).
+int win_marginals(const Window &w, RefMarg *mg)
+{
+    int n[3];
+    double x0[3], s[3];
+    for (int a = 0; a < 3; a++) {
+        n[a] = w.ax[a].n;
+        x0[a] = w.ax[a].x[0];
+        s[a] = w.ax[a].s > 0.0 ? w.ax[a].s : w.ax[a].h;
+    }
+    return rm_fill(mg, n, x0, s, w.S) == 0 ? RF_OK : RF_MEM;
+}
+
 }  // namespace
 
 int refine_window_stats(const RefineIn *in, double cp, const double *ml, const double *sd, const double *probe,
@@ -920,7 +934,8 @@ void refine_tables_at(const RefineIn *in, const double *p, double *TT)
     for (int s = 0; s < in->Ns; s++) TT[s] = trilinear(in->tt[s], c, i0, i0 + (in->N[0] > 1), tx);
 }
 
-int refine_point(const RefineIn *in, double cp, const double *start, const double *sd, Pdf *out, Refined *rf)
+int refine_point(const RefineIn *in, double cp, const double *start, const double *sd, Pdf *out, Refined *rf,
+                 RefMarg *mg)
 {
     Window w;
     if (win_alloc(in, &w) != RF_OK) {
@@ -930,6 +945,9 @@ int refine_point(const RefineIn *in, double cp, const double *start, const doubl
     double ml[3], Sml = 0.0, half[3];
     int e = ml_search(in, cp, &w, start, ml, rf->step, &Sml, &rf->moves);
     if (e == RF_OK) e = moments_window(in, cp, &w, ml, sd, half, &rf->edge, out->avr, out->var);
+    // The window's marginals, before the tail shells of Cp integrated out
+    // take its weights.
+    if (e == RF_OK && mg) e = win_marginals(w, mg);
     rf->shells = 0;
     rf->tail = 0.0;
     if (e == RF_OK && !(cp > 0.0)) {
@@ -987,7 +1005,8 @@ int refine_run(Data *dat, const RefineIn *in)
     }
     const Pdf *j = &dat->psxyz;
     // Cp integrated out ("Cpa=2") refines the integrated posterior (scale 0).
-    int e = refine_point(in, dat->cpa == 2 ? 0.0 : run_cp(dat), j->mll, j->var, &dat->psr, &dat->rfn);
+    int e = refine_point(in, dat->cpa == 2 ? 0.0 : run_cp(dat), j->mll, j->var, &dat->psr, &dat->rfn,
+                         dat->rmo ? &dat->rmg : nullptr);
     if (e == RF_OK) floor_spreads(in, &dat->psr);
     if (e == RF_OK && dat->rfn.tail > REF_TAIL) {
         char item[96];
@@ -1027,5 +1046,6 @@ double rf_mem_need(const Data *dat)
     if (dat->ext) b += CP_MAX_NUM * (double)sizeof(CPR) + 4 * Ns * D;    // scan rows, their work record
     if (dat->cpa) b += 4 * Ns * D;                                       // the Cp choice's window point
     b += side * side * side * D + nth * Ns * ((1 + XL_SLOTS) * side * D + sizeof(double *));  // window
+    if (dat->rmo) b += rm_bytes(REF_SIDE);                               // its marginals
     return b;
 }

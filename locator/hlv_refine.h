@@ -11,6 +11,7 @@ struct Data;
 struct Par;
 struct Pdf;
 struct LikeNorm;
+struct RefMarg;
 
 // ---- the refined answer of one Cp-scan row ("Lrf=1")
 struct CPR {
@@ -79,10 +80,11 @@ int refine_run(Data *dat, const RefineIn *in);
 void refine_tables_at(const RefineIn *in, const double *p, double *TT);
 // The refinement of one distribution at scale cp, started from the node
 // start with nodal standard deviations sd: fills mll, avr, var, Sa, the
-// origin times and residuals of out (its Ns arrays allocated) and rf.
+// origin times and residuals of out (its Ns arrays allocated) and rf, and
+// when mg is given the marginals of the average point's window into it.
 // Returns 0, 1 without memory, 2 when no point of the window has a finite misfit.
 int refine_point(const RefineIn *in, double cp, const double *start, const double *sd, Pdf *out,
-                 Refined *rf);
+                 Refined *rf, RefMarg *mg = nullptr);
 // The window of refine_point's average point around ml at scale cp (0: the
 // posterior with Cp integrated out, "Cpa=2"): its log-evidence, the mean and
 // variance of the likelihood misfit S_L under its density, and the density's
@@ -92,6 +94,6 @@ int refine_window_stats(const RefineIn *in, double cp, const double *ml, const d
                         RefineStats *st);
 // Bytes the refinement adds to the run's peak: the refined record's station
 // arrays, the refined scan rows (as many as a scan may have) with their work
-// record, the window point of the Cp choice ("Cpa="), and one window's
-// scratch; 0 without "Lrf=1".
+// record, the window point of the Cp choice ("Cpa="), one window's
+// scratch and the window's marginals ("-W"); 0 without "Lrf=1".
 double rf_mem_need(const Data *dat);

@@ -1,7 +1,7 @@
 // The run's result set, whole or not at all: uniquely named temporaries, a
 // synced journal and synced renames that the next run completes after a kill;
 // the lock, and one thread that takes the ending signals and removes the
-// temporaries. Exports rs_begin, rs_open, rs_commit, rs_abort, rs_hold,
+// temporaries. Exports rs_begin, rs_open (rs_open_name), rs_commit, rs_abort, rs_hold,
 // rs_release and the temporary names; depends on POSIX and the file table.
 // Tests: tests/results_e2e_test.cpp, tests/commit_e2e_test.cpp.
 #define X_MODULE "hlv_results"
@@ -557,6 +557,11 @@ FILE *rs_open(char *ps, const char *key, Par *par, int *status)
     *status = 0;
     char *name = nullptr;
     if (!rs_name(ps, key, par, &name)) return nullptr;
+    return rs_open_name(name, status);
+}
+
+FILE *rs_open_name(const char *name, int *status)
+{
     if (!rs.active) return rs_open_direct(name, status);
     *status = -1;
     char dst[PATH_MAX];

@@ -25,6 +25,9 @@ void rs_signals();
 // destination, else the destination itself. *status 0 key absent (null),
 // 1 opened, -1 cannot be opened (null).
 FILE *rs_open(char *ps, const char *key, Par *par, int *status);
+// The same for a result file named by a feature's own key (not in the file
+// table): *status 1 opened, -1 cannot be opened (null).
+FILE *rs_open_name(const char *name, int *status);
 // Syncs every temporary, writes the journal of the renames, renames every
 // temporary over its destination in the order they were opened, syncs the
 // folders and removes the journal; 0, or 1 after a message when one cannot

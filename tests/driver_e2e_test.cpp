@@ -149,6 +149,8 @@ TEST(Driver, FeatureKeyWithoutItsNameStopsTheInputStage)
     } cases[] = {
         {"-T", "The table cache key -T needs a folder name (-Tfolder)"},
         {"-S", "Cannot open S-velocity model (-S) << no name attached to -S: write -Sname, without a blank >>"},
+        {"-W", "Cannot write the refined marginals file (-W) << no name attached to -W: write -Wname, without a "
+               "blank >>"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.key);

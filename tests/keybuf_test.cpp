@@ -481,6 +481,7 @@ TEST(Registry, HoldsTheKeysOfEveryModule)
         int type, read;
     } cases[] = {
         {"-T", X_KT_FOLDER, X_KR_INPUT}, {"-S", X_KT_FILE, X_KR_INPUT}, {"Vps=", X_KT_REAL, X_KR_DATA},
+        {"-W", X_KT_FILE, X_KR_INPUT},
         {"Lrf=", X_KT_INT, X_KR_INPUT},  {"Cpa=", X_KT_INT, X_KR_INPUT}, {"Fso=", X_KT_INT, X_KR_SOLVER},
         {"Rgn=", X_KT_INT, X_KR_INPUT},
         {"Pcf=", X_KT_INT, X_KR_INPUT},

@@ -182,6 +182,39 @@ TEST(RefineLocation, WindowMovesToTheMaximumFromAFarStart)
     EXPECT_LT(dist3(out.mll, e), PEER_EXACT_KM);
 }
 
+// The refined marginals ("-W") are those of the window the refined average
+// point and spreads come from: their moments are the refined answer's, to
+// the rounding of the sums (noisy picks: no spread floored).
+TEST(RefineLocation, WindowMarginalsCarryTheRefinedMoments)
+{
+    PdfGrid g(41, 41, 21, 0.5, 0.5, 0.5, 8);
+    ASSERT_TRUE(g.ok);
+    central_event(g, 7, 0.02);
+    g.d.ia = 'n', g.d.ip = 'g', g.d.cp = 0.03, g.d.lrf = 1, g.d.rmo = 1;
+    ASSERT_EQ(build_pdf(&g.d), 0);
+    const RefMarg &m = g.d.rmg;
+    ASSERT_EQ(m.done, 1);
+    double mean[3];
+    for (int a = 0; a < 3; a++) {
+        double s1 = 0, s2 = 0;
+        for (int i = 0; i < m.n[a]; i++) {
+            const double x = m.x0[a] + i * m.s[a], p = m.p1[a][i] * m.s[a];
+            s1 += p * x, s2 += p * (x - g.d.psr.avr[a]) * (x - g.d.psr.avr[a]);
+        }
+        mean[a] = s1;
+        EXPECT_NEAR(s1, g.d.psr.avr[a], 1e-9) << a;
+        EXPECT_NEAR(std::sqrt(s2), g.d.psr.var[a], 1e-9 * g.d.psr.var[a]) << a;
+    }
+    double cxy = 0;
+    for (int j = 0; j < m.n[1]; j++)
+        for (int i = 0; i < m.n[0]; i++)
+            cxy += m.p2[RM_XY][i + m.n[0] * j] * m.s[0] * m.s[1] * (m.x0[0] + i * m.s[0] - mean[0]) *
+                   (m.x0[1] + j * m.s[1] - mean[1]);
+    EXPECT_NEAR(cxy / (g.d.psr.var[0] * g.d.psr.var[1]), g.d.psr.var[3], 1e-9);
+    rm_free(&g.d.rmg);
+    g.d.rmo = 0;
+}
+
 // Every likelihood norm has its maximum at the truth for exact picks on
 // exact tables (all pair differences vanish there), so the refined ml point
 // must find it for each, within PEER_EXACT_KM, and never with a larger misfit

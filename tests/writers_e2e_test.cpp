@@ -86,7 +86,7 @@ TEST(WritersRun, EveryKeySettingReachesItsLogLine)
     // keys, which the choice of Cp and the refinement do not take.
     const std::vector<std::pair<std::string, std::string>> words = {
         {"-D", "-Dk6.dat"}, {"-V", "-Vk.vel"}, {"-L", "-Lk.log"}, {"-O", "-Ok.out"}, {"-P", "-Pk.rcp"},
-        {"-R", "-Rk.res"}, {"-X", "-Xk.ext"}, {"-T", "-Ttabs"}, {"-S", "-Ss.vel"}, {"Vps=", "Vps=1.73"},
+        {"-R", "-Rk.res"}, {"-X", "-Xk.ext"}, {"-T", "-Ttabs"}, {"-S", "-Ss.vel"}, {"-W", "-Wk.rmg"}, {"Vps=", "Vps=1.73"},
         {"-m", "-m"}, {"-e", "-e"}, {"Fvi=", "Fvi=0"}, {"Fdi=", "Fdi=1"}, {"Fpo=", "Fpo=4"},
         {"Cme=", "Cme=5"}, {"Cmz=", "Cmz=6"}, {"Ia=", "Ia=g"}, {"Xap=", "Xap=1"}, {"Yap=", "Yap=1"},
         {"Zap=", "Zap=1"}, {"Cp=", "Cp=0.05"}, {"Ip=", "Ip=g"}, {"Cpa=", "Cpa=1"}, {"Omp=", "Omp=2"},
