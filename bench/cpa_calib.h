@@ -1,6 +1,7 @@
 // Calibration of Cp from the data ("Cpa=") over seeded synthetic events: the
 // chosen Cp against the Cp of the true pick noise, and how often the truth lies
-// inside the 68 % and 95 % highest-density regions (mode 1 and mode 2).
+// inside the 68 % and 95 % highest-density regions (mode 1 and mode 2), the
+// reported ellipsoids and the regions of the X-Y marginal.
 // Exports Config, Result and Study; builds on pdf_grid.h and
 // examples/synth_event.h only. Shared by bench/cpa_calib_bench.cpp (the study)
 // and tests/cpa_test.cpp (a small case).
@@ -57,7 +58,50 @@ struct Result {
     int cin68 = 0, cin95 = 0;  // given Cp: the truth inside the chi-square ellipsoids
     std::vector<double> m2[2];  // squared Mahalanobis distance of the truth from the answer, modes 1 and 2
     std::vector<double> shells;  // tail shells of the refined window of mode 2 ("Cpa=2")
+    // truth inside the 68 % and 95 % highest-density regions of the X-Y
+    // marginal: refined ("-W", the window's), modes 1 and 2 or the given Cp
+    // (index 0); and the nodal marginal of the same density beside it
+    int xin68[2] = {0, 0}, xin95[2] = {0, 0}, nin68[2] = {0, 0}, nin95[2] = {0, 0};
 };
+
+// The share of the nodal X-Y marginal's mass in cells denser than the cell
+// of the node nearest to (u, v): the regions as the plot tool draws them on
+// the nodes, cell by cell.
+inline double nodal_xy_level(const RefMarg &nodes, double u, double v)
+{
+    const long i = std::lround((u - nodes.x0[0]) / nodes.s[0]), j = std::lround((v - nodes.x0[1]) / nodes.s[1]);
+    if (i < 0 || j < 0 || i >= nodes.n[0] || j >= nodes.n[1]) return 1.0;
+    const double *p = nodes.p2[RM_XY];
+    const double at = p[i + (long)nodes.n[0] * j];
+    double above = 0.0, total = 0.0;
+    for (long c = 0; c < (long)nodes.n[0] * nodes.n[1]; c++) {
+        total += p[c];
+        if (p[c] > at) above += p[c];
+    }
+    return above / total;
+}
+
+// The truth's place in the X-Y marginal of the nodal density and, with the
+// refinement, of the window's (mg, filled): each region holds it when the
+// mass of the cells denser than the marginal at its X-Y is below the level.
+// The nodal marginal is the same sum over Z of the nodes as a lattice, read
+// at the nearest node; the refined one between its points, as contoured.
+inline void count_xy(const Data &d, const RefMarg *mg, const double *truth, int m, Result *r)
+{
+    RefMarg nodes{};
+    const int n[3] = {d.Nx, d.Ny, d.Nz};
+    const double x0[3] = {d.xm, d.ym, d.zm}, s[3] = {d.dx, d.dy, d.dz};
+    if (rm_fill(&nodes, n, x0, s, d.psxyz.pdf) == 0) {
+        const double level = nodal_xy_level(nodes, truth[0], truth[1]);
+        r->nin68[m] += level < 0.68;
+        r->nin95[m] += level < 0.95;
+    }
+    rm_free(&nodes);
+    if (!mg || !mg->done) return;
+    const double level = rm_mass_above(mg, RM_XY, truth[0], truth[1]);
+    r->xin68[m] += level < 0.68;
+    r->xin95[m] += level < 0.95;
+}
 
 // The squared Mahalanobis distance of d under the covariance of the var
 // entries (standard deviations, correlations), through its eigenvectors.
@@ -108,6 +152,7 @@ struct Study {
     PdfGrid g;
     std::vector<std::vector<double>> T;  // travel time of the tables from station s to node n [s]
     SynthRng rng;
+    RefMarg marg{};  // the refined X-Y marginal of the event in hand
 
     explicit Study(const Config &cfg)
         : c(cfg), g(cfg.nx, cfg.ny, cfg.nz, cfg.h, cfg.h, cfg.h, cfg.ns), rng(cfg.seed)
@@ -195,11 +240,13 @@ struct Study {
         const double cpe = mode == 2 ? 0.0 : run_cp(&d);
         std::vector<double> arr(4 * (size_t)c.ns);
         Pdf p{};
+        RefMarg &mg = marg;
+        mg.done = 0;
         if (c.refine) {
             p.TT_mll = arr.data(), p.TT_avr = p.TT_mll + c.ns, p.rmll = p.TT_avr + c.ns, p.ravr = p.rmll + c.ns;
             Refined rf{};
             const RefineIn win = refine_view_of(d);
-            if (refine_point(&win, cpe, d.psxyz.mll, d.psxyz.var, &p, &rf) != 0) return;
+            if (refine_point(&win, cpe, d.psxyz.mll, d.psxyz.var, &p, &rf, &mg) != 0) return;
             if (mode == 2) r->shells.push_back(rf.shells);
             for (int a = 0; a < 3; a++) ml[a] = p.mll[a];
             RefineStats st;
@@ -227,6 +274,7 @@ struct Study {
         }
         r->in68[m] += level < 0.68;
         r->in95[m] += level < 0.95;
+        count_xy(d, c.refine ? &mg : nullptr, truth, m, r);
         r->err[m].push_back(std::hypot(ml[0] - truth[0], std::hypot(ml[1] - truth[1], ml[2] - truth[2])));
         if (mode == 1) {
             r->ratio.push_back(d.cfit.cp / true_cp(c));
@@ -265,9 +313,11 @@ struct Study {
             p.TT_mll = arr.data(), p.TT_avr = p.TT_mll + c.ns, p.rmll = p.TT_avr + c.ns, p.ravr = p.rmll + c.ns;
             Refined rf{};
             const RefineIn win = refine_view_of(d);
-            if (refine_point(&win, d.cp, d.psxyz.mll, d.psxyz.var, &p, &rf) != 0) return;
+            marg.done = 0;
+            if (refine_point(&win, d.cp, d.psxyz.mll, d.psxyz.var, &p, &rf, &marg) != 0) return;
             a = &p;
         }
+        count_xy(d, c.refine ? &marg : nullptr, truth, 0, r);
         const double dd[3] = {truth[0] - a->avr[0], truth[1] - a->avr[1], truth[2] - a->avr[2]};
         const double m2 = mahalanobis2(a->var, dd);
         r->cin68 += m2 <= rgn_radius2(3, RGN_LEVELS[0], 0.0);
@@ -305,6 +355,7 @@ struct Study {
             r.events++;
         }
         X_warn_note = old;
+        rm_free(&marg);
         return r;
     }
 };

@@ -15,7 +15,10 @@
 // modes, the median ml error, the evaluations of mode 1 and how often the
 // warnings of a high or a coarse choice fired; then the truth inside the
 // reported confidence ellipsoids ("Rgn=1") of both modes, and mode 2's
-// covariance read as Gaussian (chi-square radii).
+// covariance read as Gaussian (chi-square radii); then the truth inside the
+// 68 % and 95 % regions of the refined X-Y marginal ("-W", the window's) and
+// of the nodal X-Y marginal of the same density, per mode (given rows: at
+// the Cp of the true noise).
 #include <omp.h>
 
 #include <chrono>
@@ -96,7 +99,8 @@ int main(int argc, char **argv)
                 "m1_ml_err_median m2_ml_err_median m1_evals_median m1_evals_max m1_wevals_median m1_wevals_max "
                 "warn_high_m1 warn_high_m2 "
                 "warn_coarse_m1 seconds ell_m1_in68 ell_m1_in95 ell_m2_in68 ell_m2_in95 ell_m2_chi2_in68 "
-                "ell_m2_chi2_in95\n");
+                "ell_m2_chi2_in95 xy_m1_in68 xy_m1_in95 xy_m2_in68 xy_m2_in95 node_xy_m1_in68 node_xy_m1_in95 "
+                "node_xy_m2_in68 node_xy_m2_in95\n");
     // The Cp of the true noise given, tables exact or 2 % fast, with and
     // without the model-error term at 2 % of the travel time: the truth
     // inside the reported (chi-square) ellipsoids of the refined answer.
@@ -105,7 +109,7 @@ int main(int argc, char **argv)
     given[1].name = "g_given_me2%_refined", given[1].me_frac = 0.02;
     given[2].name = "g_vel+2%_given_refined", given[2].vel_err = 0.02;
     given[3].name = "g_vel+2%_given_me2%_refined", given[3].vel_err = 0.02, given[3].me_frac = 0.02;
-    std::printf("# config events ell_in68 ell_in95 seconds\n");
+    std::printf("# config events ell_in68 ell_in95 seconds xy_in68 xy_in95 node_xy_in68 node_xy_in95\n");
     for (calib::Config &c : given) {
         if (only_me) break;
         c.given = 1, c.refine = 1;
@@ -113,8 +117,10 @@ int main(int argc, char **argv)
         calib::Study st(c);
         const calib::Result r = st.run();
         const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        std::printf("%-28s %4d %6.1f %6.1f %7.1f\n", c.name, r.events, 100.0 * r.cin68 / r.events,
-                    100.0 * r.cin95 / r.events, sec);
+        const double n = r.events;
+        std::printf("%-28s %4d %6.1f %6.1f %7.1f %6.1f %6.1f %6.1f %6.1f\n", c.name, r.events, 100.0 * r.cin68 / n,
+                    100.0 * r.cin95 / n, sec, 100 * r.xin68[0] / n, 100 * r.xin95[0] / n, 100 * r.nin68[0] / n,
+                    100 * r.nin95[0] / n);
         std::fflush(stdout);
     }
     if (only_given) return 0;
@@ -126,7 +132,7 @@ int main(int argc, char **argv)
         const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const double n = r.events;
         std::printf("%-18s %4d %6.3f %6.3f %6.3f %6.1f %6.1f %6.1f %6.1f %7.3f %7.3f %4.1f %3.0f %4.1f %3.0f %6.1f %6.1f %6.1f %7.1f"
-                    " %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f\n",
+                    " %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f\n",
                     c.name, r.events, calib::quantile(r.ratio, 0.5), calib::quantile(r.ratio, 0.16),
                     calib::quantile(r.ratio, 0.84), 100 * r.in68[0] / n, 100 * r.in95[0] / n,
                     100 * r.in68[1] / n, 100 * r.in95[1] / n, calib::quantile(r.err[0], 0.5),
@@ -134,7 +140,9 @@ int main(int argc, char **argv)
                     calib::quantile(r.wevals, 0.5), calib::quantile(r.wevals, 1.0),
                     100 * r.warn_high[0] / n, 100 * r.warn_high[1] / n, 100 * r.warn_coarse / n, sec,
                     100 * r.ein68[0] / n, 100 * r.ein95[0] / n, 100 * r.ein68[1] / n, 100 * r.ein95[1] / n,
-                    100 * r.gin68 / n, 100 * r.gin95 / n);
+                    100 * r.gin68 / n, 100 * r.gin95 / n, 100 * r.xin68[0] / n, 100 * r.xin95[0] / n,
+                    100 * r.xin68[1] / n, 100 * r.xin95[1] / n, 100 * r.nin68[0] / n, 100 * r.nin95[0] / n,
+                    100 * r.nin68[1] / n, 100 * r.nin95[1] / n);
         std::fflush(stdout);
     }
     return 0;

@@ -2,8 +2,8 @@
 """Draws a location run's result files: marginal map and depth sections with
 highest-density contours, the 1-D marginals, and the Cp-scan curves.
 Exports read_pdf_file, read_log, read_stations, read_cp_curves, zn_maximum, read_truth,
-file_kind, marginals, hpd_levels, focus_window, the figure builders and
-main(); numpy and matplotlib (Agg) only, matplotlib imported on first use,
+read_refmarg (holvec_refmarg.py), file_kind, marginals, hpd_levels, focus_window,
+check_window, the figure builders and main(); numpy and matplotlib (Agg) only, matplotlib imported on first use,
 and --help works without either.
 Tests: tools/test_holvec_plot.py, registered with CTest by tools/tools.cmake.
 """
@@ -19,6 +19,7 @@ from dataclasses import dataclass, field
 # called through a link from another folder.
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 from holvec_log import LogError, LogInfo, number as _num, read_log  # noqa: E402,F401
+from holvec_refmarg import is_refmarg, read_refmarg  # noqa: E402,F401
 
 PROG = "holvec_plot"
 
@@ -471,7 +472,7 @@ def parse_point(text):
 # given in any order (holvec_plot.py example.*).
 KIND_NAMES = {"pdf": "PDF output file", "log": "log file", "cp": "Cp curves file",
               "res": "residua file", "truth": "true hypocentre file",
-              "stations": "station file"}
+              "stations": "station file", "refmarg": "refined marginals file"}
 _SNIFF_BYTES = 4096
 
 
@@ -484,6 +485,8 @@ def file_kind(path):
     lines = [ln for ln in text.split("\n") if ln.strip()]
     if not lines:
         return None
+    if is_refmarg(lines[0]):
+        return "refmarg"
     first = lines[0].split()
     if first[:1] == ["#"] and first[1:3] == ["Cp", "H"]:
         return "cp"
@@ -740,11 +743,37 @@ def _draw_point(ax, kind, u, v, small=False):
                 ls="none", zorder=9)
 
 
+# Colour of the refined marginals (holvec's -W file): their contours over the
+# node marginal's map, apart from its colours and white outlines, and their
+# curves beside the node marginals.
+REFINED_COLOR = "#ff7f0e"
+
+
+def _refined_contours(ax, rm, plane, unit):
+    """The 68 % and 95 % highest-density regions of a refined 2-D marginal
+    contoured on its window's points, the levels from its sorted cell masses
+    (hpd_levels); returns legend handles that state them."""
+    from matplotlib.lines import Line2D
+    p = rm.dens[plane]
+    u, v = rm.axes[plane[0]], rm.axes[plane[1]]
+    t68, t95 = hpd_levels(p)
+    handles = []
+    for t, ls, f in ((t68, "-", 68), (t95, "--", 95)):
+        if len(u) > 1 and len(v) > 1 and 0 < t < p.max():
+            ax.contour(u, v, p, levels=[t], colors=REFINED_COLOR, linestyles=[ls], linewidths=1.8,
+                       zorder=6)
+        handles.append(Line2D([], [], color=REFINED_COLOR, ls=ls, lw=1.8,
+                              label="refined %d %% (p \u2265 %.3g %s)"
+                                    % (f, t, _inverse(unit, 2) or "per area")))
+    return handles
+
+
 def plane_figure(plane, a1, a2, p, h1, h2, stations=None, est=(None, None, None), title="",
-                 truth=None, units=("", ""), refined=None):
+                 truth=None, units=("", ""), refined=None, refmarg=None):
     """One marginal plane: density image, HPD contours, stations, estimates,
-    the refined maximum-likelihood point when the run has one and, when
-    known, the true hypocentre. p has shape (len(a2), len(a1));
+    the refined maximum-likelihood point when the run has one, the refined
+    marginal's 68 % and 95 % contours when its file (refmarg, read_refmarg)
+    is given and, when known, the true hypocentre. p has shape (len(a2), len(a1));
     depth (z) increases downwards. units: (length, time) for the labels.
     A density much smaller than the grid is drawn zoomed in, beside an
     overview of the whole grid with the stations and the zoomed window.
@@ -758,8 +787,12 @@ def plane_figure(plane, a1, a2, p, h1, h2, stations=None, est=(None, None, None)
     p = np.asarray(p, dtype=float)
     lo1, hi1 = _edges(a1, h1)
     lo2, hi2 = _edges(a2, h2)
-    w1 = focus_window(a1, h1, np.nansum(p, axis=0), _axis_points(est, truth, i1, refined))
-    w2 = focus_window(a2, h2, np.nansum(p, axis=1), _axis_points(est, truth, i2, refined))
+    keep1, keep2 = _axis_points(est, truth, i1, refined), _axis_points(est, truth, i2, refined)
+    if refmarg is not None:
+        keep1 += [refmarg.axes[n1][0], refmarg.axes[n1][-1]]
+        keep2 += [refmarg.axes[n2][0], refmarg.axes[n2][-1]]
+    w1 = focus_window(a1, h1, np.nansum(p, axis=0), keep1)
+    w2 = focus_window(a2, h2, np.nansum(p, axis=1), keep2)
     zoom = w1[2] or w2[2]
     fig = _new_figure(SIZE_PLANE)
     ax = fig.add_subplot()
@@ -777,6 +810,8 @@ def plane_figure(plane, a1, a2, p, h1, h2, stations=None, est=(None, None, None)
     handles.append(Line2D([], [], color="#444444", ls="-", lw=1.6, label="68 % highest density"))
     handles.append(Line2D([], [], color="#444444", ls="--", lw=1.6,
                           label="95 % highest density"))
+    if refmarg is not None:
+        handles += _refined_contours(ax, refmarg, plane, units[0])
     lim1, lim2 = [lo1, hi1], [lo2, hi2]
     if stations:
         s1, s2 = _draw_stations(ax, stations, i1, i2, True, clip=zoom)
@@ -964,9 +999,10 @@ def _overview(ov, im, extent, view1, view2, stations, i1, i2, ml, truth, n1, n2,
 
 
 def marginals_1d_figure(axes, m1, est=(None, None, None), title="", truth=None,
-                        units=("", ""), refined=None):
+                        units=("", ""), refined=None, refmarg=None):
     """The three 1-D marginals; z drawn downwards on the vertical axis; the
-    refined maximum-likelihood point, when given, as a line of its own."""
+    refined maximum-likelihood point, when given, as a line of its own, and
+    the refined marginals of a -W file (refmarg) as curves beside them."""
     ml, av, sd = est
     fig = _new_figure(SIZE_1D)
     panels = fig.subplots(1, 3)
@@ -978,7 +1014,10 @@ def marginals_1d_figure(axes, m1, est=(None, None, None), title="", truth=None,
             continue
         c, p = axes[a], m1[a]
         h = float(c[1] - c[0]) if len(c) > 1 else 1.0
-        lo, hi, zoom = focus_window(c, h, p, _axis_points(est, truth, d, refined))
+        keep = _axis_points(est, truth, d, refined)
+        if refmarg is not None:
+            keep += [refmarg.axes[a][0], refmarg.axes[a][-1]]
+        lo, hi, zoom = focus_window(c, h, p, keep)
         shown = int(((c >= lo) & (c <= hi)).sum())
         marker = "." if shown < 60 else None
         vertical = a == "z"
@@ -994,6 +1033,10 @@ def marginals_1d_figure(axes, m1, est=(None, None, None), title="", truth=None,
             line(refined[d], color="#0fa3c0", ls="-.", lw=1.6, label="refined max. likelihood")
         if truth is not None:
             line(truth[d], color="#c020a8", ls=":", lw=2.0, label="true hypocentre")
+        if refmarg is not None:
+            cr, pr = refmarg.axes[a], refmarg.dens[a]
+            xy = (pr, cr) if vertical else (cr, pr)
+            ax.plot(*xy, "-", color=REFINED_COLOR, lw=1.6, label="refined marginal")
         if vertical:
             ax.plot(p, c, "-", color="black", lw=1.4, marker=marker)
             ax.set_ylim(hi, lo)
@@ -1109,17 +1152,18 @@ def _parser():
         description="Draws a location run's result files: a map (x-y) and two depth "
                     "sections (x-z, y-z) of the marginal density with 68 %% and 95 %% "
                     "highest-density contours, the stations, the maximum-likelihood "
-                    "point, the refined one of a run with Lrf=1, and the average point "
-                    "with its 1-sigma bars; the three 1-D "
+                    "point, the refined one of a run with Lrf=1, the 68 %% and 95 %% "
+                    "contours of the refined marginals of a run with -W, and the average "
+                    "point with its 1-sigma bars; the three 1-D "
                     "marginals; and entropy, log-evidence, Fisher information and "
                     "residual RMS against Cp. Figures are written next to the PDF "
                     "output file and named after it: NAME_xy, NAME_xz, NAME_yz, "
                     "NAME_1d, NAME_cp.",
         epilog="The files may be given in any order; each is recognised by its content "
-               "(PDF output, log, Cp curves, station file, true hypocentre file with "
-               "lines 'X value', 'Y value', 'Z value'). Given only the log, the PDF "
-               "output, Cp curves and station files are those its file lines (#F2, "
-               "#F7) name, when they exist. The PDF output file may hold the 1-D and "
+               "(PDF output, log, Cp curves, station file, refined marginals file, true "
+               "hypocentre file with lines 'X value', 'Y value', 'Z value'). Given only "
+               "the log, the PDF output, Cp curves, station and refined marginals files "
+               "are those its file lines (#F2, #F7, #F8) name, when they exist. The PDF output file may hold the 1-D and "
                "2-D marginals (Fpo=0), the 3-D density (Fpo=3: the marginals are then "
                "summed from it) or all of them (Fpo=4). Example: %(prog)s example.log "
                "example.out example.ext example_truth.txt. Exit status 0 when every "
@@ -1138,6 +1182,10 @@ def _parser():
                    help="format of the station file (default: the log's, else 0)")
     p.add_argument("-c", "--cp-curves", metavar="FILE",
                    help="Cp curves file; default the log's #F7 name or NAME.ext when it exists")
+    p.add_argument("-r", "--refined", metavar="FILE",
+                   help="refined marginals file (holvec's -W with Lrf=1): its 68 %% and 95 %% "
+                        "contours over the maps, its curves beside the 1-D marginals; default "
+                        "the log's #F8 name when the run wrote one")
     p.add_argument("-t", "--true", metavar="X,Y,Z",
                    help="true hypocentre to mark (a synthetic or a known event)")
     p.add_argument("-u", "--units", metavar="LENGTH,TIME", default="km,s",
@@ -1181,8 +1229,23 @@ def _named_by_log(log, row):
     return path if os.path.isfile(path) else None
 
 
-# Rows of the log's file table that the plots use.
-LOG_ROW_PDF, LOG_ROW_DATA, LOG_ROW_CP = 2, 4, 7
+# Rows of the log's file table that the plots use; the refined marginals
+# file (-W) is numbered after the table's rows when the run wrote it.
+LOG_ROW_PDF, LOG_ROW_DATA, LOG_ROW_CP, LOG_ROW_REFMARG = 2, 4, 7, 8
+
+
+def check_window(rm, pf):
+    """Refuses a refined marginals file whose window does not lie inside the
+    grid of the PDF output file: the two are not from the same run."""
+    for name, ax in rm.axes.items():
+        g = pf.axes.get(name)
+        if g is None:
+            continue
+        tol = COORD_RTOL * max(abs(g[0]), abs(g[-1]), 1.0) + 1e-9 * rm.step[name]
+        if ax[0] < g[0] - tol or ax[-1] > g[-1] + tol:
+            raise PlotError("%s: the refinement window's %s points run from %.10g to %.10g, "
+                            "outside the grid of %s (%.10g to %.10g): the files are not from "
+                            "the same run" % (rm.path, name, ax[0], ax[-1], pf.path, g[0], g[-1]))
 
 
 def _sort_files(args, notes):
@@ -1201,12 +1264,13 @@ def _sort_files(args, notes):
             raise PlotError("two %ss given: '%s' and '%s'"
                             % (KIND_NAMES[kind], given[kind], path))
         given[kind] = path
-    for kind, opt in (("log", args.log), ("cp", args.cp_curves), ("stations", args.stations)):
+    for kind, opt in (("log", args.log), ("cp", args.cp_curves), ("stations", args.stations),
+                      ("refmarg", args.refined)):
         if opt:
             given[kind] = opt
     if skipped:
-        notes.append("skipped %s: not a PDF output, log, Cp curves, station or true "
-                     "hypocentre file" % ", ".join("'%s'" % p for p in skipped))
+        notes.append("skipped %s: not a PDF output, log, Cp curves, station, refined "
+                     "marginals or true hypocentre file" % ", ".join("'%s'" % p for p in skipped))
     return given
 
 
@@ -1252,6 +1316,11 @@ def run(args):
                                 % cp_path)
             notes.append("%s holds no Cp rows: no Cp figure" % cp_path)
             rows = None
+    rm = None
+    rm_path = given.get("refmarg") or _named_by_log(log, LOG_ROW_REFMARG)
+    if rm_path:
+        rm = read_refmarg(rm_path)
+        check_window(rm, pf)
     m1, m2, source = marginals(pf, log)
     if source != "file":
         notes.append("marginals summed from the %s" % source)
@@ -1268,13 +1337,13 @@ def run(args):
         if plane in m2:
             a1, a2 = plane[0], plane[1]
             fig, _, _ = plane_figure(plane, pf.axes[a1], pf.axes[a2], m2[plane], h[a1], h[a2],
-                                     stations, est, title, truth, units, refined)
+                                     stations, est, title, truth, units, refined, rm)
             figures.append((plane, fig))
     if not m2:
         notes.append("no 2-D density in the file: no map or sections")
     if m1:
         figures.append(("1d", marginals_1d_figure(pf.axes, m1, est, title, truth, units,
-                                                  refined)))
+                                                  refined, rm)))
     if rows is not None:
         figures.append(("cp", cp_figure(rows, log.cp if log else None, title, units)))
     written = []

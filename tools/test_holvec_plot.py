@@ -525,7 +525,8 @@ class CommandTest(TmpDir):
                           "plot_run.out")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stderr, "holvec_plot: note: skipped 'plot_run.rcp': not a PDF "
-                         "output, log, Cp curves, station or true hypocentre file\n")
+                         "output, log, Cp curves, station, refined marginals or true "
+                         "hypocentre file\n")
         for name in FIGURES:
             self.assertIn("wrote plot_run_%s.png" % name, r.stdout)
         # The log's file table names the PDF output and Cp curves files; they
@@ -591,6 +592,148 @@ class CommandTest(TmpDir):
         self.assertIn("required: FILE", r.stderr)
 
 
+# The refined marginals fixture: a Gaussian of these centre, deviations and
+# X-Y correlation on a window of 41 x 31 x 21 points (tests/data/plot_fixtures.py).
+RM_CENTRE = (1.2, -0.9, 4.3)
+RM_SIGMA = (0.4, 0.3, 0.5)
+RM_RHO_XY = 0.3
+
+
+def refined_contour_radii(ax):
+    """Mahalanobis radii, under the fixture's X-Y Gaussian, of every vertex
+    of the contours drawn in the refined marginals' colour."""
+    import matplotlib.colors as mc
+    want = np.array(mc.to_rgba(hp.REFINED_COLOR))
+    verts = []
+    for c in ax.collections:
+        ec = np.asarray(c.get_edgecolor())
+        if ec.size and np.allclose(ec.reshape(-1, 4)[0], want):
+            verts += [p.vertices for p in c.get_paths() if len(p.vertices)]
+    if not verts:
+        return np.empty(0)
+    v = np.concatenate(verts)
+    u = (v[:, 0] - RM_CENTRE[0]) / RM_SIGMA[0]
+    w = (v[:, 1] - RM_CENTRE[1]) / RM_SIGMA[1]
+    return np.sqrt((u * u - 2 * RM_RHO_XY * u * w + w * w) / (1 - RM_RHO_XY ** 2))
+
+
+class RefMargTest(TmpDir):
+    """The refined marginals file (holvec's -W): its reader, its levels and
+    its contours over the node marginals."""
+
+    def test_reads_the_window_and_its_blocks(self):
+        rm = hp.read_refmarg(fixture("plot_run.rmg"))
+        for a, n in zip("xyz", (41, 31, 21)):
+            self.assertEqual(len(rm.axes[a]), n)
+            np.testing.assert_allclose(np.diff(rm.axes[a]), rm.step[a])
+            # Each 1-D block is the Gaussian's: its mean and deviation.
+            p = rm.dens[a] * rm.step[a]
+            m = (p * rm.axes[a]).sum()
+            self.assertAlmostEqual(p.sum(), 1.0, delta=1e-5)
+            self.assertAlmostEqual(m, RM_CENTRE["xyz".index(a)], delta=1e-4)
+            self.assertAlmostEqual(np.sqrt((p * (rm.axes[a] - m) ** 2).sum()),
+                                   RM_SIGMA["xyz".index(a)], delta=1e-4)
+        self.assertEqual(rm.dens["xy"].shape, (31, 41))
+        self.assertEqual(rm.dens["xz"].shape, (21, 41))
+        self.assertEqual(rm.dens["yz"].shape, (21, 31))
+        j, i = np.unravel_index(np.argmax(rm.dens["xy"]), rm.dens["xy"].shape)
+        self.assertLess(abs(rm.axes["x"][i] - RM_CENTRE[0]), rm.step["x"])
+        self.assertLess(abs(rm.axes["y"][j] - RM_CENTRE[1]), rm.step["y"])
+        self.assertEqual(hp.file_kind(fixture("plot_run.rmg")), "refmarg")
+
+    def test_levels_are_the_gaussians(self):
+        # A 2-D Gaussian holds 1 - t / peak above the density t: its 68 % and
+        # 95 % levels are 0.32 and 0.05 of its peak (2 %: the cells' rings).
+        rm = hp.read_refmarg(fixture("plot_run.rmg"))
+        peak = 1 / (2 * np.pi * RM_SIGMA[0] * RM_SIGMA[1] * np.sqrt(1 - RM_RHO_XY ** 2))
+        for t, f in zip(hp.hpd_levels(rm.dens["xy"]), hp.HPD_FRACTIONS):
+            self.assertAlmostEqual(t, (1 - f) * peak, delta=0.02 * peak)
+
+    def test_refuses_what_it_does_not_know(self):
+        good = read_text(fixture("plot_run.rmg"))
+        lines = good.splitlines(keepends=True)
+        xy = lines.index("2D-XY 41 31\n")
+
+        def edit(n, old, new):
+            return "".join(lines[:n] + [lines[n].replace(old, new, 1)] + lines[n + 1:])
+        cases = [
+            ("another format", "HOLVEC-JOURNAL 1\n" + "".join(lines[1:]),
+             "line 1: not a refined marginals file"),
+            ("a later version", edit(0, " 1", " 2"), "line 1: version '2' of the format is not known"),
+            ("no version", edit(0, " 1", ""), "line 1: version '' of the format"),
+            ("other units", edit(2, "1/length^2", "1/km^2"), "line 3: 'units length"),
+            ("axes out of order", edit(3, "axis X", "axis Y"), "line 4: 'axis X n first step' expected"),
+            ("a count not a number", edit(4, " 31 ", " 3x "), "line 5: '3x' is not a count of points"),
+            ("a step of 0", edit(5, " 0.25", " 0"), "line 6: the Z step 0 is not positive"),
+            ("a block heading not its axis' count", edit(6, "41", "40"), "line 7: '1D-X 41' expected"),
+            ("a value missing", edit(7, "4.210370e-06 ", ""), "line 8: a line of 1D-X has 41 values, found 40"),
+            ("a value damaged", edit(7, "4.210370e-06", "4.2103x0e-06"), "line 8: '4.2103x0e-06' is not a number"),
+            ("a value not finite", edit(7, "4.210370e-06", "nan"), "line 8: 'nan' is not a finite number"),
+            ("a negative density", edit(7, "4.210370e-06", "-4.210370e-06"), "line 8: a density below 0"),
+            ("a block that does not integrate to 1", edit(7, "9.970444e-01", "1.970444e-01"),
+             "line 7: the 1D-X block integrates to"),
+            ("a 2-D line missing", "".join(lines[:xy + 5] + lines[xy + 6:]),
+             "line %d: a line of 2D-XY has 41 values, found 3" % (xy + 32)),
+            ("no end line", "".join(lines[:-1]), "the file ends before the end line (truncated)"),
+            ("text after the end", good + good, "line %d: text after the end line" % (len(lines) + 1)),
+            ("cut inside a line", good[:-30], "is truncated: its last line"),
+            ("empty", "", "empty file"),
+        ]
+        for name, text, expect in cases:
+            with self.subTest(name):
+                self.refuses(hp.read_refmarg, self.write("bad.rmg", text), expect=expect)
+        self.refuses(hp.read_refmarg, self.path("absent.rmg"),
+                     expect="cannot read refined marginals file")
+
+    def test_contours_drawn_over_the_node_map(self):
+        # The 68 % and 95 % regions of a 2-D Gaussian are ellipses of
+        # Mahalanobis radius sqrt(-2 ln 0.32) = 1.51 and sqrt(-2 ln 0.05) = 2.45.
+        pf = hp.read_pdf_file(fixture("plot_run.out"))
+        rm = hp.read_refmarg(fixture("plot_run.rmg"))
+        m1, m2, _ = hp.marginals(pf)
+        fig, ax, im = hp.plane_figure("xy", pf.axes["x"], pf.axes["y"], m2["xy"], 1.0, 1.0,
+                                      units=("km", "s"), refmarg=rm)
+        r = refined_contour_radii(ax)
+        self.assertGreater(len(r), 40)
+        near68 = np.abs(r - np.sqrt(-2 * np.log(0.32))) < 0.05
+        near95 = np.abs(r - np.sqrt(-2 * np.log(0.05))) < 0.05
+        self.assertTrue(near68.any() and near95.any())
+        self.assertTrue((near68 | near95).all(), r[~(near68 | near95)])
+        labels = [t.get_text() for t in ax.get_legend().get_texts()]
+        t68, t95 = hp.hpd_levels(rm.dens["xy"])
+        self.assertIn("refined 68 %% (p \u2265 %.3g km\u207b\u00b2)" % t68, labels)
+        self.assertIn("refined 95 %% (p \u2265 %.3g km\u207b\u00b2)" % t95, labels)
+        self.assertFalse(is_blank(image_pixels(fig, im, self.path("xy.png"))[0]))
+        # The 1-D panels carry the refined curves beside the node marginals.
+        fig = hp.marginals_1d_figure(pf.axes, m1, refmarg=rm)
+        for panel, a in zip(fig.axes[:3], "xyz"):
+            lines = [l for l in panel.get_lines() if l.get_label() == "refined marginal"]
+            self.assertEqual(len(lines), 1, a)
+            data = lines[0].get_ydata() if a != "z" else lines[0].get_xdata()
+            np.testing.assert_array_equal(data, rm.dens[a])
+        hp.save_figure(fig, [])
+        # Without the file nothing of it is drawn.
+        fig, ax, _ = hp.plane_figure("xy", pf.axes["x"], pf.axes["y"], m2["xy"], 1.0, 1.0)
+        self.assertEqual(len(refined_contour_radii(ax)), 0)
+        hp.save_figure(fig, [])
+
+    def test_tool_draws_the_file_given_or_named_by_the_log(self):
+        for ext in ("out", "log", "ext", "rmg"):
+            self.copy("plot_run." + ext)
+        r = subprocess.run([sys.executable, TOOL, "plot_run.out", "plot_run.rmg", "-q"],
+                           cwd=self.dir, capture_output=True, text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(png_size(self.path("plot_run_xy.png")), FIGURES["xy"])
+        # A window outside the grid is from another run.
+        self.write("far.rmg", read_text(fixture("plot_run.rmg"))
+                   .replace("axis X 41 -0.79", "axis X 41 20.5"))
+        r = subprocess.run([sys.executable, TOOL, "plot_run.out", "-r", "far.rmg"], cwd=self.dir,
+                           capture_output=True, text=True, timeout=300)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("the refinement window's x points run from 20.5", r.stderr)
+        self.assertIn("not from the same run", r.stderr)
+
+
 class PipelineTest(TmpDir):
     """The program itself writes a small run's files, and the tool reads and
     draws them: the record formats of both sides must agree."""
@@ -630,7 +773,7 @@ class PipelineTest(TmpDir):
         self.write("run.dat", "".join(rows))
         self.run_holvec(["-Drun.dat", "-Vrun.vel", "-Lrun.log", "-Orun.out", "-Xrun.ext",
                          "Fpo=4", "-m", "Ip=g", "Cp=0.05", "-e", "Cpm=0.0125", "CpM=0.2", "Cpi=2",
-                         "Cpf=1", "Es=pipeline", "Ia=n", "Fso=1", "Lrf=1", "-q"])
+                         "Cpf=1", "Es=pipeline", "Ia=n", "Fso=1", "Lrf=1", "-Wrun.rmg", "-q"])
 
     def test_reads_and_draws_the_programs_files(self):
         pf = hp.read_pdf_file(self.path("run.out"))
@@ -662,6 +805,17 @@ class PipelineTest(TmpDir):
         # refinement's resolution (h / 125).
         np.testing.assert_allclose(log.rml, self.SOURCE, atol=0.5 / 125)
         self.assertEqual(rows.shape[1], 17)
+        # The refined marginals (-W): named by the log, inside the grid, their
+        # 1-D moments the refined average point and spreads the log reports.
+        self.assertEqual(log.files[hp.LOG_ROW_REFMARG], "run.rmg")
+        rm = hp.read_refmarg(self.path("run.rmg"))
+        hp.check_window(rm, pf)
+        for a, (mean_tag, sd_tag) in zip("xyz", (("Q9", "Qg"), ("Qb", "Qh"), ("Qd", "Qi"))):
+            p = rm.dens[a] * rm.step[a]
+            m = (p * rm.axes[a]).sum()
+            self.assertAlmostEqual(m, float(log.tags[mean_tag][0]), delta=1e-5, msg=a)
+            sd = float(log.tags[sd_tag][0])
+            self.assertAlmostEqual(np.sqrt((p * (rm.axes[a] - m) ** 2).sum()), sd, delta=1e-4 * sd)
 
         r = subprocess.run([sys.executable, TOOL, "run.log", "-t", "4,6.5,3"], cwd=self.dir,
                            capture_output=True, text=True, timeout=300)

@@ -48,8 +48,8 @@ endif()
 # classes run in parallel under ctest -j. The script itself also exits with
 # the skip status when its interpreter has lost numpy or matplotlib. A new
 # test class in test_holvec_plot.py joins this list.
-foreach(_case PdfReaderTest LogAndDataReaderTest HpdLevelsTest FigureTest CommandTest PipelineTest
-              PhasePipelineTest)
+foreach(_case PdfReaderTest LogAndDataReaderTest HpdLevelsTest FigureTest RefMargTest CommandTest
+              PipelineTest PhasePipelineTest)
   if(HOLVEC_PYTHON)
     add_test(NAME HolvecPlot.${_case} COMMAND ${HOLVEC_PYTHON} ${_holvec_plot_test} ${_case})
   else()

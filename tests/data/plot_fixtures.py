@@ -3,8 +3,10 @@
 tilted Gaussian location density on a 13 x 11 x 7 grid with unequal spacings,
 in the program's exact record formats: the PDF output with the 1-D and 2-D
 marginals (plot_run.out) and with the 3-D density only (plot_run3.out), the
-log (plot_run.log), the Cp curves (plot_run.ext) and the station file
-(plot_run.dat). Run it again only to change the fixtures; numpy only.
+log (plot_run.log), the Cp curves (plot_run.ext), the station file
+(plot_run.dat) and refined marginals of a narrower Gaussian on a window
+inside the grid (plot_run.rmg). Run it again only to change the fixtures;
+numpy only.
 """
 
 import os
@@ -200,6 +202,52 @@ def write_cp(path):
             f.write("".join(" %-12.4e" % v for v in row) + "\n")
 
 
+# The refined marginals: a narrower Gaussian on a window of unequal steps
+# around it, +-5 deviations along each axis, as the program's -W file.
+RM_CENTRE = (1.2, -0.9, 4.3)
+RM_SIGMA = (0.4, 0.3, 0.5)
+RM_RHO = {"xy": 0.3, "xz": -0.2, "yz": 0.1}
+RM_N = (41, 31, 21)
+
+
+def refined_marginals():
+    """Axes (first, step, points) and the blocks of the refined Gaussian."""
+    axes = {}
+    for a, c, sd, n in zip("xyz", RM_CENTRE, RM_SIGMA, RM_N):
+        step = 10 * sd / (n - 1)
+        axes[a] = (c - 5 * sd + 0.1 * step, step, n)
+    pts = {a: f + h * np.arange(n) for a, (f, h, n) in axes.items()}
+    d1, d2 = {}, {}
+    for a, c, sd in zip("xyz", RM_CENTRE, RM_SIGMA):
+        p = np.exp(-0.5 * ((pts[a] - c) / sd) ** 2)
+        d1[a] = p / (p.sum() * axes[a][1])
+    for pl, r in RM_RHO.items():
+        i, j = "xyz".index(pl[0]), "xyz".index(pl[1])
+        uu, vv = np.meshgrid((pts[pl[0]] - RM_CENTRE[i]) / RM_SIGMA[i],
+                             (pts[pl[1]] - RM_CENTRE[j]) / RM_SIGMA[j])
+        p = np.exp(-0.5 * (uu * uu - 2 * r * uu * vv + vv * vv) / (1 - r * r))
+        d2[pl] = p / (p.sum() * axes[pl[0]][1] * axes[pl[1]][1])
+    return axes, d1, d2
+
+
+def write_refmarg(path):
+    axes, d1, d2 = refined_marginals()
+    row = lambda v: " ".join("%.6e" % x for x in v) + "\n"  # noqa: E731
+    with open(path, "w") as f:
+        f.write("HOLVEC-MARGINALS 1\n# refined marginals of a Gaussian (test fixture)\n")
+        f.write("units length 1/length 1/length^2\n")
+        for a in "xyz":
+            f.write("axis %s %d %.10g %.10g\n" % (a.upper(), axes[a][2], axes[a][0], axes[a][1]))
+        for a in "xyz":
+            f.write("1D-%s %d\n" % (a.upper(), axes[a][2]))
+            f.write(row(d1[a]))
+        for pl in ("xy", "xz", "yz"):
+            f.write("2D-%s %d %d\n" % (pl.upper(), axes[pl[0]][2], axes[pl[1]][2]))
+            for line in d2[pl]:
+                f.write(row(line))
+        f.write("end\n")
+
+
 def write_stations(path):
     # Two records split over lines and two on one line: the reader takes a
     # stream of fields, not lines.
@@ -219,6 +267,7 @@ def main():
     write_log(os.path.join(HERE, "plot_run.log"), p)
     write_cp(os.path.join(HERE, "plot_run.ext"))
     write_stations(os.path.join(HERE, "plot_run.dat"))
+    write_refmarg(os.path.join(HERE, "plot_run.rmg"))
 
 
 if __name__ == "__main__":
