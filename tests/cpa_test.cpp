@@ -362,6 +362,26 @@ TEST(CpaCalibration, ModelErrorTermCoversAVelocityError)
     std::printf("  95 %% ellipsoid: %d of 40 without the term, %d with it\n", plain.cin95, me.cin95);
 }
 
+// The refined X-Y marginal ("-W") in small: the Cp of the true noise given,
+// 40 seeded events on refined answers. Its 68 % and 95 % regions hold the
+// truth about as often as they say (the study, 200 events: 72.0 / 97.0 %),
+// with the loose bands of the ellipsoids above; the nodal marginal of the
+// same density, read cell by cell as the plot tool draws it, holds it less
+// often at 95 % (33 of 40 here; the study: 80.0 %).
+TEST(CpaCalibration, RefinedXYMarginalHoldsTheTruth)
+{
+    calib::Config c{"xy", 41, 41, 21, 0.5, 8, 5.0, 0.0, 0.02, 'g', 0, 1, 40, 11u};
+    c.given = 1;
+    const calib::Result r = calib::Study(c).run();
+    ASSERT_EQ(r.events, 40);
+    EXPECT_GE(r.xin95[0], 34) << "the truth inside the refined 95 % region";
+    EXPECT_GE(r.xin68[0], 19);
+    EXPECT_LE(r.xin68[0], 35);
+    EXPECT_LT(r.nin95[0], r.xin95[0]);
+    std::printf("  refined X-Y marginal: %d / %d of 40 inside the 68 / 95 %% regions (nodal: %d / %d)\n",
+                r.xin68[0], r.xin95[0], r.nin68[0], r.nin95[0]);
+}
+
 // The warnings of the choice: against the Cp the stated pick errors imply
 // (Fdi=1 variances: sigma sqrt(2 Ns/(Ns - 1)) for the g norm) only, never
 // against the Cp given (the search's start), and for a choice made on nodes
