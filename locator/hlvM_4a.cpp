@@ -184,11 +184,11 @@ static int run_pipeline(char *ps, int vf, Par *p, Data *d)
 // one process loads every event in turn.
 static int st_input_only(char *ps, Par *p, Data *d) { return parsing(ps, p, d); }
 static const Stage stages_load[] = {
-    {"Input",         st_input_only, nullptr},
-    {"Data",          st_data,       "Read"},
-    {"Velocity",      st_vel,        "Read"},
-    {"Eikonal solv.", st_eikonal,    nullptr},
-    {nullptr, nullptr, nullptr}};
+    {"Input",         st_input_only, nullptr, nullptr},
+    {"Data",          st_data,       "Read",  nullptr},
+    {"Velocity",      st_vel,        "Read",  nullptr},
+    {"Eikonal solv.", st_eikonal,    nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr}};
 
 static int load_views(Data *d)
 {
