@@ -109,7 +109,8 @@ TEST(RefMargRun, WritesTheWindowMarginalsBesideAnUnchangedSet)
     ASSERT_NE(lb.find(f8), std::string::npos);
     lb.erase(lb.find(f8), f8.size());
     for (std::string *l : {&la, &lb}) {
-        *l = e2e_mask(*l, " (Date|CPU)    : [^\n]*\n", "");
+        *l = e2e_mask(*l, " Date   : [^\n]*\n", "");
+        *l = e2e_mask(*l, " CPU    : [^\n]*\n", "");
         *l = e2e_mask(*l, "([#]F[0-9]+ [^:]*: )[ab]\\.", "$1x.");
     }
     EXPECT_EQ(la, lb);
