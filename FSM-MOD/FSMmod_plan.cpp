@@ -12,12 +12,36 @@
 #include "../MERO-3D/mero3D_3.h"
 #include "FSMmod_plan.h"
 
-void FSM_plan_make(FsmPlan *p, const Fsm *fsm, int ntables, int nthr)
+// Whether the whole team solves each of nt tables of N nodes, by the rule
+// in FSMmod_plan.h.
+static bool team_form(uint64_t N, int nt, int nthr, bool factored)
+{
+    const uint64_t least = factored ? FSM_TEAM_NODES_FAC : FSM_TEAM_NODES_BASIC;
+    return nt >= 1 && nt <= FSM_TEAM_TABLES && (long)FSM_TEAM_SHARE * nt <= nthr &&
+           N / ((uint64_t)nt * (uint64_t)nt) >= least;
+}
+
+// Threads of the one-table-per-thread form: one per FSM_THREAD_WORK
+// node-tables, at most one per table and at most nthr.
+static int table_threads(uint64_t N, int nt, int nthr)
+{
+    const double t = (double)N * (double)nt / (double)FSM_THREAD_WORK;  // no product can wrap
+    const int most = nt < nthr ? nt : nthr;
+    return t < 2.0 ? 1 : (t >= (double)most ? most : (int)t);
+}
+
+void FSM_plan_make(FsmPlan *p, const Fsm *fsm, int ntables, int nthr, int form)
 {
     const bool factored = fsm->so != FSM_SO_BASIC;
+    const int nt = ntables > 0 ? ntables : 0;
     p->fsm = fsm;
     p->nthr = nthr > 0 ? nthr : 1;
-    p->team = (long)FSM_TEAM_SHARE * (ntables > 0 ? ntables : 0) <= p->nthr;
+    if (form == FSM_FORM_AUTO) {
+        p->team = team_form(fsm->N, nt, p->nthr, factored);
+        if (!p->team) p->nthr = table_threads(fsm->N, nt, p->nthr);
+    } else {
+        p->team = form == FSM_FORM_TEAM;
+    }
     p->nnode = fsm->N;
     p->nwork = factored ? (p->team ? 1 : p->nthr) : 0;
     p->nw = factored ? FSM_fac_work(fsm) : 0;

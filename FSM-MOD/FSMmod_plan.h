@@ -10,11 +10,41 @@
 
 #include "FSMmod_5.h"
 
+// How the tables are shared among threads follows their work: nodes N times
+// tables Ns. Measured on a 15-core machine with the threads' waits asleep
+// (the program's policy), beside one thread, quiet and loaded
+// (bench/plan_bench.cpp prints the same rows).
+//
+// A thread of the one-table-per-thread form must have FSM_THREAD_WORK
+// node-tables of its own. A thread's first start on a machine whose cores
+// are all busy waits about a scheduler slice (milliseconds); 2^15
+// node-tables are 5 ms (node-source sweeps) to 30 ms (second order) of
+// solving, so that wait stays small, and a 405-node grid with 8 stations
+// (3240 node-tables) is solved on one thread.
+constexpr uint64_t FSM_THREAD_WORK = (uint64_t)1 << 15;
+
 // The whole team works on one table at a time only when the tables would
-// leave at least half the threads idle: it must then beat one table per
-// thread with a parallel efficiency above Ns / threads, at most 1/2, which a
-// pipelined sweep can reach; with more tables one per thread is faster.
+// leave at least half the threads idle, when they are at most
+// FSM_TEAM_TABLES, and when each table has at least Ns^2 times the nodes
+// below. The team's rows meet at a barrier after every sweep and hand over
+// plane by plane, so its gain grows slowly with the grid and stays below
+// 3 on 15 cores (15 threads on one table of 101^3 nodes: 1.4 x one thread
+// for the node-source sweeps, 2 to 3 x for the factored ones); one table per
+// thread beats it from 3 tables on. One table of 2^18 nodes gains 1.6 x by
+// the node-source team, 2^17 nodes 2 x by the factored team; below those
+// the team's hand-overs cost more than they save (2^15 nodes: the factored
+// team 1.4 x faster on a quiet machine, 15 x slower on a loaded one). On a
+// loaded machine the team gains nothing at any of these sizes (101^3 nodes,
+// load 37 on 15 cores: 0.8 to 1.3 times one thread's time), which the rule
+// cannot see; the README's "Threads on a shared machine" says what to set.
 constexpr int FSM_TEAM_SHARE = 2;
+constexpr int FSM_TEAM_TABLES = 2;
+constexpr uint64_t FSM_TEAM_NODES_BASIC = (uint64_t)1 << 18, FSM_TEAM_NODES_FAC = (uint64_t)1 << 17;
+
+// The form a plan is asked for: chosen from the work by the rule above, or
+// one form forced on the thread count given (tests and benchmarks compare
+// the forms on grids the rule would not give them).
+constexpr int FSM_FORM_AUTO = 0, FSM_FORM_SINGLE = 1, FSM_FORM_TEAM = 2;
 
 // Bytes of the two parts of a settings record (FsmSettings).
 constexpr int FSM_SET_GRID = 9 * 8, FSM_SET_SOLVE = 9 * 8;
@@ -24,7 +54,8 @@ constexpr int FSM_ERR_PLAN_MEM = 190;  // the solver's work arrays cannot be all
 
 struct FsmPlan {
     const Fsm *fsm;           // solver record: grid, velocities, settings; outlives the plan
-    int nthr;                 // threads of the parallel team that calls FSM_plan_solve
+    int nthr;                 // threads of the parallel team that calls FSM_plan_solve: with
+                              // FSM_FORM_AUTO at most the thread count given, as the work asks
     int team;                 // 1: the whole team solves one table after the other;
                               // 0: each thread solves a table of its own
     unsigned long nnode;      // doubles of the per-node array: increments dx / v[n] (node
@@ -47,9 +78,11 @@ struct FsmSettings {
     int nsolve;                          // bytes of solve in use
 };
 
-// Makes the plan of ntables tables solved by a team of nthr threads, with the
-// solver fsm->so. Allocates nothing.
-void FSM_plan_make(FsmPlan *p, const Fsm *fsm, int ntables, int nthr);
+// Makes the plan of ntables tables solved by at most nthr threads, with the
+// solver fsm->so, in the form `form` (FSM_FORM_*): with FSM_FORM_AUTO the
+// form and the team size follow the work; a forced form takes nthr threads.
+// Allocates nothing.
+void FSM_plan_make(FsmPlan *p, const Fsm *fsm, int ntables, int nthr, int form);
 // Bytes of the arrays FSM_plan_alloc allocates (counted in double).
 double FSM_plan_bytes(const FsmPlan *p);
 // Allocates the plan's arrays (their bytes added to *mem_gb when not null) and

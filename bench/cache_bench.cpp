@@ -54,7 +54,7 @@ Case &get_case()
     tc_model_digest(c.v.data(), fsm.N, model);
     const double src[3] = {fsm.xm + n / 4 * fsm.dx, fsm.ym + n / 3 * fsm.dy, fsm.zm + n / 2 * fsm.dz};
     FsmPlan plan;
-    FSM_plan_make(&plan, &fsm, 1, 1);
+    FSM_plan_make(&plan, &fsm, 1, 1, FSM_FORM_AUTO);
     FsmSettings set;
     FSM_plan_settings(&plan, src, &set);
     tc_digest(&set, model, c.tb.digest);

@@ -3,22 +3,31 @@
 (`make bench` runs it after the C++ benchmarks):
 
 1. The bundled example (121 x 121 x 61 nodes, 14 stations, marginals, Fisher
-   information and a 5-row Cp scan).
+   information and a 5-row Cp scan, in the accurate mode).
 2. A 405-node grid (9 x 9 x 5, 8 stations) with a 1000-row Cp scan: each row
    is a whole location of a tiny grid, so the run is all start-up and end of
    parallel regions.
 
-Each case runs at one thread and at all threads, first on the machine as it
-is, then with one spinning process per core started by the benchmark (the
-load of a shared node), each time under the program's own wait policy and
-under the runtime's default spinning waits (GOMP_SPINCOUNT=300000, the GNU
-runtime's own default, given by hand; a user's setting keeps the program
-from choosing). The figure that matters is the ratio all threads / one
-thread under load with the program's policy: at most 1.
+Each case runs at one thread and at all threads, in turn within every
+repetition (so that a change of the machine's load touches both alike),
+first on the machine as it is, then with one spinning process per core
+started by the benchmark (the load of a shared node), under the program's
+own wait policy; with --runtime-spin also under the runtime's spinning
+default (GOMP_SPINCOUNT=300000, the GNU runtime's own default, given by
+hand; a user's setting keeps the program from choosing). The figure that
+matters is the ratio all threads / one thread under load with the
+program's policy: at most 1.
 
-Prints one "load_bench ..." line per run and one ratio line per case and
-load. Standard library only.
+With --before BUILD (a build tree of an earlier version, holding its holvec,
+fsm_bench and pdf_bench) the same cases run with its program too, and the
+solver's and the density's benchmarks of both trees run in turn on the
+machine as it is: one line per case with each tree's all-thread speed-up
+(one thread's time over all threads' time).
+
+Prints one "load_bench ..." line per figure, each with the load average
+(1 minute) when it was taken. Standard library only.
   load_bench.py --holvec build/release/holvec [--repeat N] [--skip-example]
+                [--runtime-spin] [--before BUILD] [--benches-only]
 """
 
 import argparse
@@ -69,9 +78,9 @@ def write_example(folder):
         shutil.copy(os.path.join(EXAMPLE, name), folder)
 
 
-# Name, writer, parameter file, runs per figure (the fastest kept): the tiny
-# case lasts tens of milliseconds, which the load makes noisy.
-CASES = [("example", write_example, "example.rcp", 1), ("tiny405_scan1000", write_tiny, "tiny.rcp", 5)]
+# Name, writer, parameter file, runs per figure (the fastest and the median
+# kept): the tiny case lasts tens of milliseconds, which the load makes noisy.
+CASES = [("example", write_example, "example.rcp", 1), ("tiny405_scan1000", write_tiny, "tiny.rcp", 11)]
 
 
 def run(holvec, folder, rcp, threads, spinning):
@@ -103,50 +112,127 @@ def stop_spinners(procs):
 
 def load_now():
     try:
-        with open("/proc/loadavg") as f:
-            return f.read().split()[0]
+        return "%.1f" % os.getloadavg()[0]
     except OSError:
         return "?"
+
+
+def cases(programs, work, args, cores):
+    """The two cases at one thread and at all, as is and loaded."""
+    for name, write, rcp, repeat in CASES:
+        repeat = args.repeat or repeat
+        if args.skip_example and name == "example":
+            continue
+        folder = os.path.join(work, name)
+        os.mkdir(folder)
+        write(folder)
+        for _, holvec in programs:
+            run(holvec, folder, rcp, 1, False)  # warm the page cache
+        for loaded in (False, True):
+            machine = "spinning%d" % cores if loaded else "as_is"
+            spinners = start_spinners(cores) if loaded else []
+            try:
+                time.sleep(0.5 if loaded else 0.0)
+                for spinning in ((False, True) if args.runtime_spin else (False,)):
+                    waits = "runtime_spin" if spinning else "program"
+                    t = {}
+                    for _ in range(repeat):
+                        for tree, holvec in programs:
+                            for threads in (1, cores):
+                                t.setdefault((tree, threads), []).append(
+                                    run(holvec, folder, rcp, threads, spinning))
+                    for tree, _ in programs:
+                        for threads in (1, cores):
+                            v = sorted(t[tree, threads])
+                            print("load_bench case=%s tree=%s machine=%s waits=%s threads=%d seconds=%.3f "
+                                  "median=%.3f load=%s" % (name, tree, machine, waits, threads, v[0],
+                                                          v[len(v) // 2], load_now()), flush=True)
+                        print("load_bench case=%s tree=%s machine=%s waits=%s all_over_one=%.2f "
+                              "median_all_over_one=%.2f load=%s" %
+                              (name, tree, machine, waits, min(t[tree, cores]) / min(t[tree, 1]),
+                               sorted(t[tree, cores])[repeat // 2] / sorted(t[tree, 1])[repeat // 2],
+                               load_now()), flush=True)
+            finally:
+                stop_spinners(spinners)
+
+
+# The benchmarks whose all-thread speed-up is compared between the trees,
+# with their arguments: the solver's team on one table of 101^3 nodes, and
+# the density's passes on its default grid (its slow pairwise reference
+# left out).
+BENCHES = [("fsm_bench", ["--sizes=101", "--benchmark_filter=BM_Fast|BM_Team"]),
+           ("pdf_bench", ["--benchmark_filter=-BM_LikePairwise"])]
+
+
+def bench_lines(path, argv):
+    r = subprocess.run([path] + argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    if r.returncode != 0:
+        raise SystemExit("load_bench: %s failed" % path)
+    return [l.split() for l in r.stdout.splitlines() if l.startswith(("fsm_bench case=", "pdf_bench case="))]
+
+
+def fields(words):
+    return dict(w.split("=", 1) for w in words[1:] if "=" in w)
+
+
+def speedups(lines, cores):
+    """Case name -> all-thread speed-up, from one run's summary lines."""
+    out, one, many = {}, {}, {}
+    for words in lines:
+        f = fields(words)
+        if f.get("case") == "team":
+            out["fsm team n=%s model=%s" % (f["n"], f["model"])] = float(f["over_fast_1thread"])
+        elif words[0] == "pdf_bench" and "ms" in f:
+            key = "pdf %s%s" % (f["case"], " norm=" + f["norm"] if "norm" in f else "")
+            (one if f["threads"] == "1" else many)[key] = float(f["ms"])
+    for key in one:
+        if key in many and many[key] > 0:
+            out[key] = one[key] / many[key]
+    return out
+
+
+def benches(trees, cores, rounds):
+    """Each bench of each tree in turn, rounds times; the best speed-up kept."""
+    best = {}
+    for _ in range(rounds):
+        for bench, argv in BENCHES:
+            for tree, folder in trees:
+                load = load_now()
+                for key, s in speedups(bench_lines(os.path.join(folder, bench), argv), cores).items():
+                    if s > best.get((tree, key), (0.0, ""))[0]:
+                        best[tree, key] = (s, load)
+    keys = sorted({k for _, k in best})
+    for key in keys:
+        row = " ".join("%s_speedup=%.2f %s_load=%s" % (tree, best[tree, key][0], tree, best[tree, key][1])
+                       for tree, _ in trees if (tree, key) in best)
+        print("load_bench bench=%s threads=%d %s" % (key.replace(" ", ":"), cores, row), flush=True)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--holvec", required=True)
-    ap.add_argument("--repeat", type=int, default=0, help="runs per figure (default: the case's own); the fastest is kept")
+    ap.add_argument("--repeat", type=int, default=0,
+                    help="runs per figure (default: the case's own); the fastest and the median are kept")
     ap.add_argument("--skip-example", action="store_true", help="only the 405-node case")
+    ap.add_argument("--runtime-spin", action="store_true", help="also under the runtime's spinning waits")
+    ap.add_argument("--before", help="build tree of an earlier version to run beside this one")
+    ap.add_argument("--benches-only", action="store_true", help="with --before: only the benchmarks")
+    ap.add_argument("--rounds", type=int, default=2, help="runs of each benchmark per tree (default 2)")
     args = ap.parse_args()
     holvec = os.path.abspath(args.holvec)
     cores = os.cpu_count() or 1
+    programs = [("now", holvec)]
+    trees = [("now", os.path.dirname(holvec))]
+    if args.before:
+        before = os.path.abspath(args.before)
+        programs.append(("before", os.path.join(before, "holvec")))
+        trees.append(("before", before))
     work = tempfile.mkdtemp(prefix="holvecload")
     try:
-        for name, write, rcp, repeat in CASES:
-            repeat = args.repeat or repeat
-            if args.skip_example and name == "example":
-                continue
-            folder = os.path.join(work, name)
-            os.mkdir(folder)
-            write(folder)
-            run(holvec, folder, rcp, 1, False)  # warm the page cache
-            for loaded in (False, True):
-                spinners = start_spinners(cores) if loaded else []
-                try:
-                    time.sleep(0.5 if loaded else 0.0)
-                    t = {}
-                    for spinning in (False, True):
-                        for threads in (1, cores):
-                            t[spinning, threads] = min(run(holvec, folder, rcp, threads, spinning)
-                                                       for _ in range(repeat))
-                            print("load_bench case=%s machine=%s waits=%s threads=%d seconds=%.3f load=%s" %
-                                  (name, "spinning%d" % cores if loaded else "as_is",
-                                   "runtime_spin" if spinning else "program", threads,
-                                   t[spinning, threads], load_now()), flush=True)
-                    for spinning in (False, True):
-                        print("load_bench case=%s machine=%s waits=%s all_over_one=%.2f" %
-                              (name, "spinning%d" % cores if loaded else "as_is",
-                               "runtime_spin" if spinning else "program",
-                               t[spinning, cores] / t[spinning, 1]), flush=True)
-                finally:
-                    stop_spinners(spinners)
+        if not args.benches_only:
+            cases(programs, work, args, cores)
+        if args.before:
+            benches(trees, cores, args.rounds)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

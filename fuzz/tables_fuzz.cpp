@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (dir.empty()) std::abort();
     settings(&fsm[0], FSM_SO_BASIC);
     settings(&fsm[1], FSM_SO_FAC1);
-    for (int so = 0; so < 2; ++so) FSM_plan_make(&plan[so], &fsm[so], 1, 1);
+    for (int so = 0; so < 2; ++so) FSM_plan_make(&plan[so], &fsm[so], 1, 1, FSM_FORM_AUTO);
     src_node = (uint64_t)X_x2iL(src[0], 0.5, 0.0, NX) +
                NX * ((uint64_t)X_x2iL(src[1], 0.5, 0.0, NY) + NY * (uint64_t)X_x2iL(src[2], 0.5, 0.0, NZ));
     make_genuine(0);

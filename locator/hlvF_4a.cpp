@@ -183,7 +183,7 @@ int eikonal(char *ps, Par *par, Data *dat)
         X_error(1, FSM_ermsg(e, ""));
         return FM_FAIL;
     }
-    FSM_plan_make(&dat->plan, fsm, dat->Ns, omp_get_max_threads());
+    FSM_plan_make(&dat->plan, fsm, dat->Ns, omp_get_max_threads(), FSM_FORM_AUTO);
 
     // The velocity stage weighed the run before it allocated anything; the
     // remaining need is weighed again against the memory available now,

@@ -92,6 +92,10 @@ constexpr mode_t TC_DIR_MODE = 0700;
 // Others than the owner may write a file or folder with these bits.
 constexpr mode_t TC_OTHERS_WRITE = S_IWGRP | S_IWOTH;
 
+// Work units of reading one node of a table (X_omp_team): its 8 bytes
+// copied, checksummed and range-checked.
+constexpr uint64_t TC_WORK_NODE = 4;
+
 static uint64_t checksum(const unsigned char *head, const double *t, uint64_t Ng)
 {
     XXH3_state_t st;
@@ -520,8 +524,10 @@ int tc_lookup(char *, Par *par, Data *dat)
     }
     // A table the store holds is the table the cache or the solver gives, to
     // the bit: it counts as read from the cache in a run with one, as solved
-    // in a run without.
-#pragma omp parallel for schedule(dynamic, 1)  // each station is one whole file; a thread owns its station
+    // in a run without. At most a thread per table, and one for the tables of
+    // a tiny grid.
+    const int want = X_omp_team((uint64_t)Ns * dat->Ng, TC_WORK_NODE), team = want < Ns ? want : (Ns > 0 ? Ns : 1);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)  // each station is one whole file; a thread owns its station
     for (int s = 0; s < Ns; ++s) {
         lk[s].why[0] = '\0';
         station_table(dat, s, &lk[s].tb);

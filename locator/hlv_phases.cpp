@@ -284,7 +284,7 @@ int ph_eikonal(char *ps, Par *par, Data *dat)
     dat->fsm.v = dat->v;
     // The views hold the plans that solve; the run's plan over all its rows
     // gives its memory account the solver's arrays.
-    FSM_plan_make(&dat->plan, &dat->fsm, dat->Ns, omp_get_max_threads());
+    FSM_plan_make(&dat->plan, &dat->fsm, dat->Ns, omp_get_max_threads(), FSM_FORM_AUTO);
     // A scaled S arrival keeps a table of its own: the kernels read implied
     // origin times to_S - ratio*T, which the P row's to_P - T cannot give
     // to the last bit.

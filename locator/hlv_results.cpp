@@ -124,9 +124,25 @@ void *rs_signal_thread(void *)
     return nullptr;
 }
 
+// Whether the process runs a thread besides the calling one: an entry of
+// /proc/self/task besides its own (yes where that cannot be read).
+static bool other_threads_run()
+{
+    DIR *d = opendir("/proc/self/task");
+    if (!d) return true;
+    int n = 0;
+    for (const struct dirent *e; n < 2 && (e = readdir(d)) != nullptr;)
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n > 1;
+}
+
 // Blocks the ending signals in the calling thread and in every thread of the
 // OpenMP team (threads made later are made by this one and inherit its mask),
-// and starts the signal thread once. A signal that arrives before it waits
+// and starts the signal thread once. The program comes here before its first
+// parallel region, alone in its process, and then starts no team for it: a
+// team woken only to block signals costs each of its threads a scheduler
+// slice on a machine whose cores are all busy. A signal that arrives before it waits
 // pending; one thread taking them all is what keeps a worker from running a
 // handler in the middle of the renames.
 void rs_take_signals()
@@ -140,8 +156,10 @@ void rs_take_signals()
             sigaddset(&rs_waited, s);
         }
         pthread_sigmask(SIG_BLOCK, &rs_waited, nullptr);
-#pragma omp parallel  // every thread of the team blocks the signals itself
-        pthread_sigmask(SIG_BLOCK, &rs_waited, nullptr);
+        if (other_threads_run()) {
+#pragma omp parallel  // every thread of a team started before blocks the signals itself
+            pthread_sigmask(SIG_BLOCK, &rs_waited, nullptr);
+        }
         pthread_t th;
         pthread_attr_t at;
         pthread_attr_init(&at);

@@ -174,7 +174,7 @@ std::string digest_hex(const Fsm &fsm, const std::vector<double> &v, const doubl
     unsigned char m[TC_DIGEST], d[TC_DIGEST];
     tc_model_digest(v.data(), v.size(), m);
     FsmPlan plan;
-    FSM_plan_make(&plan, &fsm, 1, 1);
+    FSM_plan_make(&plan, &fsm, 1, 1, FSM_FORM_AUTO);
     FsmSettings set;
     FSM_plan_settings(&plan, src, &set);
     tc_digest(&set, m, d);
@@ -365,8 +365,9 @@ TEST(CacheRun, ColdAndWarmRunsWriteTheGoldenResults)
         EXPECT_EQ(tag(log, "T3"), pass == 0 ? 5 : 0);
         EXPECT_EQ(tables(dir + "/tables").size(), 5u);
     }
-    // At 11 threads the whole team solves each of the five tables, which are
-    // converted only after they are stored: the same results, the same files.
+    // At 11 threads the same results and the same files (a grid this small
+    // is solved on one thread; the whole team's stores are held against one
+    // thread's in tests/model_test.cpp).
     E2ERun r = e2e_run(dir, with(golden_args, {"-Tteam"}), 11);
     ASSERT_EQ(r.status, 0) << r.err;
     expect_golden_results(dir);

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -58,8 +59,14 @@ struct ModelRun {
         KeyBuf ps("holvec " + keys + " ");
         return eikonal(ps.ps, &par, &g.d);
     }
-    // Both stages; false when the eikonal stage failed.
-    bool run(const std::string &keys = "") { return eikonal_stage(keys) == 0 && modeling(&g.d) == 0; }
+    // Both stages; false when the eikonal stage failed. A form other than
+    // FSM_FORM_AUTO replaces the plan's choice with that form on all threads.
+    bool run(const std::string &keys = "", int form = FSM_FORM_AUTO)
+    {
+        if (eikonal_stage(keys) != 0) return false;
+        if (form != FSM_FORM_AUTO) FSM_plan_make(&g.d.plan, &g.d.fsm, g.d.Ns, omp_get_max_threads(), form);
+        return modeling(&g.d) == 0;
+    }
 
     void station(int s, double x, double y, double z, double t)
     {
@@ -184,7 +191,8 @@ TEST(ModelingTables, EqualObservedMinusThePlainSolversTimes)
 
 // The tables, iterations and change measures are the same bits whether one
 // thread solves every station or the stations are shared out: one station
-// (the whole team on its table) and more stations than threads.
+// (the whole team on its table) and more stations than threads (one per
+// thread), each form forced on a grid whose work alone gives one thread.
 TEST(ModelingThreads, SameResultsAtOneAndAtAllThreads)
 {
     for (int Ns : {1, 2 * many_threads() + 1}) {
@@ -197,10 +205,11 @@ TEST(ModelingThreads, SameResultsAtOneAndAtAllThreads)
             std::vector<int> it;
             std::vector<double> err;
         } res[2];
-        const int threads[2] = {1, many_threads()};
+        const int threads[2] = {1, many_threads()}, form[2] = {FSM_FORM_AUTO, Ns == 1 ? FSM_FORM_TEAM : FSM_FORM_SINGLE};
         for (int r = 0; r < 2; r++)
             with_threads(threads[r], [&] {
-                ASSERT_TRUE(m.run());
+                ASSERT_TRUE(m.run("", form[r]));
+                EXPECT_EQ(m.g.d.plan.team != 0, r == 1 && Ns == 1);
                 for (int s = 0; s < Ns; s++) {
                     res[r].tt.push_back(m.table(s));
                     res[r].it.push_back(m.g.d.it[s]);
@@ -211,6 +220,36 @@ TEST(ModelingThreads, SameResultsAtOneAndAtAllThreads)
         EXPECT_EQ(res[0].err, res[1].err);
         for (int s = 0; s < Ns; s++) EXPECT_TRUE(res[0].tt[s] == res[1].tt[s]) << s;
     }
+}
+
+// With the table cache the solved tables are stored while they still hold
+// travel times, and converted after: the whole team on each table (forced on
+// this small grid, at many threads) stores the files one thread stores and
+// ends with the same implied origin times.
+TEST(ModelingThreads, TeamWithTheCacheStoresWhatOneThreadStores)
+{
+    const int Ns = 3;
+    const std::string dir = e2e_tmpdir();
+    std::vector<std::vector<double>> tt[2];
+    std::vector<std::string> files[2];
+    const int threads[2] = {1, many_threads()}, form[2] = {FSM_FORM_AUTO, FSM_FORM_TEAM};
+    for (int r = 0; r < 2; r++) {
+        ModelRun m(17, 12, 10, 0.5, Ns);
+        smooth_model(m, true);
+        for (int s = 0; s < Ns; s++) m.station(s, 1.1 * s, 0.9 * s, 0.6 * s, 1.5 + 0.1 * s);  // a node each
+        const std::string cache = dir + (r == 0 ? "/one" : "/team");
+        std::snprintf(m.par.tc_dir, sizeof m.par.tc_dir, "%s", cache.c_str());
+        m.g.d.par = &m.par;
+        with_threads(threads[r], [&] { ASSERT_TRUE(m.run("", form[r])); });
+        EXPECT_EQ(m.g.d.ttc.nsolved, Ns);
+        for (int s = 0; s < Ns; s++) tt[r].push_back(m.table(s));
+        std::vector<std::string> names = e2e_entries(cache);
+        std::sort(names.begin(), names.end());
+        for (const std::string &e : names) files[r].push_back(e + "\n" + e2e_read(cache + "/" + e));
+    }
+    EXPECT_EQ(files[0].size(), (size_t)Ns);
+    EXPECT_TRUE(files[0] == files[1]);
+    for (int s = 0; s < Ns; s++) EXPECT_TRUE(tt[0][s] == tt[1][s]) << s;
 }
 
 // With a factored solver the tables start from each station's own position:
@@ -240,7 +279,8 @@ TEST(ModelingFactored, TablesFromTheStationsOwnPosition)
 
 // The factored tables are the same bits at one thread and at many, with one
 // station (the whole team on its table; 33 rows give it four blocks at
-// least) and with more stations than threads (one per thread).
+// least) and with more stations than threads (one per thread), each form
+// forced as above.
 TEST(ModelingFactored, SameResultsAtOneAndAtAllThreads)
 {
     for (int Ns : {1, 2 * many_threads() + 1}) {
@@ -250,10 +290,11 @@ TEST(ModelingFactored, SameResultsAtOneAndAtAllThreads)
         for (int s = 0; s < Ns; s++) m.station(s, 0.37 * s, 0.29 * s, 0.19 * s - 0.1, 1.5 + 0.1 * s);
         std::vector<std::vector<double>> tt[2];
         std::vector<int> it[2];
-        const int threads[2] = {1, many_threads()};
+        const int threads[2] = {1, many_threads()}, form[2] = {FSM_FORM_AUTO, Ns == 1 ? FSM_FORM_TEAM : FSM_FORM_SINGLE};
         for (int r = 0; r < 2; r++)
             with_threads(threads[r], [&] {
-                ASSERT_TRUE(m.run("Fso=2"));
+                ASSERT_TRUE(m.run("Fso=2", form[r]));
+                EXPECT_EQ(m.g.d.plan.team != 0, r == 1 && Ns == 1);
                 for (int s = 0; s < Ns; s++) tt[r].push_back(m.table(s)), it[r].push_back(m.g.d.it[s]);
             });
         EXPECT_EQ(it[0], it[1]);

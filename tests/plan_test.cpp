@@ -84,28 +84,30 @@ bool same_bits(const Solved &a, const Solved &b)
            std::memcmp(a.tt.data(), b.tt.data(), a.tt.size() * sizeof(double)) == 0;
 }
 
-// Every form the plan can choose: the figure is what its allocation counts,
+// Every form the plan can take (forced on this small grid, where the work
+// alone would give one thread): the figure is what its allocation counts,
 // the release takes all of it off again, and its solves are the direct ones.
 TEST(FsmPlan, BytesAreWhatItAllocatesAndItsSolvesAreTheDirectForms)
 {
     const struct {
         const char *what;
-        int so, ntables, nthr;
+        int so, ntables, nthr, form;
         bool team;
         unsigned long work_arrays;  // work arrays of FSM_fac_work doubles
     } cases[] = {
-        {"node source, a table per thread", FSM_SO_BASIC, 5, 3, false, 0},
-        {"node source, team", FSM_SO_BASIC, 1, 3, true, 0},
-        {"first order, a work array per thread", FSM_SO_FAC1, 4, 3, false, 3},
-        {"second order, team with one work array", FSM_SO_FAC2, 2, 4, true, 1},
-        {"first order, one thread", FSM_SO_FAC1, 1, 1, false, 1},
+        {"node source, a table per thread", FSM_SO_BASIC, 5, 3, FSM_FORM_SINGLE, false, 0},
+        {"node source, team", FSM_SO_BASIC, 1, 3, FSM_FORM_TEAM, true, 0},
+        {"first order, a work array per thread", FSM_SO_FAC1, 4, 3, FSM_FORM_SINGLE, false, 3},
+        {"second order, team with one work array", FSM_SO_FAC2, 2, 4, FSM_FORM_TEAM, true, 1},
+        {"first order, chosen: one thread", FSM_SO_FAC1, 4, 3, FSM_FORM_AUTO, false, 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         PlanGrid g(c.so);
         FsmPlan p;
-        FSM_plan_make(&p, &g.f, c.ntables, c.nthr);
+        FSM_plan_make(&p, &g.f, c.ntables, c.nthr, c.form);
         EXPECT_EQ(p.team != 0, c.team);
+        EXPECT_EQ(p.nthr, c.form == FSM_FORM_AUTO ? 1 : c.nthr);
         const double need = (double)(g.f.N + c.work_arrays * FSM_fac_work(&g.f)) * sizeof(double);
         EXPECT_EQ(FSM_plan_bytes(&p), need);
         double mem = 0;
@@ -122,6 +124,58 @@ TEST(FsmPlan, BytesAreWhatItAllocatesAndItsSolvesAreTheDirectForms)
     }
 }
 
+// The form and the team size the plan chooses from the work: the tiny grid
+// and the few tables of a small one on one thread, a thread per table where
+// the tables are large enough, the whole team on each of one or two tables
+// only from the node counts of the rule (FSMmod_plan.h), and the work
+// arrays of the factored solvers that follow.
+TEST(FsmPlan, FormAndThreadsFollowTheWork)
+{
+    const struct {
+        const char *what;
+        long nx, ny, nz;
+        int so, ntables, nthr;
+        bool team;
+        int threads;
+    } cases[] = {
+        {"405 nodes, 8 tables", 9, 9, 5, FSM_SO_BASIC, 8, 15, false, 1},
+        {"405 nodes, 1 table", 9, 9, 5, FSM_SO_FAC2, 1, 15, false, 1},
+        {"no table", 9, 9, 5, FSM_SO_BASIC, 0, 15, false, 1},
+        {"2^15 nodes, 1 table", 32, 32, 32, FSM_SO_BASIC, 1, 15, false, 1},
+        {"2^15 nodes, 3 tables: one thread per 2^15 node-tables", 32, 32, 32, FSM_SO_FAC1, 3, 15, false, 3},
+        {"2^15 nodes, 8 tables", 32, 32, 32, FSM_SO_BASIC, 8, 15, false, 8},
+        {"the bundled example: a thread per table", 121, 121, 61, FSM_SO_FAC2, 14, 15, false, 14},
+        {"the same, more tables than threads", 121, 121, 61, FSM_SO_BASIC, 20, 15, false, 15},
+        {"the same, 4 threads", 121, 121, 61, FSM_SO_BASIC, 14, 4, false, 4},
+        {"2^18 nodes, 1 table: node-source team", 64, 64, 64, FSM_SO_BASIC, 1, 15, true, 15},
+        {"just below 2^18 nodes", 64, 64, 63, FSM_SO_BASIC, 1, 15, false, 1},
+        {"2^18 nodes, 2 tables", 64, 64, 64, FSM_SO_BASIC, 2, 15, false, 2},
+        {"2^20 nodes, 2 tables: node-source team", 128, 128, 64, FSM_SO_BASIC, 2, 15, true, 15},
+        {"2^17 nodes, 1 table: factored team", 64, 64, 32, FSM_SO_FAC1, 1, 15, true, 15},
+        {"the same, node-source sweeps", 64, 64, 32, FSM_SO_BASIC, 1, 15, false, 1},
+        {"2^17 nodes, 2 tables", 64, 64, 32, FSM_SO_FAC2, 2, 15, false, 2},
+        {"101^3 nodes, 2 tables: factored team", 101, 101, 101, FSM_SO_FAC2, 2, 15, true, 15},
+        {"101^3 nodes, 3 tables: one per thread", 101, 101, 101, FSM_SO_FAC2, 3, 15, false, 3},
+        {"101^3 nodes, 2 tables, 3 threads", 101, 101, 101, FSM_SO_FAC1, 2, 3, false, 2},
+        {"101^3 nodes, 1 table, 2 threads", 101, 101, 101, FSM_SO_FAC1, 1, 2, true, 2},
+        {"101^3 nodes, 1 table, 1 thread", 101, 101, 101, FSM_SO_FAC1, 1, 1, false, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fsm f;
+        FSM_init_dat_no_error(&f);
+        f.Nx = c.nx, f.Ny = c.ny, f.Nz = c.nz;
+        f.N = (unsigned long)(c.nx * c.ny * c.nz);
+        f.so = c.so;
+        FsmPlan p;
+        FSM_plan_make(&p, &f, c.ntables, c.nthr, FSM_FORM_AUTO);
+        EXPECT_EQ(p.team != 0, c.team);
+        EXPECT_EQ(p.nthr, c.threads);
+        EXPECT_EQ(p.nwork, c.so == FSM_SO_BASIC ? 0 : c.team ? 1 : c.threads);
+        EXPECT_EQ(p.node, nullptr);
+    }
+}
+
 // Without memory for the increments the node-source plan holds and counts
 // nothing and still solves the same table; without memory for the
 // slownesses or the work arrays a factored plan fails and holds nothing.
@@ -130,7 +184,7 @@ TEST(FsmPlan, WithoutMemory)
     {
         PlanGrid g(FSM_SO_BASIC);
         FsmPlan p;
-        FSM_plan_make(&p, &g.f, 1, 2);
+        FSM_plan_make(&p, &g.f, 1, 2, FSM_FORM_TEAM);
         double mem = 0;
         X_alloc_fail_nth(1);
         EXPECT_EQ(FSM_plan_alloc(&p, &mem), 0);
@@ -145,7 +199,7 @@ TEST(FsmPlan, WithoutMemory)
         SCOPED_TRACE(fail);
         PlanGrid g(FSM_SO_FAC2);
         FsmPlan p;
-        FSM_plan_make(&p, &g.f, 3, 2);
+        FSM_plan_make(&p, &g.f, 3, 2, FSM_FORM_SINGLE);
         double mem = 0;
         X_alloc_fail_nth(fail);
         EXPECT_EQ(FSM_plan_alloc(&p, &mem), FSM_ERR_PLAN_MEM);
