@@ -21,8 +21,8 @@ program's policy: at most 1.
 With --before BUILD (a build tree of an earlier version, holding its holvec,
 fsm_bench and pdf_bench) the same cases run with its program too, and the
 solver's and the density's benchmarks of both trees run in turn on the
-machine as it is: one line per case with each tree's all-thread speed-up
-(one thread's time over all threads' time).
+machine as it is, with the program's wait policy: one line per case with
+each tree's all-thread speed-up (one thread's time over all threads' time).
 
 Prints one "load_bench ..." line per figure, each with the load average
 (1 minute) when it was taken. Standard library only.
@@ -165,7 +165,11 @@ BENCHES = [("fsm_bench", ["--sizes=101", "--benchmark_filter=BM_Fast|BM_Team"]),
 
 
 def bench_lines(path, argv):
-    r = subprocess.run([path] + argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    # The program's own wait policy, unless the caller set one.
+    env = dict(os.environ)
+    if "OMP_WAIT_POLICY" not in env and "GOMP_SPINCOUNT" not in env:
+        env["OMP_WAIT_POLICY"] = "passive"
+    r = subprocess.run([path] + argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     if r.returncode != 0:
         raise SystemExit("load_bench: %s failed" % path)
     return [l.split() for l in r.stdout.splitlines() if l.startswith(("fsm_bench case=", "pdf_bench case="))]
