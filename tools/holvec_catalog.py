@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Locate a catalogue of events with holvec, one run per event.
+"""Locate a catalogue of events with holvec: one run for all events where
+the program locates many events in one run, else one run per event.
 
 Reads the picks of many events (NLLOC_OBS), a station list (or GTSRCE
 statements), the velocity model and a parameter file; checks them against
 each other before any event runs; writes one folder per event with its
-station file, runs holvec in each folder with a shared travel-time table
-cache (several events at once), and collects the results into a CSV
-catalogue (one answer per row) and a QuakeML 1.2 (BED) file. An event whose
+station file, locates every folder with a shared travel-time table cache
+(one many-event run of holvec, or one run per folder, several at once), and
+collects the results into a CSV catalogue (one answer per row) and a
+QuakeML 1.2 (BED) file. An event whose
 run warned of a doubtful answer is "suspect"; the tool exits with status 1
 when an event failed (with --strict also when one is suspect).
 
@@ -59,6 +61,16 @@ MODEL, PARAMS, TABLES, S_MODEL = "model.vel", "params.rcp", "tables", "model_s.v
 STATIONS_DAT, LOG, RES, CONSOLE, STATUS, EVENT = ("stations.dat", "holvec.log", "holvec.res",
                                                   "console.txt", "status", "event.json")
 SETTINGS, CSV_NAME, XML_NAME, SLURM = "catalog.json", "catalog.csv", "catalog.xml", "holvec_array.sh"
+# The program's many-event switch: -E<list> locates every event folder the
+# list names (one a line, relative to where it runs) as the same words would
+# in that folder, each writing its own CONSOLE and STATUS, with the tables
+# read once. The list of the whole catalogue, the console of such a run, and
+# the folder of a Slurm task's lists (TASKS/task0001.txt ...).
+MANY, EVENTS, MANY_CONSOLE, TASKS = "-E", "events.txt", "console.txt", "tasks"
+# Events of one Slurm task's many-event run (--events-per-task): the tables
+# are read once per task, and a catalogue of thousands of events still
+# spreads over tens of tasks.
+EVENTS_PER_TASK = 100
 # Largest distance [km] a station with picks may lie outside the model's grid
 # (--off-grid) before its events are suspect: the program gives such a
 # station the travel times of the nearest edge node, sound only close to the
@@ -390,17 +402,32 @@ class Progress:
             sys.stderr.flush()
 
 
-def run_all(out, settings, holvec, jobs, show, limit=EVENT_TIMEOUT_S):
-    """Runs every locatable event, jobs at once with cores/jobs threads each,
-    each stopped after limit seconds. The first event runs alone with every
-    core, so that it fills the table cache for its stations before the
-    others read it."""
+def locatable(out, settings):
+    """The event folders (names in out) whose event can run: those prepared
+    without an error."""
     todo = []
     for folder in settings["events"]:
-        d = os.path.join(out, folder)
-        with open(os.path.join(d, EVENT), encoding="utf-8") as f:
+        with open(os.path.join(out, folder, EVENT), encoding="utf-8") as f:
             if not json.load(f)["error"]:
-                todo.append(d)
+                todo.append(folder)
+    return todo
+
+
+def many_events(keys):
+    """True when the program's help lists the many-event switch."""
+    return MANY in keys
+
+
+def run_all(out, settings, holvec, jobs, show, limit=EVENT_TIMEOUT_S, many=False):
+    """Runs every locatable event: with many, in one many-event run of the
+    program (run_many); else one run per event, jobs at once with
+    cores/jobs threads each, each stopped after limit seconds. The first
+    event runs alone with every core, so that it fills the table cache for
+    its stations before the others read it."""
+    todo = [os.path.join(out, f) for f in locatable(out, settings)]
+    if many:
+        run_many(out, todo, holvec, holvec_args(settings), show, limit)
+        return
     n = cores()
     jobs = max(1, min(jobs or n, len(todo) or 1))
     threads = max(1, n // jobs)
@@ -415,6 +442,83 @@ def run_all(out, settings, holvec, jobs, show, limit=EVENT_TIMEOUT_S):
             prog.step()
 
 
+def many_limit(limit, events, threads):
+    """Longest a many-event run may take [s] (0: no limit): the per-event
+    limit once for every round of events the threads locate at once."""
+    return limit * max(1, -(-events // max(1, threads))) if limit else 0.0
+
+
+def run_many(out, todo, holvec, args, show, limit=EVENT_TIMEOUT_S):
+    """Every folder of todo located by one run of the program with the
+    many-event switch, from out with every core: the tables are read or
+    solved once, each event writes its console and status in its folder.
+    The progress line counts the status files written. The run is stopped
+    after many_limit (SIGTERM to its process group, SIGKILL after
+    KILL_GRACE_S); an event it left without a status then gets "timeout
+    LIMIT", and after a run that stopped by itself the run's exit status and
+    its console, so that collect gives the program's message."""
+    if not todo:
+        return
+    with open(os.path.join(out, EVENTS), "w", encoding="utf-8") as f:
+        f.write("".join(os.path.relpath(d, out) + "\n" for d in todo))
+    n = cores()
+    whole = many_limit(limit, len(todo), n)
+    console = os.path.join(out, MANY_CONSOLE)
+    prog = Progress(len(todo), show)
+    with open(console, "wb") as err:
+        try:
+            proc = subprocess.Popen(["holvec", MANY + EVENTS] + args, executable=holvec, cwd=out,
+                                    env=dict(os.environ, OMP_NUM_THREADS=str(n)), stdin=subprocess.DEVNULL,
+                                    stdout=err, stderr=err, start_new_session=True)
+        except OSError as e:
+            err.write(("*** ERROR: cannot start %s: %s\n" % (holvec, e)).encode("utf-8", "replace"))
+            proc = None
+        rc = 127 if proc is None else _follow(proc, todo, whole, prog)
+    for d in todo:
+        if os.path.exists(os.path.join(d, STATUS)):
+            continue
+        if rc is not None:
+            shutil.copyfile(console, os.path.join(d, CONSOLE))
+        with open(os.path.join(d, STATUS), "w", encoding="utf-8") as f:
+            f.write(("%d" % rc if rc is not None else "%s %g" % (TIMED_OUT, whole)) + "\n")
+
+
+def _follow(proc, todo, limit, prog):
+    """Exit status of a many-event run, or None when it ran past limit [s]
+    (0: no limit) and was stopped; meanwhile the progress line follows the
+    status files of todo."""
+    t0, seen = time.monotonic(), set()
+    while True:
+        try:
+            rc = proc.wait(timeout=0.25)
+        except subprocess.TimeoutExpired:
+            rc = None
+        for d in todo:
+            if d not in seen and os.path.exists(os.path.join(d, STATUS)):
+                seen.add(d)
+                prog.step()
+        if rc is not None:
+            return rc
+        if limit and time.monotonic() - t0 > limit:
+            _stop_group(proc)
+            return None
+
+
+def _stop_group(proc):
+    """SIGTERM to the run's process group (its forked events too), SIGKILL
+    after KILL_GRACE_S."""
+    for sig, wait in ((signal.SIGTERM, KILL_GRACE_S), (signal.SIGKILL, None)):
+        try:
+            os.killpg(proc.pid, sig)
+        except OSError:
+            pass
+        try:
+            proc.wait(timeout=wait)
+            return
+        except subprocess.TimeoutExpired:
+            continue
+
+
 def check_script_paths(*paths):
     """Refuses a path a job script cannot hold as one word: a control
     character (a newline would end the quoted word's line and start a
@@ -427,25 +531,32 @@ def check_script_paths(*paths):
                                "folder name without it" % (printable(path), what % printable(bad[0])))
 
 
-def write_slurm(out, settings, holvec, cpus, limit=EVENT_TIMEOUT_S):
-    """Job script of a Slurm array, one task per event folder with a station
-    file; every path in it one quoted word; each run stopped after limit
-    seconds (0: no limit) by timeout(1), its status then "timeout LIMIT"."""
+def write_slurm(out, settings, holvec, cpus, limit=EVENT_TIMEOUT_S, per_task=0):
+    """Job script of a Slurm array; every path in it one quoted word, each
+    run stopped by timeout(1) (limit 0: no limit), its status then "timeout
+    LIMIT". per_task 0: one task per event folder with a station file, one
+    run each; else each task runs the many-event switch on its slice of
+    per_task folders (TASKS/taskNNNN.txt), its limit many_limit of them,
+    and writes the status of every event of its slice the run left without
+    one. Returns the script's path and the number of tasks."""
     check_script_paths(os.path.abspath(out), holvec)
-    todo = []
-    for folder in settings["events"]:
-        with open(os.path.join(out, folder, EVENT), encoding="utf-8") as f:
-            if not json.load(f)["error"]:
-                todo.append(folder)
-    with open(os.path.join(out, "events.txt"), "w", encoding="utf-8") as f:
+    todo = locatable(out, settings)
+    with open(os.path.join(out, EVENTS), "w", encoding="utf-8") as f:
         f.write("".join(t + "\n" for t in todo))
     root = os.path.abspath(out)
-    script = """#!/bin/bash
+    fields = dict(cpus=cpus, root=shlex.quote(root),
+                  # Slurm expands %-patterns in --output: a "%" of the folder is written "%%".
+                  out=shlex.quote(os.path.join(root.replace("%", "%%"), "slurm_%a.txt")), grace=KILL_GRACE_S,
+                  timed_out=TIMED_OUT, holvec=shlex.quote(holvec),
+                  args=" ".join(map(shlex.quote, holvec_args(settings))), console=CONSOLE, status=STATUS)
+    head = """#!/bin/bash
 #SBATCH --job-name=holvec
 #SBATCH --array=1-{n}
 #SBATCH --cpus-per-task={cpus}
 #SBATCH --output={out}
-# One task per event folder listed in events.txt, written by holvec_catalog.py.
+"""
+    if not per_task:
+        script = head + """# One task per event folder listed in events.txt, written by holvec_catalog.py.
 # Afterwards: holvec_catalog.py collect {root}
 # holvec is called by its plain name: it searches its own path for keys too.
 dir=$(sed -n "${{SLURM_ARRAY_TASK_ID}}p" {root}/events.txt)
@@ -454,16 +565,43 @@ export OMP_NUM_THREADS=${{SLURM_CPUS_PER_TASK:-1}}
 timeout -k {grace:g} {limit:g} bash -c 'exec -a holvec "$0" "$@"' {holvec} {args} >/dev/null 2>{console}
 rc=$?
 if [ $rc -eq 124 ]; then echo "{timed_out} {limit:g}"; else echo $rc; fi > {status}
-""".format(n=max(1, len(todo)), cpus=cpus, root=shlex.quote(root),
-           # Slurm expands %-patterns in --output: a "%" of the folder is written "%%".
-           out=shlex.quote(os.path.join(root.replace("%", "%%"), "slurm_%a.txt")), grace=KILL_GRACE_S,
-           limit=limit, timed_out=TIMED_OUT, holvec=shlex.quote(holvec),
-           args=" ".join(map(shlex.quote, holvec_args(settings))), console=CONSOLE, status=STATUS)
+"""
+        script = script.format(n=max(1, len(todo)), limit=limit, **fields)
+        ntasks = len(todo)
+    else:
+        slices = [todo[i:i + per_task] for i in range(0, len(todo), per_task)]
+        tasks = os.path.join(out, TASKS)
+        if os.path.isdir(tasks):
+            shutil.rmtree(tasks)
+        os.makedirs(tasks)
+        for k, part in enumerate(slices, 1):
+            with open(os.path.join(tasks, "task%04d.txt" % k), "w", encoding="utf-8") as f:
+                f.write("".join(t + "\n" for t in part))
+        script = head + """# Each task locates the event folders of its list {tasks}/taskNNNN.txt (at
+# most {per} of events.txt, written by holvec_catalog.py) in one run of
+# holvec's many-event switch, reading the tables once. Afterwards:
+# holvec_catalog.py collect {root}
+# holvec is called by its plain name: it searches its own path for keys too.
+cd {root} || exit 1
+list={tasks}/task$(printf %04d "$SLURM_ARRAY_TASK_ID").txt
+export OMP_NUM_THREADS=${{SLURM_CPUS_PER_TASK:-1}}
+timeout -k {grace:g} {limit:g} bash -c 'exec -a holvec "$0" "$@"' {holvec} {many}"$list" {args} >/dev/null 2>"$list.{console}"
+rc=$?
+# An event the run left without a status: stopped with the run, or never run.
+while IFS= read -r dir; do
+    [ -e "$dir/{status}" ] && continue
+    [ $rc -eq 124 ] || cp "$list.{console}" "$dir/{console}"
+    if [ $rc -eq 124 ]; then echo "{timed_out} {limit:g}"; else echo $rc; fi > "$dir/{status}"
+done < "$list"
+"""
+        script = script.format(n=max(1, len(slices)), tasks=TASKS, per=per_task, many=MANY,
+                               limit=many_limit(limit, per_task, cpus), **fields)
+        ntasks = len(slices)
     path = os.path.join(out, SLURM)
     with open(path, "w", encoding="utf-8") as f:
         f.write(script)
     os.chmod(path, 0o755)
-    return path, len(todo)
+    return path, ntasks
 
 
 # ----------------------------------------------------------------- collecting
@@ -800,6 +938,11 @@ def _parser():
     r.add_argument("--event-timeout", type=_seconds, default=EVENT_TIMEOUT_S, metavar="SECONDS",
                    help="longest a run may take before it is stopped and its event failed (default %g s; "
                    "0: no limit), with --slurm too" % EVENT_TIMEOUT_S)
+    r.add_argument("--one-process-per-event", action="store_true", help="one holvec run per event (with "
+                   "--slurm one task per event) even where the program locates many events in one run "
+                   "(its -E switch, used by default when its help lists it)")
+    r.add_argument("--events-per-task", type=int, default=EVENTS_PER_TASK, metavar="N", help="with --slurm "
+                   "and the many-event switch, events of one array task (default %d)" % EVENTS_PER_TASK)
     r.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     c = sub.add_parser("collect", help="gather the results of an output folder")
     c.add_argument("out", help="output folder written by run")
@@ -815,15 +958,22 @@ def main(argv=None):
             print(summary(args.out, rows, skipped, settings))
             return exit_status(rows)
         holvec = find_holvec(args.holvec)
+        if args.events_per_task < 1:
+            raise CatalogError("--events-per-task must be 1 or more, got %d" % args.events_per_task)
         if args.slurm:
             check_script_paths(os.path.abspath(args.out), holvec)
-        settings = prepare(args, program_keys(holvec))
+        keys = program_keys(holvec)
+        many = many_events(keys) and not args.one_process_per_event
+        settings = prepare(args, keys)
         if args.slurm:
-            path, n = write_slurm(args.out, settings, holvec, args.cpus_per_task, args.event_timeout)
-            print("holvec_catalog: %d event folders and the job script %s; submit it with sbatch %s, "
-                  "then run: %s collect %s" % (n, path, path, sys.argv[0], args.out))
+            path, n = write_slurm(args.out, settings, holvec, args.cpus_per_task, args.event_timeout,
+                                  args.events_per_task if many else 0)
+            print("holvec_catalog: %d event folders and the job script %s (%d tasks); submit it with sbatch "
+                  "%s, then run: %s collect %s" % (len(locatable(args.out, settings)), path, n, path, sys.argv[0],
+                                                   args.out))
             return 0
-        run_all(args.out, settings, holvec, args.jobs, not args.quiet and sys.stderr.isatty(), args.event_timeout)
+        run_all(args.out, settings, holvec, args.jobs, not args.quiet and sys.stderr.isatty(), args.event_timeout,
+                many)
         rows, skipped, settings = collect(args.out, strict=args.strict)
         print(summary(args.out, rows, skipped, settings))
         return exit_status(rows)

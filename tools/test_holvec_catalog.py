@@ -1008,6 +1008,141 @@ class TimeoutAndScriptTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.dirname(out)))
 
 
+def many_holvec(d, stuck_word=None):
+    """The program with a many-event switch as the tool expects it, for a
+    program built without one: its help lists -E; -E<list> runs the built
+    program once per folder of the list (# lines and blank ones skipped)
+    with the other words, each writing its console and status there, and
+    exits 1 when one failed; a folder whose name holds stuck_word hangs.
+    Each many-event run appends its words and folder to calls.txt in d."""
+    path = os.path.join(d, "manyvec_" + (stuck_word or "quick"))
+    write(path, """#!%s
+import os, subprocess, sys, time
+REAL, CALLS, STUCK = %r, %r, %r
+args = sys.argv[1:]
+if args == ["-h"]:
+    r = subprocess.run(["holvec", "-h"], executable=REAL, capture_output=True)
+    sys.stdout.buffer.write(r.stdout)
+    sys.stderr.buffer.write(r.stderr + b"  -E    list of event folders, each located as its own run\\n")
+    sys.exit(r.returncode)
+lists = [a for a in args if a.startswith("-E")]
+if not lists:
+    os.execv(REAL, ["holvec"] + args)
+with open(CALLS, "a") as f:
+    f.write(os.getcwd() + " " + " ".join(args) + "\\n")
+words = [a for a in args if not a.startswith("-E")]
+failed = 0
+for line in open(lists[0][2:]):
+    folder = line.strip()
+    if not folder or folder.startswith("#"):
+        continue
+    if STUCK and STUCK in folder:
+        time.sleep(60)
+    with open(os.path.join(folder, "console.txt"), "wb") as err:
+        rc = subprocess.run(["holvec"] + words, executable=REAL, cwd=folder, stdout=subprocess.DEVNULL,
+                            stderr=err).returncode
+    with open(os.path.join(folder, "status"), "w") as f:
+        f.write("%%d\\n" %% rc)
+    failed |= rc != 0
+sys.exit(1 if failed else 0)
+""" % (sys.executable, HOLVEC, os.path.join(d, "calls.txt"), stuck_word))
+    os.chmod(path, 0o755)
+    return path
+
+
+@unittest.skipUnless(HOLVEC and os.access(HOLVEC, os.X_OK) and shutil.which("bash"),
+                     "HOLVEC_BIN does not name the built program, or no bash")
+class ManyEventTest(unittest.TestCase):
+    """Where the program's help lists its many-event switch, the tool
+    locates the catalogue in one run of it from the output folder: the same
+    catalogue as one run per event (--one-process-per-event), a failed
+    event alone, the whole run stopped after its limit, and Slurm tasks
+    that each run the switch on their slice of the folders. Played with a
+    stand-in for the switch where the built program has none."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.d = tmpdir()
+        blocks = catalogue_blocks(4)
+        bad = list(blocks[1])
+        bad[3] = " ".join(bad[3].split()[:8])
+        cls.picks = os.path.join(cls.d, "p.obs")
+        write(cls.picks, "".join("PUBLIC_ID %s\n%s\n\n" % (n, "\n".join(b))
+                                 for n, b in zip(("quick", "cut", "stuck", "brisk"), (blocks[0], bad) + tuple(blocks[2:]))))
+        cls.rest = [os.path.join(CATALOGUE, f) for f in ("stations.txt", "catalogue.vel", "catalogue.rcp")]
+        cls.cache = os.path.join(cls.d, "tables")
+        has_many = hc.many_events(hc.program_keys(HOLVEC))
+        cls.many = HOLVEC if has_many else many_holvec(cls.d)
+        cls.calls = os.path.join(cls.d, "calls.txt")
+        cls.one = os.path.join(cls.d, "one")
+        cls.r_one = run_tool("run", cls.picks, *cls.rest, "-o", cls.one, "--holvec", cls.many, "--cache", cls.cache,
+                             "--one-process-per-event")
+
+    def many_calls(self):
+        if not os.path.exists(self.calls):
+            return []
+        with open(self.calls) as f:
+            return f.read().splitlines()
+
+    def test_one_run_gives_the_catalogue_of_one_run_per_event(self):
+        self.assertEqual(self.r_one.returncode, 1, self.r_one.stdout + self.r_one.stderr)
+        self.assertIn("4 events, 3 located, 0 suspect, 1 failed", self.r_one.stdout)
+        before = self.many_calls()
+        out = os.path.join(self.d, "many")
+        r = run_tool("run", self.picks, *self.rest, "-o", out, "--holvec", self.many, "--cache", self.cache)
+        self.assertEqual(r.stdout.replace(out, self.one), self.r_one.stdout)
+        self.assertEqual(read_csv(os.path.join(out, hc.CSV_NAME)), read_csv(os.path.join(self.one, hc.CSV_NAME)))
+        # The logs alike but for the time and the threads (the run per event
+        # gives each event after the first one thread of the cores) with the
+        # memory their scratch takes; the first event of the run per event
+        # solved the tables.
+        other = (" Date", " CPU", " Memory", " #P3")
+        for ev in ("ev0003_stuck", "ev0004_brisk"):
+            with open(os.path.join(out, ev, hc.LOG)) as f, open(os.path.join(self.one, ev, hc.LOG)) as g:
+                self.assertEqual([l for l in f if not l.startswith(other)], [l for l in g if not l.startswith(other)])
+            with open(os.path.join(out, ev, hc.RES)) as f, open(os.path.join(self.one, ev, hc.RES)) as g:
+                self.assertEqual(f.read(), g.read())
+        with open(os.path.join(out, hc.EVENTS)) as f:
+            self.assertEqual(f.read(), "ev0001_quick\nev0003_stuck\nev0004_brisk\n")
+        if self.many != HOLVEC:
+            self.assertEqual(self.many_calls()[len(before):],
+                             ["%s -Eevents.txt %s" % (out, " ".join(hc.HOLVEC_ARGS))])
+
+    def test_a_run_past_its_limit_is_stopped_and_its_unfinished_events_failed(self):
+        out = os.path.join(self.d, "timed")
+        r = run_tool("run", self.picks, *self.rest, "-o", out, "--holvec", many_holvec(self.d, "stuck"),
+                     "--cache", self.cache, "--event-timeout", "3")
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        rows = {x["event"]: x for x in read_csv(os.path.join(out, hc.CSV_NAME))}
+        self.assertEqual(rows["quick"]["status"], "located", rows["quick"]["message"])
+        limit = hc.many_limit(3.0, 3, hc.cores())
+        for ev in ("stuck", "brisk"):
+            self.assertEqual(rows[ev]["status"], "failed")
+            self.assertEqual(rows[ev]["message"], "no answer within %g s: the run was stopped (--event-timeout)"
+                             % limit)
+
+    def test_slurm_tasks_run_the_switch_on_their_slices(self):
+        out = os.path.join(self.d, "slurm")
+        r = run_tool("run", self.picks, *self.rest, "-o", out, "--holvec", self.many, "--cache", self.cache,
+                     "--slurm", "--cpus-per-task", "1", "--events-per-task", "2")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("3 event folders and the job script", r.stdout)
+        self.assertIn("(2 tasks)", r.stdout)
+        with open(os.path.join(out, hc.SLURM)) as f:
+            self.assertIn("#SBATCH --array=1-2\n", f.read())
+        with open(os.path.join(out, hc.TASKS, "task0002.txt")) as f:
+            self.assertEqual(f.read(), "ev0004_brisk\n")
+        for task in ("1", "2"):
+            subprocess.run(["bash", os.path.join(out, hc.SLURM)], check=True,
+                           env=dict(os.environ, SLURM_ARRAY_TASK_ID=task))
+        r = run_tool("collect", out)
+        self.assertEqual(read_csv(os.path.join(out, hc.CSV_NAME)), read_csv(os.path.join(self.one, hc.CSV_NAME)))
+        r = run_tool("run", self.picks, *self.rest, "-o", out, "--holvec", self.many, "--slurm",
+                     "--events-per-task", "0")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("--events-per-task must be 1 or more, got 0", r.stderr)
+
+
 @unittest.skipUnless(HOLVEC and os.access(HOLVEC, os.X_OK) and os.environ.get("HOLVEC_BUILD_DIR"),
                      "HOLVEC_BIN and HOLVEC_BUILD_DIR do not name the built program and its build tree")
 class InstallTest(unittest.TestCase):

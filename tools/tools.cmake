@@ -88,5 +88,5 @@ endfunction()
 holvec_tool_tests(HolvecCatalog test_holvec_catalog.py
                   ProjectionTest PickReaderTest CatalogueRunTest PhaseCatalogueTest FailureAndSlurmTest
                   PickVariantTest StationReaderTest InputCheckTest SuspectAndQuakeMLTest MalformedEventTest
-                  TimeoutAndScriptTest InstallTest)
+                  TimeoutAndScriptTest ManyEventTest InstallTest)
 holvec_tool_tests(HolvecModel test_holvec_model.py GridTest RefusalTest ProgramReadsGridTest)
