@@ -10,11 +10,16 @@ side in one run (`make bench` runs it after the C++ benchmarks):
    (Fit=0, same grid and stations, no cache).
    Then the accurate mode (Fso=2 Lrf=1, warm cache) with the density over
    every node and coarse to fine (Pcf=1), with the largest differences of
-   their answers.
+   their answers; and its time per event at one thread, one process per
+   event beside one many-event run of the program (-E, where its help
+   lists it), each with the result files and without them (what the
+   writers and their synced commit cost).
 2. N synthetic events (default 200, the same network and model) through
    tools/holvec_catalog.py with its default parallelism and a warm cache,
    against N sequential runs without the cache at the default threads, both
-   with the specified solver.
+   with the specified solver; and the accurate mode with Pcf=1 through the
+   tool on all threads against the same N events one at a time on one
+   thread, both warm.
 
 Prints one "catalog_bench ..." line per case. Standard library only.
   catalog_bench.py --holvec build/release/holvec --gen build/release/make_example [--events 200] [--passive]
@@ -91,6 +96,75 @@ def accurate_pcf(holvec, folders, ncores):
         sys.stdout.flush()
 
 
+def many(holvec, root, folders, threads, args):
+    """One many-event run (-E) from root over folders at threads threads;
+    its wall time [s]. Every event must succeed."""
+    listed = os.path.join(root, "bench_events.txt")
+    with open(listed, "w") as f:
+        f.write("".join(os.path.relpath(d, root) + "\n" for d in folders))
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    t0 = time.perf_counter()
+    r = subprocess.run(["holvec", hc.MANY + "bench_events.txt"] + args, executable=holvec, cwd=root, env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    t = time.perf_counter() - t0
+    if r.returncode != 0:
+        raise SystemExit("catalog_bench: holvec -E failed in %s: %s" % (root, r.stderr.decode()[-300:]))
+    return t
+
+
+def per_event(holvec, root, folders, has_many):
+    """The accurate mode's time per warm event at one thread: one process
+    per event and one many-event run, every node and Pcf=1, with the log and
+    residua written (and committed, synced) and without them."""
+    base = ["Fso=2", "Lrf=1"] + hc.HOLVEC_ARGS
+    n = len(folders)
+    for pcf in ("Pcf=0", "Pcf=1"):
+        args = base + [pcf]
+        bare = [a for a in args if not a.startswith(("-L", "-R"))]
+        t_proc = timed(holvec, folders, 1, args)
+        t_bare = timed(holvec, folders, 1, bare)
+        line = "catalog_bench case=per_event threads=1 events=%d %s process_event_ms=%.1f " \
+               "process_nofiles_event_ms=%.1f" % (n, pcf.replace("=", ""), 1e3 * t_proc / n, 1e3 * t_bare / n)
+        if has_many:
+            t_many, t_many_bare = many(holvec, root, folders, 1, args), many(holvec, root, folders, 1, bare)
+            line += " many_event_ms=%.1f many_nofiles_event_ms=%.1f many_over_process=%.2f" % (
+                1e3 * t_many / n, 1e3 * t_many_bare / n, t_many / t_proc)
+        else:
+            line += " many_event_ms=unavailable"
+        print(line)
+        sys.stdout.flush()
+
+
+def parallel(holvec, gen, work, cache, ncores):
+    """The accurate mode with Pcf=1, warm: N events through the tool on all
+    threads (one many-event run where the program has it) against the same
+    N events one at a time on one thread."""
+    params = os.path.join(work, "accurate.rcp")
+    with open(os.path.join(CAT, INPUTS[2])) as f, open(params, "w") as g:
+        g.write("Fso=2\nPcf=1\n" + f.read())
+    folders = prepare(os.path.join(work, "seq"), os.path.join(gen, "picks.obs"))
+    os.rmdir(os.path.join(work, "seq", hc.TABLES))
+    os.symlink(cache, os.path.join(work, "seq", hc.TABLES))
+    shutil.copyfile(params, os.path.join(work, "seq", hc.PARAMS))
+    run(holvec, folders[0], 0, hc.HOLVEC_ARGS)  # fills the cache for Fso=2
+    t_seq = timed(holvec, folders, 1, hc.HOLVEC_ARGS)
+    out = os.path.join(work, "par")
+    t0 = time.perf_counter()
+    r = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "holvec_catalog.py"), "run",
+                        os.path.join(gen, "picks.obs")] + [os.path.join(CAT, f) for f in INPUTS[:2]] + [params] +
+                       ["-o", out, "--holvec", holvec, "--cache", cache, "-q"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    t_par = time.perf_counter() - t0
+    if r.returncode != 0:
+        raise SystemExit("catalog_bench: the tool failed: %s" % r.stderr.decode()[-300:])
+    n = len(folders)
+    print("catalog_bench case=parallel events=%d threads=%d Fso2 Lrf1 Pcf1 one_thread_sequential_s=%.2f "
+          "tool_all_threads_s=%.2f speedup=%.2f many=%s" % (n, ncores, t_seq, t_par, t_seq / t_par,
+                                                              "yes" if hc.many_events(hc.program_keys(holvec))
+                                                              else "no"))
+    sys.stdout.flush()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--holvec", required=True)
@@ -127,6 +201,7 @@ def main():
                 sys.stdout.flush()
 
         accurate_pcf(holvec, folders, ncores)
+        per_event(holvec, out, folders, hc.many_events(hc.program_keys(holvec)))
 
         if a.events <= 0:
             return 0
@@ -158,6 +233,8 @@ def main():
         print("catalog_bench case=tool events=%d jobs=%d sequential_nocache_s=%.2f "
               "sequential_events_per_s=%.1f tool_warm_cache_s=%.2f tool_events_per_s=%.1f speedup=%.2f" % (
                   a.events, ncores, t_seq, a.events / t_seq, t_tool, a.events / t_tool, t_seq / t_tool))
+        sys.stdout.flush()
+        parallel(holvec, gen, work, cache, ncores)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0

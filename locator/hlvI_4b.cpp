@@ -62,6 +62,7 @@ int init_par(char *, Par *p)
 
     p->iv = p->ie = p->fdi = p->fvi = p->fpo = 0;
     p->omp = 1;
+    p->nosync = 0;
     p->cn[0] = p->fpar[0] = p->des[0] = p->tc_dir[0] = p->ph_smodel[0] = p->rm_file[0] = '\0';
     for (int i = 0; i < HLV_NVER; ++i) p->ver[i][0] = p->ven[i][0] = '\0';
     p->omp_ntmax = omp_get_max_threads();
@@ -354,6 +355,16 @@ static int check_pcf(const Data *d, int ie)
     return 1;
 }
 
+// The commit's sync is a switch written as a number, 1 (synced) or 0.
+static int check_rsy(int rsy, int ie)
+{
+    if (rsy == 0 || rsy == 1) return 0;
+    char msg[160];
+    std::snprintf(msg, sizeof msg, "Value of Rsy= must be 1 (synced) or 0 (renamed only) (got %d)", rsy);
+    X_error(ie, msg);
+    return 1;
+}
+
 // Extracts the option of copt_k named key with the extractor for its type.
 static int opt_int(const char *ps, const char *key, int *v)
 {
@@ -397,6 +408,9 @@ int parsing(char *ps, Par *p, Data *d)
     d->me.on = d->me.frac > 0 || d->me.floor > 0;
     opt_int(ps, "Pcf=", &d->pcf);
     opt_int(ps, "Fvi=", &p->fvi);
+    int rsy = 1;
+    extr_int(ps, rs_k[0], &rsy);
+    p->nosync = rsy == 0;
     extr_txt(ps, copt_k[X_get_key_index("Es=", copt_k)], p->des, sizeof p->des);
 
     if (extr_key(ps, "-m")) d->im = 1;
@@ -411,7 +425,7 @@ int parsing(char *ps, Par *p, Data *d)
     if (check_words(ps, p->cla, p->cle, p->ie)) return IN_WORD;
     if (check_numbers(ps, d->ext, p->ie)) return IN_NUMBER;
     if (check_finite(d, p->ie) || check_scales(d, p->ie) || refine_check(d, p->ie) || check_regions(d, p->ie) ||
-        check_cpa(d, p->ie) || check_moderr(d, p->ie) || check_pcf(d, p->ie))
+        check_cpa(d, p->ie) || check_moderr(d, p->ie) || check_pcf(d, p->ie) || check_rsy(rsy, p->ie))
         return IN_VALUE;
     // The features' folder and file names, so that a key without its name is
     // refused before any file is read.

@@ -104,6 +104,7 @@ static void log_files(FILE *fo, const Par *par)
     int i = 0;
     for (; files_k[i]; ++i) std::fprintf(fo, LOG_FILE_LINE, i, files_d[i], par->fbuf[i]);
     if (par->rm_file[0]) std::fprintf(fo, LOG_FILE_LINE, i, "Refined marginals", par->rm_file);
+    if (par->nosync) std::fprintf(fo, " #Fs  %-19s : 0\n", "Synced [Rsy]");
     std::fprintf(fo, "\n");
 }
 

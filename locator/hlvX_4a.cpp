@@ -36,6 +36,10 @@
 #define HLV_BATCH(X)                                                                       \
     X("-E", X_KT_FILE, X_KR_INPUT, "",      "Event list: one event folder a line, each located as its own run")
 
+// The result files' commit: synced to the disk, or only renamed whole.
+#define HLV_RESULTS(X)                                                                                        \
+    X("Rsy=", X_KT_INT, X_KR_INPUT, "#Fs",   "Result files synced to the disk: 1- yes (default), 0- renamed only")
+
 // Arrivals with phases: the S model is named at the Input stage; the ratio is
 // read with the arrivals it applies to.
 #define HLV_PHASES(X)                                                                       \
@@ -121,6 +125,12 @@ static const unsigned char bt_t[] = {HLV_BATCH(COL_TYPE) 0};
 static const unsigned char bt_r[] = {HLV_BATCH(COL_READ) 0};
 static const char *bt_l[] = {HLV_BATCH(COL_LOG) nullptr};
 
+const char *rs_k[] = {HLV_RESULTS(COL_KEY) nullptr};
+const char *rs_d[] = {HLV_RESULTS(COL_DESC) nullptr};
+static const unsigned char rs_t[] = {HLV_RESULTS(COL_TYPE) 0};
+static const unsigned char rs_r[] = {HLV_RESULTS(COL_READ) 0};
+static const char *rs_l[] = {HLV_RESULTS(COL_LOG) nullptr};
+
 const char *ph_k[] = {HLV_PHASES(COL_KEY) nullptr};
 const char *ph_d[] = {HLV_PHASES(COL_DESC) nullptr};
 static const unsigned char ph_t[] = {HLV_PHASES(COL_TYPE) 0};
@@ -148,14 +158,15 @@ static const char *copt_l[] = {HLV_CONTROLS(COL_LOG) nullptr};
 // The tables, in the order help shows them: section heading, rows, "-o" layout.
 static const X_keytab files_tab = {"Input/Output files", files_k, files_d, files_t, files_r, files_l, X_KL_LINES};
 static const X_keytab rm_tab = {"Refined marginals", rm_k, rm_d, rm_t, rm_r, rm_l, X_KL_LINES};
+static const X_keytab rs_tab = {"Result files", rs_k, rs_d, rs_t, rs_r, rs_l, X_KL_LINES};
 static const X_keytab tc_tab = {"Table cache", tc_k, tc_d, tc_t, tc_r, tc_l, X_KL_LINES};
 static const X_keytab bt_tab = {"Many events", bt_k, bt_d, bt_t, bt_r, bt_l, X_KL_LINES};
 static const X_keytab sopt_tab = {"Switching controls", sopt_k, sopt_d, sopt_t, sopt_r, sopt_l, X_KL_SET};
 static const X_keytab copt_tab = {"Inversion controls", copt_k, copt_d, copt_t, copt_r, copt_l, X_KL_COLUMNS};
 static const X_keytab ph_tab = {"Phases (S arrivals)", ph_k, ph_d, ph_t, ph_r, ph_l, X_KL_LINES};
 
-const X_keytab *const hlv_keys[] = {&files_tab, &rm_tab, &tc_tab,   &bt_tab,   &sopt_tab,
-                                    &copt_tab,  &ph_tab, &FSM_keys, nullptr};
+const X_keytab *const hlv_keys[] = {&files_tab, &rm_tab,  &rs_tab,  &tc_tab,   &bt_tab,
+                                    &sopt_tab,  &copt_tab, &ph_tab, &FSM_keys, nullptr};
 
 void XD_ver(char *ven, char *ver)
 {

@@ -137,6 +137,8 @@ struct Par {
     int fvi;                            // velocity model format ("Fvi=")
     int omp;                            // parallelisation model ("Omp="), recorded only
     int fpo;                            // output PDF format ("Fpo=")
+    int nosync;                         // 1 with "Rsy=0": the commit renames the result files whole
+                                        // without syncing them to the disk; 0 (default) synced
     int omp_ntmax;                      // OpenMP maximum number of threads
     int omp_prmax;                      // OpenMP number of processors
     char des[128];                      // event description ("Es=")
@@ -253,7 +255,9 @@ extern const char *sopt_k[];
 extern const char *sopt_d[];
 extern const char *copt_k[];
 extern const char *copt_d[];
-// The cache key ("-T") and the phase keys ("-S", "Vps=").
+// The result files' commit key ("Rsy="), the cache key ("-T") and the phase keys ("-S", "Vps=").
+extern const char *rs_k[];
+extern const char *rs_d[];
 extern const char *tc_k[];
 extern const char *tc_d[];
 extern const char *ph_k[];

@@ -73,8 +73,10 @@ struct ResultSet {
     int lock_fd;              // its descriptor while held, else -1
     int locked;               // 1 while the lock is held
     char journal[RS_PATH];    // journal file name; "" without a log folder
+    int sync;                 // 1: the commit waits for the disk (files, journal, folders); 0
+                              // ("Rsy=0"): the same renames, none of the syncs
 };
-ResultSet rs = {0, {}, 0, {}, {}, -1, 0, {}};
+ResultSet rs = {0, {}, 0, {}, {}, -1, 0, {}, 1};
 pthread_mutex_t rs_mu = PTHREAD_MUTEX_INITIALIZER;
 
 // The signals the signal thread waits for: those not ignored at the start
@@ -301,21 +303,21 @@ int journal_write()
     const int k = std::snprintf(count, sizeof count, "%d\n", rs.n);
     bool ok = write_all(fd, RS_JOURNAL_MAGIC, sizeof RS_JOURNAL_MAGIC - 1) && write_all(fd, count, (size_t)k);
     for (int i = 0; ok && i < rs.n; ++i) ok = put_name(fd, rs.slot[i].tmp) && put_name(fd, rs.slot[i].dst);
-    ok = ok && write_all(fd, RS_JOURNAL_END, sizeof RS_JOURNAL_END - 1) && fsync(fd) == 0;
+    ok = ok && write_all(fd, RS_JOURNAL_END, sizeof RS_JOURNAL_END - 1) && (!rs.sync || fsync(fd) == 0);
     const int e = ok ? 0 : (errno ? errno : EIO);
     close(fd);
     if (!ok) {
         unlink(rs.journal);
         return e;
     }
-    sync_folder_of(rs.journal);
+    if (rs.sync) sync_folder_of(rs.journal);
     return 0;
 }
 
 void journal_remove()
 {
     if (!rs.journal[0]) return;
-    if (unlink(rs.journal) == 0) sync_folder_of(rs.journal);
+    if (unlink(rs.journal) == 0 && rs.sync) sync_folder_of(rs.journal);
 }
 
 // Largest journal read: eight pairs of the longest names, with room.
@@ -626,7 +628,10 @@ int rs_commit(Par *par)
     int bad = -1, e = 0;
     // The data of every file reaches the disk before any name points at it:
     // a power loss after a rename cannot leave an empty file under a real name.
-    for (int i = 0; i < rs.n && bad < 0; ++i)
+    // Without the syncs ("Rsy=0") the set is still renamed whole after any
+    // stop of the run; a power loss may leave its newest files empty.
+    rs.sync = !par->nosync;
+    for (int i = 0; i < rs.n && bad < 0 && rs.sync; ++i)
         if ((e = sync_path(rs.slot[i].tmp, false)) != 0) bad = i;
     if (bad >= 0) {
         std::snprintf(msg, sizeof msg, "Cannot sync the result file %s to the disk: %s", rs.slot[bad].tmp,
@@ -646,11 +651,12 @@ int rs_commit(Par *par)
             X_error(par->ie, msg);
         }
         // The renames themselves reach the disk: every destination's folder.
-        for (int i = 0; i < (bad < 0 ? rs.n : bad); ++i) sync_folder_of(rs.slot[i].dst);
+        for (int i = 0; i < (bad < 0 ? rs.n : bad) && rs.sync; ++i) sync_folder_of(rs.slot[i].dst);
         journal_remove();
     }
     for (int i = bad < 0 ? rs.n : bad; i < rs.n; ++i) unlink(rs.slot[i].tmp);
     rs.n = 0;
+    rs.sync = 1;
     rs_release_lock();
     rs.active = 0;
     pthread_mutex_unlock(&rs_mu);

@@ -31,7 +31,8 @@ FILE *rs_open_name(const char *name, int *status);
 // Syncs every temporary, writes the journal of the renames, renames every
 // temporary over its destination in the order they were opened, syncs the
 // folders and removes the journal; 0, or 1 after a message when one cannot
-// be synced or renamed.
+// be synced or renamed. With par->nosync ("Rsy=0") the same journal and
+// renames without any sync.
 int rs_commit(Par *par);
 // Removes every temporary and releases the lock.
 void rs_abort();

@@ -159,6 +159,60 @@ INSTANTIATE_TEST_SUITE_P(
                       Trial{SIGHUP, STORING, 2}, Trial{SIGTERM, STORING, 4}, Trial{SIGUSR1, STORING, 1}),
     TrialName);
 
+// ------------------------------------------------------------- the syncs
+
+// The environment of a started run: the fsync that counts its calls into
+// the file path preloaded.
+struct CountedSyncs {
+    explicit CountedSyncs(const std::string &path)
+    {
+        unlink(path.c_str());
+        setenv("LD_PRELOAD", HOLVEC_RENAME_SHIM, 1);
+        setenv("HOLVEC_FSYNC_COUNT", path.c_str(), 1);
+        const char *a = std::getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS", (std::string(a ? a : "") + ":verify_asan_link_order=0").c_str(), 1);
+    }
+    ~CountedSyncs()
+    {
+        unsetenv("LD_PRELOAD");
+        unsetenv("HOLVEC_FSYNC_COUNT");
+    }
+};
+
+// "Rsy=0" commits the same set through the same journal and renames and
+// syncs nothing: its files are the synced run's byte for byte (the log but
+// its names and its setting line), and the counting fsync sees no call,
+// where the default run syncs both files, the journal and the folder.
+TEST(CommitSync, RenamedOnlyWritesTheSameSetWithoutASync)
+{
+    const std::string dir = e2e_tmpdir();
+    for (const char *f : {"run_small.dat", "run_small.vel"}) e2e_fixture(dir, f);
+    const std::string count = dir + "/syncs.count";
+    auto syncs = [&](const std::string &name, bool nosync) {
+        std::vector<std::string> k = {"-Drun_small.dat", "-Vrun_small.vel", "-L" + name + ".log", "-R" + name + ".res",
+                                      "-q"};
+        if (nosync) k.push_back("Rsy=0");
+        E2ERun r;
+        {
+            CountedSyncs c(count);
+            r = e2e_run(dir, k);
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        return e2e_exists(count) ? e2e_read(count).size() : (size_t)0;
+    };
+    EXPECT_GE(syncs("synced", false), 4u);
+    EXPECT_EQ(syncs("renamed", true), 0u);
+    auto log = [&](const std::string &name) {
+        std::string s = mask_log(e2e_read(dir + "/" + name + ".log"));
+        s = e2e_mask(s, " #F[16] [^\n]*\n", "");
+        return e2e_mask(s, " #Fs  Synced \\[Rsy\\]        : 0\n", "");
+    };
+    EXPECT_EQ(log("renamed"), log("synced"));
+    EXPECT_NE(e2e_read(dir + "/renamed.log").find(" #Fs  Synced [Rsy]        : 0\n"), std::string::npos);
+    EXPECT_EQ(e2e_read(dir + "/renamed.res"), e2e_read(dir + "/synced.res"));
+    EXPECT_EQ(e2e_leftovers(dir), "");
+}
+
 // ------------------------------------------------------------- the journal
 
 // SIGKILL after the first rename leaves a mixed set and the journal; the

@@ -24,6 +24,7 @@ Tests: tools/test_holvec_catalog.py.
 
 import argparse
 import csv
+import ctypes
 import datetime
 import decimal
 import hashlib
@@ -67,6 +68,11 @@ SETTINGS, CSV_NAME, XML_NAME, SLURM = "catalog.json", "catalog.csv", "catalog.xm
 # read once. The list of the whole catalogue, the console of such a run, and
 # the folder of a Slurm task's lists (TASKS/task0001.txt ...).
 MANY, EVENTS, MANY_CONSOLE, TASKS = "-E", "events.txt", "console.txt", "tasks"
+# The program's commit without syncs: each run renames its result set whole
+# and leaves it to the disk's own pace; the tool syncs the catalogue once,
+# after the last run (a Slurm task after its own), instead of every run
+# waiting for the disk several times (most of a warm event's time).
+NOSYNC = "Rsy=0"
 # Events of one Slurm task's many-event run (--events-per-task): the tables
 # are read once per task, and a catalogue of thousands of events still
 # spreads over tens of tasks.
@@ -297,7 +303,7 @@ def prepare(args, keys=None):
     settings = {"origin": args.origin, "network": _opt(args, "network") or "XX", "events": listed,
                 "vps": _opt(args, "vps"), "s_model": bool(_opt(args, "s_model")),
                 "off_grid": _opt(args, "off_grid", OFF_GRID_KM), "unlisted": unlisted,
-                "refused": sorted(refused.values())}
+                "refused": sorted(refused.values()), "nosync": bool(keys) and NOSYNC.split("=")[0] + "=" in keys}
     with open(os.path.join(out, SETTINGS), "w", encoding="utf-8") as f:
         json.dump(settings, f, indent=1)
     return settings
@@ -313,14 +319,30 @@ def holvec_args(settings):
     """The command-line words of every run (the confidence regions on, for
     the catalogue's ellipsoids): HOLVEC_ARGS, or with S picks the
     phase format and the way to S times (the ratio, or the S model through
-    its plain name in the output folder)."""
+    its plain name in the output folder); and NOSYNC where the program has
+    it (the catalogue is synced once, sync_output)."""
+    tail = [NOSYNC] if settings.get("nosync") else []
     if settings.get("vps") is not None:
         way = ["Vps=%.10g" % settings["vps"]]
     elif settings.get("s_model"):
         way = ["-S../" + S_MODEL]
     else:
-        return list(HOLVEC_ARGS)
-    return [w for w in HOLVEC_ARGS if w != "Fdi=1"][:-1] + ["Fdi=2"] + way + ["-q"]
+        return HOLVEC_ARGS[:-1] + tail + ["-q"]
+    return [w for w in HOLVEC_ARGS if w != "Fdi=1"][:-1] + ["Fdi=2"] + way + tail + ["-q"]
+
+
+def sync_output(out):
+    """Waits until everything written in out's file system is on the disk
+    (syncfs(2), else sync(2)): the runs' result sets, renamed whole but not
+    synced one by one (NOSYNC), reach the disk together."""
+    fd = os.open(out, os.O_RDONLY)
+    try:
+        if ctypes.CDLL(None, use_errno=True).syncfs(fd) != 0:
+            os.sync()
+    except (OSError, AttributeError):
+        os.sync()
+    finally:
+        os.close(fd)
 
 
 def find_holvec(name):
@@ -427,6 +449,7 @@ def run_all(out, settings, holvec, jobs, show, limit=EVENT_TIMEOUT_S, many=False
     todo = [os.path.join(out, f) for f in locatable(out, settings)]
     if many:
         run_many(out, todo, holvec, holvec_args(settings), show, limit)
+        sync_output(out)
         return
     n = cores()
     jobs = max(1, min(jobs or n, len(todo) or 1))
@@ -440,6 +463,7 @@ def run_all(out, settings, holvec, jobs, show, limit=EVENT_TIMEOUT_S, many=False
         for fut in [pool.submit(run_event, holvec, d, threads, args, limit) for d in todo[1:]]:
             fut.result()
             prog.step()
+    sync_output(out)
 
 
 def many_limit(limit, events, threads):
@@ -548,7 +572,10 @@ def write_slurm(out, settings, holvec, cpus, limit=EVENT_TIMEOUT_S, per_task=0):
                   # Slurm expands %-patterns in --output: a "%" of the folder is written "%%".
                   out=shlex.quote(os.path.join(root.replace("%", "%%"), "slurm_%a.txt")), grace=KILL_GRACE_S,
                   timed_out=TIMED_OUT, holvec=shlex.quote(holvec),
-                  args=" ".join(map(shlex.quote, holvec_args(settings))), console=CONSOLE, status=STATUS)
+                  args=" ".join(map(shlex.quote, holvec_args(settings))), console=CONSOLE, status=STATUS,
+                  # The run renamed its results without syncing them (NOSYNC): one sync of
+                  # the file system for the task.
+                  sync="sync -f . 2>/dev/null || sync\n" if settings.get("nosync") else "")
     head = """#!/bin/bash
 #SBATCH --job-name=holvec
 #SBATCH --array=1-{n}
@@ -565,7 +592,7 @@ export OMP_NUM_THREADS=${{SLURM_CPUS_PER_TASK:-1}}
 timeout -k {grace:g} {limit:g} bash -c 'exec -a holvec "$0" "$@"' {holvec} {args} >/dev/null 2>{console}
 rc=$?
 if [ $rc -eq 124 ]; then echo "{timed_out} {limit:g}"; else echo $rc; fi > {status}
-"""
+{sync}"""
         script = script.format(n=max(1, len(todo)), limit=limit, **fields)
         ntasks = len(todo)
     else:
@@ -593,7 +620,7 @@ while IFS= read -r dir; do
     [ $rc -eq 124 ] || cp "$list.{console}" "$dir/{console}"
     if [ $rc -eq 124 ]; then echo "{timed_out} {limit:g}"; else echo $rc; fi > "$dir/{status}"
 done < "$list"
-"""
+{sync}"""
         script = script.format(n=max(1, len(slices)), tasks=TASKS, per=per_task, many=MANY,
                                limit=many_limit(limit, per_task, cpus), **fields)
         ntasks = len(slices)

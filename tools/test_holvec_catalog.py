@@ -1104,9 +1104,11 @@ class ManyEventTest(unittest.TestCase):
                 self.assertEqual(f.read(), g.read())
         with open(os.path.join(out, hc.EVENTS)) as f:
             self.assertEqual(f.read(), "ev0001_quick\nev0003_stuck\nev0004_brisk\n")
+        with open(os.path.join(out, hc.SETTINGS)) as f:
+            words = hc.holvec_args(json.load(f))
+        self.assertIn(hc.NOSYNC, words)
         if self.many != HOLVEC:
-            self.assertEqual(self.many_calls()[len(before):],
-                             ["%s -Eevents.txt %s" % (out, " ".join(hc.HOLVEC_ARGS))])
+            self.assertEqual(self.many_calls()[len(before):], ["%s -Eevents.txt %s" % (out, " ".join(words))])
 
     def test_a_run_past_its_limit_is_stopped_and_its_unfinished_events_failed(self):
         out = os.path.join(self.d, "timed")
