@@ -941,8 +941,8 @@ def fake_holvec(d, slow_word):
 @unittest.skipUnless(HOLVEC and os.access(HOLVEC, os.X_OK) and shutil.which("bash"),
                      "HOLVEC_BIN does not name the built program, or no bash")
 class TimeoutAndScriptTest(unittest.TestCase):
-    """A run that hangs is stopped after --event-timeout and its event
-    failed, the others located; job scripts hold hostile folder names as
+    """One run per event (--one-process-per-event): a run that hangs is
+    stopped after --event-timeout and its event failed, the others located; job scripts hold hostile folder names as
     quoted words and refuse a control character. The cache is filled
     first, so that the runs that answer take a fraction of the limit."""
 
@@ -964,7 +964,7 @@ class TimeoutAndScriptTest(unittest.TestCase):
     def test_a_hanging_run_is_stopped_and_its_event_failed(self):
         out = os.path.join(self.d, "timed")
         r = run_tool("run", self.picks, *self.rest, "-o", out, "--holvec", fake_holvec(self.d, "stuck"),
-                     "--cache", self.cache, "--event-timeout", self.LIMIT)
+                     "--cache", self.cache, "--event-timeout", self.LIMIT, "--one-process-per-event")
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertIn("3 events, 2 located, 0 suspect, 1 failed", r.stdout)
         self.assertIn("failed stuck: no answer within 5 s: the run was stopped (--event-timeout)", r.stdout)
@@ -979,7 +979,8 @@ class TimeoutAndScriptTest(unittest.TestCase):
             with self.subTest(name):
                 out = os.path.join(self.d, "s%d" % k, name)
                 r = run_tool("run", self.picks, *self.rest, "-o", out, "--holvec", fake_holvec(self.d, "stuck"),
-                             "--cache", self.cache, "--slurm", "--event-timeout", self.LIMIT)
+                             "--cache", self.cache, "--slurm", "--event-timeout", self.LIMIT,
+                             "--one-process-per-event")
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 script = os.path.join(out, hc.SLURM)
                 self.assertEqual(subprocess.run(["bash", "-n", script]).returncode, 0)
