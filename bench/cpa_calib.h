@@ -40,6 +40,7 @@ struct Config {
     unsigned seed;
     int given = 0;         // 1: located once at the Cp of the true noise ("Cpa=0"), not by modes 1 and 2
     double me_frac = 0.0;  // the model-error term "Tef=" (0: off); with modes 1 and 2 refined rows only
+    int mode1 = 0;         // 1: located with the chosen Cp ("Cpa=1") only
     int mode2 = 0;         // 1: located with Cp integrated out ("Cpa=2") only
 };
 
@@ -62,6 +63,9 @@ struct Result {
     // marginal: refined ("-W", the window's), modes 1 and 2 or the given Cp
     // (index 0); and the nodal marginal of the same density beside it
     int xin68[2] = {0, 0}, xin95[2] = {0, 0}, nin68[2] = {0, 0}, nin95[2] = {0, 0};
+    // mode 1: the truth inside its ellipsoids read with chi-square radii, and
+    // with p F(p, nu) radii (the scale estimated on nu = 2 (Ns - 1)/q - 3)
+    int kin68 = 0, kin95 = 0, fin68 = 0, fin95 = 0;
 };
 
 // The share of the nodal X-Y marginal's mass in cells denser than the cell
@@ -270,6 +274,13 @@ struct Study {
             if (mode == 2) {
                 r->gin68 += m2 <= rgn_radius2(3, RGN_LEVELS[0], 0.0);
                 r->gin95 += m2 <= rgn_radius2(3, RGN_LEVELS[1], 0.0);
+            } else {
+                // p F(p, nu) from the t form's radius, p (nu - 2)/nu F(p, nu)
+                const double nu = 2.0 * (c.ns - 1) / d.cfit.q - 3.0;
+                r->kin68 += m2 <= rgn_radius2(3, RGN_LEVELS[0], 0.0);
+                r->kin95 += m2 <= rgn_radius2(3, RGN_LEVELS[1], 0.0);
+                r->fin68 += m2 <= rgn_radius2(3, RGN_LEVELS[0], nu) * nu / (nu - 2.0);
+                r->fin95 += m2 <= rgn_radius2(3, RGN_LEVELS[1], nu) * nu / (nu - 2.0);
             }
         }
         r->in68[m] += level < 0.68;
@@ -351,7 +362,7 @@ struct Study {
                 continue;
             }
             if (!c.mode2) locate(1, truth, start, &r);
-            locate(2, truth, start, &r);
+            if (!c.mode1) locate(2, truth, start, &r);
             r.events++;
         }
         X_warn_note = old;

@@ -863,13 +863,16 @@ double cpa_joint_at(Data *dat, double cp, double *smin)
     return lnZ;
 }
 
-// The refined ml point and spreads of the joint density evaluated last: its
-// estimates at the nodes, then the refinement from its ml node.
-int cpa_centre(const CpaDensity *dn, double cp, double *ml, double *sd)
+// The refined ml point and spreads at cp, from the point from (or the ml
+// point of the joint density evaluated last) with that density's spreads
+// times scale: the refinement's ml search walks from there to the maximum.
+int cpa_centre(const CpaDensity *dn, double cp, const double *from, double scale, double *ml, double *sd)
 {
     Data *dat = dn->dat;
     Pdf *j = &dat->psxyz;
     pdf_pxyz(j, dat);
+    double sd0[6];
+    for (int a = 0; a < 6; a++) sd0[a] = a < 3 ? j->var[a] * scale : j->var[a];
     // The window point's per-station figures, which the choice does not keep.
     const size_t ns = (size_t)dat->Ns;
     double *arr = (double *)X_alloc(4 * ns, sizeof(double), nullptr);
@@ -877,7 +880,7 @@ int cpa_centre(const CpaDensity *dn, double cp, double *ml, double *sd)
     Pdf r{};
     r.TT_mll = arr, r.TT_avr = r.TT_mll + ns, r.rmll = r.TT_avr + ns, r.ravr = r.rmll + ns;
     Refined rf{};
-    const int rc = refine_point(dn->win, cp, j->mll, j->var, &r, &rf);
+    const int rc = refine_point(dn->win, cp, from ? from : j->mll, sd0, &r, &rf);
     X_free(arr, 4 * ns, sizeof(double), nullptr);
     if (rc != 0) return rc;
     for (int a = 0; a < 3; a++) ml[a] = r.mll[a];

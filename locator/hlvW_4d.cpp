@@ -382,7 +382,10 @@ static void log_regions(FILE *fo, const Data *dat)
     std::fprintf(fo, " CONFIDENCE REGIONS\n");
     std::fputs(X_LOG_DASH, fo);
     const char *mode = dat->cpa == 1 ? "Cp chosen" : dat->cpa == 2 ? "Cp integrated out" : "Cp given";
-    if (g->tform)
+    if (g->tform == RGN_FFORM)
+        std::fprintf(fo, " #U0 Quantiles             : F, nu = %g (%s: the covariance at Cp estimated)\n", g->nu,
+                     mode);
+    else if (g->tform)
         std::fprintf(fo, " #U0 Quantiles             : Student t, nu = %g (%s)\n", g->nu, mode);
     else if (dat->cpa == 2)
         std::fprintf(fo, " #U0 Quantiles             : chi-square (%s; nu = %g too few for the t form)\n", mode,

@@ -28,10 +28,16 @@
 // With t = ln Cp, dS_L/dt = -q S_L, so from the density at one Cp
 //   d ln Z_N/dt   = q E_p[S_L] - (Ns - 1),
 //   d2 ln Z_N/dt2 = q^2 (Var_p[S_L] - E_p[S_L]):
-// the maximum is where E_p[S_L] = (Ns - 1)/q, reached by Newton steps in t,
-// and sigma(ln Cp) = (-d2 ln Z_N/dt2)^(-1/2) there. The first step is closed:
-// a density Gaussian in the three coordinates has ln Z ~ -M_min/Cp^q + 3 ln Cp,
-// whose normalised form peaks at Cp^q = q M_min/(Ns - 4).
+// the maximum is where E_p[S_L] = (Ns - 1)/q, and sigma(ln Cp) =
+// (-d2 ln Z_N/dt2)^(-1/2) there. A density Gaussian in the three coordinates
+// (Laplace for norm l) about its best point has E_p[S_L] = M_min/Cp^q + c,
+// c = 3/q the volume term, so the maximum is closed: Cp^q = M_min/((Ns - 1)/q
+// - c), q M_min/(Ns - 4) with c = 3/q. The search takes that step from every
+// evaluated Cp with the c it measured there (E_p[S_L] less the smallest S_L),
+// which a prior or a curved misfit make depend only weakly on Cp: from the
+// closed-form start the root is reached in one or two steps, where Newton's
+// steps on the exponential E_p[S_L] creep from a far start; near the root
+// Newton's steps finish, their curvature holding the change of c.
 // Cp integrated out with the prior 1/Cp (flat in t):
 //   int L_N dt = Gamma(k)/(q c) M^(-k),  k = (Ns - 1)/q,
 // so the posterior is exp(-A) M^(-k), a misfit S = A + k ln M from one pass
@@ -49,31 +55,33 @@
 
 namespace {
 
-// Newton in ln Cp stops when its step is below 1 % of Cp; a step is at most a
-// factor 4 (the closed-form start is rarely off by more, and a density far
-// from its Cp gives a poor curvature); where ln Z_N is not concave the step
-// is a factor 2 uphill. CPA_MAX_EVALS caps the search on a pathological run.
+// The search in ln Cp stops when its step is below 1 % of Cp; a Newton step
+// (taken where the closed-form step has no root) is at most a factor 4, and
+// where ln Z_N is not concave the step is a factor 2 uphill. CPA_MAX_EVALS
+// caps the search on a pathological run.
 constexpr double CPA_STEP_STOP = 0.01;
 constexpr double CPA_STEP_MAX = 1.3862943611198906;   // ln 4
 constexpr double CPA_STEP_FLAT = 0.69314718055994531;  // ln 2
 constexpr int CPA_MAX_EVALS = 12;
 // Where the caller evaluates the returned Cp itself (the refined choice), a
 // step below CPA_STEP_FREE is taken without evaluating the density there:
-// Newton's error after it is of the order of its square (0.25 %), well
-// below the stopping rule's 1 %.
+// near the target the step is Newton's, whose error after it is of the
+// order of its square (0.25 %), well below the stopping rule's 1 %.
 constexpr double CPA_STEP_FREE = 0.05;
 // The refined choice must end where E_p[S_L] meets its target (Ns - 1)/q
 // within CPA_TARGET_TOL (the slope of ln Z_N within that share of Ns - 1): a
-// window centred by a density far wider than the answer (a far start Cp)
-// resolves the density too coarsely for Newton's steps, which then shrink
-// without reaching the maximum. Such a search is centred again at the Cp it
-// reached, at most CPA_RECENTRE times, and otherwise left to the nodes.
+// window centred by a density far from the answer resolves it too coarsely
+// for the steps to reach the maximum. Such a search is centred again at the
+// Cp it reached, at most CPA_RECENTRE windows and CPA_WINDOW_EVALS
+// evaluations in all, and otherwise left to the nodes.
 constexpr double CPA_TARGET_TOL = 0.1;
 constexpr int CPA_RECENTRE = 3;
+constexpr int CPA_WINDOW_EVALS = 8;
 // Picks that the tables fit exactly drive the chosen Cp towards 0 and the
 // refined spreads with it (they scale as Cp), far below what the refinement
-// resolves. The Cp is floored where the smallest spread, scaled from the
-// window's centring density to the chosen Cp, reaches the resolution.
+// resolves. The search is bounded below where the smallest spread, scaled
+// from the window's centring density to the Cp tried, reaches the
+// resolution; a slope still negative there floors the Cp at that bound.
 // A nodal density whose spread along an axis is below CPA_COARSE node
 // spacings is too coarse for its evidence: the nodal sum misses the volume
 // term, which biases the chosen Cp high (1.4 times in the calibration).
@@ -150,33 +158,45 @@ template <class F> Eval by_differences(F &ev, const Data *dat, double t)
     return e;
 }
 
-// The density of the joint record at exp(t), its ln Z and smallest misfit.
+void node_moments(const Data *dat, pdfA_fn prior, const double *pdf, double lnZ, double *E, double *V,
+                  double *SLmin, uint64_t *at);
+
+// The density of the joint record at exp(t), its ln Z and smallest misfit,
+// and the node of smallest S_L (the likelihood's best node, whatever Cp).
 struct NodeEval {
     const CpaDensity *dn;
     double lnZ, smin;
+    uint64_t best;
     Eval operator()(double t) { return dn->dat->me.on ? by_differences(*this, dn->dat, t) : at(t); }
     Eval at(double t)
     {
         Data *dat = dn->dat;
         lnZ = dn->joint(dat, std::exp(t), &smin);
         double E, V, slmin;
-        cpa_moments(dat, dn->prior, dat->psxyz.pdf, lnZ, &E, &V, &slmin);
+        node_moments(dat, dn->prior, dat->psxyz.pdf, lnZ, &E, &V, &slmin, &best);
         return make_eval(dat, &dat->cfit, t, lnZ, E, V, slmin);
     }
 };
 
 // The density on the refinement's window around the refined ml point at
-// exp(t): the choice made where the density is resolved.
+// exp(t): the choice made where the density is resolved. The window's
+// spreads sd are those of its centring density at exp(tc), scaled to exp(t)
+// (spreads grow as Cp; not with the model-error term, whose part keeps its
+// width), so that each window starts near its final size.
 struct WindowEval {
     const CpaDensity *dn;
     const double *ml, *sd;
+    double tc;
     bool failed;
     Eval operator()(double t) { return dn->dat->me.on ? by_differences(*this, dn->dat, t) : at(t); }
     Eval at(double t)
     {
         const Data *dat = dn->dat;
         RefineStats st;
-        if (dn->window(dn, std::exp(t), ml, sd, &st) != 0) {
+        double s[6];
+        const double k = dat->me.on ? 1.0 : std::exp(t - tc);  // the model part keeps its width
+        for (int a = 0; a < 6; a++) s[a] = a < 3 ? sd[a] * k : sd[a];
+        if (dn->window(dn, std::exp(t), ml, s, &st) != 0) {
             failed = true;
             Eval e{};
             e.t = t;
@@ -206,34 +226,71 @@ double closed_start(const Data *dat, const CpaFit *f, const Eval &e)
     return (std::log(f->q / (dat->Ns - 4)) + lnM) / f->q;
 }
 
-// Safeguarded Newton in t from evaluation e (which ev made last): each step
-// -g/h while ln Z_N is concave, a fixed uphill step where it is not, at most
-// CPA_STEP_MAX, and bisection inside the bracket that the slopes seen so far
-// give. Stops at an evaluated t whose step is below CPA_STEP_STOP, so the
-// evaluator's state is that of the returned point; when the search does not
-// settle the best point seen is evaluated again. With free_last a step below
-// CPA_STEP_FREE ends the search at the stepped t, unevaluated (its slope and
-// curvature are those of the point before).
-template <class F> Eval newton(F &ev, Eval e, double lo, double hi, int *evals, int *conv, bool free_last)
+// The closed-form step from an evaluation e: the root of M_min/Cp^q + c =
+// (Ns - 1)/q with M_min = S_L,min Cp^q and c = E_p[S_L] - S_L,min measured
+// at e. -infinity for M_min = 0 (picks fitted exactly: no finite maximum),
+// NaN where c alone reaches the target (no root).
+double model_step(const Data *dat, const CpaFit *f, const Eval &e)
 {
+    const double target = (dat->Ns - 1) / f->q, E = (e.g + (dat->Ns - 1)) / f->q;
+    const double room = target - (E - e.slmin);
+    if (!(room > 0.0)) return NAN;
+    if (!(e.slmin > 0.0)) return -HUGE_VAL;
+    return (std::log(e.slmin) + f->q * e.t - std::log(room)) / f->q;
+}
+
+// Safeguarded search in t from evaluation e (which ev made last), with at
+// most budget evaluations counted in *evals: each step the closed-form one
+// (model_step) while the slope is off its target by more than
+// CPA_TARGET_TOL; near it, or where the closed form has no root, a Newton
+// step -g/h while ln Z_N is concave, a fixed uphill step where it is not, at
+// most CPA_STEP_MAX; and bisection inside the bracket [lo, hi] that the
+// slopes seen so far narrow. No step goes below floor; a slope still
+// negative at floor ends the search there (*at_floor set). Stops at an
+// evaluated t whose step is below CPA_STEP_STOP, so the evaluator's state is
+// that of the returned point; when the search does not settle the best
+// point seen is evaluated again.
+// With free_last a step below CPA_STEP_FREE ends the search at the stepped
+// t, unevaluated (its slope and curvature are those of the point before).
+template <class F>
+Eval search(F &ev, Eval e, double lo, double hi, double floor, int budget, int *evals, int *conv, bool free_last,
+            int *at_floor)
+{
+    const Data *dat = ev.dn->dat;
     Eval best = e;
+    if (lo < floor) lo = floor;
     *conv = 0;
+    *at_floor = 0;
     for (;;) {
         if (!e.ok) break;
         if (e.lnzn > best.lnzn || !best.ok) best = e;
+        if (e.g <= 0.0 && e.t <= floor) {
+            *conv = *at_floor = 1;  // the maximum lies below what can be resolved
+            return e;
+        }
         if (e.g > 0.0 && e.t > lo) lo = e.t;
         if (e.g <= 0.0 && e.t < hi) hi = e.t;
-        double s = e.h < 0.0 ? -e.g / e.h : (e.g > 0.0 ? CPA_STEP_FLAT : -CPA_STEP_FLAT);
-        if (s > CPA_STEP_MAX) s = CPA_STEP_MAX;
-        if (s < -CPA_STEP_MAX) s = -CPA_STEP_MAX;
-        double tn = e.t + s;
-        if (!(tn > lo && tn < hi) && std::isfinite(lo) && std::isfinite(hi)) tn = 0.5 * (lo + hi);
+        // Near the target Newton's step, whose curvature holds the change of
+        // the volume term with Cp that the closed form leaves out.
+        // With the model-error term S_L is not M/Cp^q: no closed form.
+        const bool near = e.h < 0.0 && std::fabs(e.g) <= CPA_TARGET_TOL * (dat->Ns - 1);
+        double tn = near || dat->me.on ? NAN : model_step(dat, &dat->cfit, e);
+        if (std::isnan(tn)) {
+            double s = e.h < 0.0 ? -e.g / e.h : (e.g > 0.0 ? CPA_STEP_FLAT : -CPA_STEP_FLAT);
+            if (s > CPA_STEP_MAX) s = CPA_STEP_MAX;
+            if (s < -CPA_STEP_MAX) s = -CPA_STEP_MAX;
+            tn = e.t + s;
+        }
+        if (tn < floor) tn = floor;
+        if (!(tn >= lo && tn < hi) && std::isfinite(lo) && std::isfinite(hi)) tn = 0.5 * (lo + hi);
+        if (!std::isfinite(tn)) tn = e.t + (e.g > 0.0 ? CPA_STEP_FLAT : -CPA_STEP_FLAT);
         if (std::fabs(tn - e.t) < CPA_STEP_STOP || (free_last && std::fabs(tn - e.t) < CPA_STEP_FREE)) {
             *conv = 1;
             if (free_last) e.t = tn;
+            if (e.g <= 0.0 && e.t <= floor) *at_floor = 1;
             return e;
         }
-        if (*evals >= CPA_MAX_EVALS) break;
+        if (*evals >= budget) break;
         e = ev(tn);
         ++*evals;
     }
@@ -337,88 +394,108 @@ int cpa_factor(char ip, int Ns, double *lnc, double *q)
 void cpa_moments(const Data *dat, pdfA_fn prior, const double *pdf, double lnZ, double *E, double *V,
                  double *SLmin)
 {
+    uint64_t at;
+    node_moments(dat, prior, pdf, lnZ, E, V, SLmin, &at);
+}
+
+namespace {
+
+// cpa_moments, and the node *at of the smallest S_L (the first of equal
+// ones; Ng when no node has density).
+void node_moments(const Data *dat, pdfA_fn prior, const double *pdf, double lnZ, double *E, double *V,
+                  double *SLmin, uint64_t *at)
+{
     const unsigned long Ng = dat->Ng;
     WMoments all;
     double smin = HUGE_VAL;
+    uint64_t nmin = Ng;
 #pragma omp parallel num_threads(X_omp_team(Ng, X_WORK_EXP))  // contiguous node blocks; each thread's moments merged once, in thread order
     {
         uint64_t lo, hi;
         X_thread_block(Ng, &lo, &hi);
         WMoments m;
         double lmin = HUGE_VAL;
+        uint64_t lat = Ng;
         for (uint64_t n = lo; n < hi; n++) {
             const double p = pdf[n];
             if (!(p > 0.0)) continue;
             // p = exp(-S)/Z, so S = -ln p - ln Z and S_L = S - A.
             const double sl = -std::log(p) - lnZ - prior_at(dat, prior, n);
             m.add(sl, p);  // the weight p dv without dv, which cancels (and could round p to 0)
-            lmin = sl < lmin ? sl : lmin;
+            if (sl < lmin) lmin = sl, lat = n;
         }
         X_in_thread_order([&](int) {
             all.merge(m);
-            if (lmin < smin) smin = lmin;
+            if (lmin < smin) smin = lmin, nmin = lat;
         });
     }
     *E = all.mean;
     *V = all.w > 0.0 ? all.m2 / all.w : 0.0;
     *SLmin = smin;
+    *at = nmin;
 }
 
-namespace {
+// The lower bound of the refined search: the t where the smallest spread
+// sd, of the window's centring density at tc and scaled as Cp, reaches the
+// refinement's resolution along an axis the grid spans; -infinity without one.
+double floor_of(const CpaDensity *dn, const double *sd, double tc)
+{
+    double tf = -HUGE_VAL;
+    for (int a = 0; a < 3; a++)
+        if (dn->res[a] > 0 && dn->win->N[a] > 1 && sd[a] > 0) tf = std::fmax(tf, tc + std::log(dn->res[a] / sd[a]));
+    return tf;
+}
 
-// With the refinement ("Lrf=1") the nodal choice e is carried on to the
-// refinement's window: the refined ml point and spreads at that Cp centre
-// the window, Newton steps on the window's density give the Cp, and the
-// joint record is evaluated again there (when it moved). Left as it is when
-// the refinement finds no answer.
-bool refine_choice(const CpaDensity *dn, NodeEval &ev, const Eval &e0, double t1, Eval *e, int *evals,
-                   int *conv)
+// With the refinement ("Lrf=1") the choice is made on the refinement's
+// window. The nodal density at the given Cp (e0) gives the closed-form start
+// t1 and the likelihood's best node from; the refinement at exp(t1), started
+// there, gives the ml point and spreads that centre the window; the
+// closed-form steps on the window's density give the Cp, bounded below by
+// the resolution floor, and the joint record is evaluated there. A search
+// that ends off its target is centred again at the Cp it reached. Left to
+// the nodes, with the joint record still that of e0, when the refinement
+// finds no answer or no window meets the target.
+bool refine_choice(const CpaDensity *dn, NodeEval &ev, const Eval &e0, double t1, const double *from, Eval *e,
+                   int *evals, int *conv)
 {
     Data *dat = dn->dat;
     const double ns1 = dat->Ns - 1;
-    double ml[3], sd[6];
-    double tc = e0.t, ts = t1;  // the Cp that centres the window, the one the search starts from
+    double ml[3], sd[6], start[3] = {from[0], from[1], from[2]};
+    double tc = t1;  // the Cp that centres the window and starts its search
     int wevals = 0;
     double glast = 0.0;
-    for (int round = 0; round < CPA_RECENTRE; round++) {
-        if (round > 0) {
-            ev(tc);  // the nodal density at the Cp reached centres the next window
-            ++*evals;
-        }
-        if (dn->centre(dn, std::exp(tc), ml, sd) != 0) return false;
-        WindowEval we{dn, ml, sd, false};
-        Eval w = we(ts);
-        int n = 1;  // this window's evaluations: each window has the whole budget
-        if (w.ok) w = newton(we, w, -HUGE_VAL, HUGE_VAL, &n, conv, true);
-        wevals += n;
+    for (int round = 0; round < CPA_RECENTRE && wevals < CPA_WINDOW_EVALS; round++) {
+        if (dn->centre(dn, std::exp(tc), start, std::exp(tc - e0.t), ml, sd) != 0) return false;
+        // With the model-error term the spreads keep its width: no floor.
+        const double tf = dat->me.on ? -HUGE_VAL : floor_of(dn, sd, tc);
+        WindowEval we{dn, ml, sd, tc, false};
+        Eval w = we(std::fmax(tc, tf));
+        ++wevals;
+        int at_floor = 0;
+        if (w.ok) w = search(we, w, tf, HUGE_VAL, tf, CPA_WINDOW_EVALS, &wevals, conv, true, &at_floor);
         dat->cfit.wevals = wevals;
         if (we.failed || !w.ok) return false;
-        if (std::fabs(w.g) <= CPA_TARGET_TOL * ns1) {
+        if (at_floor || std::fabs(w.g) <= CPA_TARGET_TOL * ns1) {
             dat->cfit.refined = 1;
-            double r = HUGE_VAL;  // smallest spread at the chosen Cp, in resolutions
-            for (int a = 0; a < 3; a++)
-                if (dn->res[a] > 0 && dn->win->N[a] > 1) r = std::fmin(r, sd[a] * std::exp(w.t - tc) / dn->res[a]);
-            if (r < 1.0 && !dat->me.on) {  // with the model-error term the spreads keep its width
+            if (at_floor) {
                 char item[96];
-                std::snprintf(item, sizeof item, "Cp %.4g raised to %.4g", std::exp(w.t), std::exp(w.t) / r);
+                std::snprintf(item, sizeof item, "Cp %.4g, where E_p[S_L] is %.3g against %.3g", std::exp(w.t),
+                              (w.g + ns1) / dat->cfit.q, ns1 / dat->cfit.q);
                 X_warning(CPA_WARN_FLOOR, item);
-                w = we(w.t - std::log(r));  // the figures at the floored Cp
-                dat->cfit.wevals = ++wevals;
             }
             ev(w.t);
             ++*evals;
             *e = w;
             return true;
         }
-        tc = ts = w.t;
+        tc = w.t;
+        for (int a = 0; a < 3; a++) start[a] = ml[a];
         glast = w.g;
     }
     char item[96];
     std::snprintf(item, sizeof item, "E_p[S_L] %.3g against %.3g", (glast + ns1) / dat->cfit.q, ns1 / dat->cfit.q);
     X_warning(CPA_WARN_WINDOW, item);
     *conv = 0;
-    ev(e0.t);  // the nodal search starts from the given Cp's density
-    ++*evals;
     return false;
 }
 
@@ -428,23 +505,28 @@ int cpa_choose(const CpaDensity *dn)
 {
     Data *dat = dn->dat;
     CpaFit *f = &dat->cfit;
-    NodeEval ev{dn, 0.0, 0.0};
+    NodeEval ev{dn, 0.0, 0.0, 0};
     const double t0 = std::log(dat->cp);
     const Eval e0 = ev(t0);
-    int evals = 1, conv = 0;
+    int evals = 1, conv = 0, at_floor = 0;
     const double t1 = e0.ok ? closed_start(dat, f, e0) : t0;
-    // With the refinement the nodal density at the given Cp only centres the
-    // refinement's window, where Newton starts from the closed form; without
-    // it (or where the window finds nothing) Newton runs on the nodes.
+    // With the refinement the nodal density at the given Cp only starts the
+    // choice on the refinement's window; without it (or where the window
+    // finds nothing) the search runs on the nodes, from the closed form.
     Eval e = e0;
-    if (!(dn->centre && e0.ok && refine_choice(dn, ev, e0, t1, &e, &evals, &conv))) {
+    bool refined = false;
+    if (dn->centre && e0.ok && ev.best < dat->Ng) {
+        const double from[3] = {dat->xg[dat->ix[ev.best]], dat->yg[dat->iy[ev.best]], dat->zg[dat->iz[ev.best]]};
+        refined = refine_choice(dn, ev, e0, t1, from, &e, &evals, &conv);
+    }
+    if (!refined) {
         double lo = -HUGE_VAL, hi = HUGE_VAL;
         if (e0.ok) (e0.g > 0.0 ? lo : hi) = t0;
         if (e0.ok && std::fabs(t1 - t0) >= CPA_STEP_STOP) {
             e = ev(t1);
             evals++;
         }
-        e = newton(ev, e, lo, hi, &evals, &conv, false);
+        e = search(ev, e, lo, hi, -HUGE_VAL, CPA_MAX_EVALS, &evals, &conv, false, &at_floor);
         if (!e.ok) {
             // No usable density at any Cp tried: locate at the given Cp.
             e = ev(t0);

@@ -40,10 +40,11 @@ struct CpaDensity {
     // The joint density at cp into dat->psxyz.pdf; returns ln Z, the smallest
     // misfit through smin.
     double (*joint)(Data *dat, double cp, double *smin);
-    // The refined ml point ml and spreads sd (6 values, as Pdf.var) of the
-    // joint density evaluated last, at its cp: 0, or non-zero without an
-    // answer. Null without the refinement.
-    int (*centre)(const CpaDensity *dn, double cp, double *ml, double *sd);
+    // The refined ml point ml and spreads sd (6 values, as Pdf.var) at cp,
+    // the refinement started from the point from (null: the ml point of the
+    // joint density evaluated last) with that density's spreads times
+    // scale: 0, or non-zero without an answer. Null without the refinement.
+    int (*centre)(const CpaDensity *dn, double cp, const double *from, double scale, double *ml, double *sd);
     // The refinement window's figures around ml at cp (0: Cp integrated
     // out): 0, or non-zero without them. Null without the refinement.
     int (*window)(const CpaDensity *dn, double cp, const double *ml, const double *sd, RefineStats *st);

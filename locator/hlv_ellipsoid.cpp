@@ -162,7 +162,9 @@ static double radius_cdf(int p, double nu, double x)
     return rgn_beta_i(0.5 * p, 0.5 * nu, x / (x + nu));
 }
 
-double rgn_radius2(int p, double level, double nu)
+// The squared radius x (in units of the scale matrix for nu > 0) holding
+// the mass level, by bisection on radius_cdf.
+static double radius_quantile(int p, double level, double nu)
 {
     double lo = 0.0, hi = 1.0;
     while (radius_cdf(p, nu, hi) < level && hi < 1e300) hi *= 2.0;
@@ -172,9 +174,16 @@ double rgn_radius2(int p, double level, double nu)
         if (radius_cdf(p, nu, mid) < level) lo = mid;
         else hi = mid;
     }
-    const double x = 0.5 * (lo + hi);
+    return 0.5 * (lo + hi);
+}
+
+double rgn_radius2(int p, double level, double nu)
+{
+    const double x = radius_quantile(p, level, nu);
     return nu <= 0 ? x : x * (nu - 2.0) / nu;
 }
+
+double rgn_radius2_est(int p, double level, double nu) { return radius_quantile(p, level, nu); }
 
 void rgn_covariance(const double var[6], double c[3][3])
 {
@@ -260,11 +269,14 @@ void rgn_region(const double c[3][3], const double r2[3], Region *r)
 
 void rgn_quantiles(int cpa, int Ns, double q, Regions *g)
 {
-    g->nu = cpa == 2 && q > 0 ? 2.0 * (Ns - 1) / q - 3.0 : 0.0;
-    g->tform = g->nu > RGN_NU_MIN;
+    g->nu = (cpa == 1 || cpa == 2) && q > 0 ? 2.0 * (Ns - 1) / q - 3.0 : 0.0;
+    if (cpa == 1) g->tform = g->nu > 0 ? RGN_FFORM : 0;
+    else g->tform = g->nu > RGN_NU_MIN;
     const double nu = g->tform ? g->nu : 0.0;
     for (int l = 0; l < RGN_NLEV; ++l)
-        for (int p = 3; p >= 1; --p) g->r2[l][3 - p] = rgn_radius2(p, RGN_LEVELS[l], nu);
+        for (int p = 3; p >= 1; --p)
+            g->r2[l][3 - p] = g->tform == RGN_FFORM ? rgn_radius2_est(p, RGN_LEVELS[l], nu)
+                                                    : rgn_radius2(p, RGN_LEVELS[l], nu);
 }
 
 void rgn_run(int cpa, int Ns, double q, const double vnode[6], const double *vref, Regions *g)

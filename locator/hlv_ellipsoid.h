@@ -6,6 +6,10 @@
 // the C++ library. Tests: tests/ellipsoid_test.cpp.
 #pragma once
 
+// The quantile form of a covariance at a scale estimated on nu degrees of
+// freedom (Cp chosen by the data): p F(p, nu) radii (rgn_radius2_est).
+constexpr int RGN_FFORM = 2;
+
 // The two confidence levels of every region, in the order the log shows them.
 constexpr int RGN_NLEV = 2;
 inline constexpr double RGN_LEVELS[RGN_NLEV] = {0.68, 0.95};
@@ -30,8 +34,8 @@ struct Region {
 // ---- the regions of a run: the quantile form and the regions of the node
 // answer and, with the refinement, of the refined answer
 struct Regions {
-    int tform;               // 1: Student t with nu degrees of freedom; 0: chi-square
-    double nu;               // degrees of freedom of the t form (also when it fell back); 0 for chi-square
+    int tform;               // 0: chi-square; 1: Student t with nu degrees of freedom; 2: RGN_FFORM
+    double nu;               // degrees of freedom of the t and F forms (also when t fell back); 0 for chi-square
     double r2[RGN_NLEV][3];  // per level: squared Mahalanobis radius in 3, 2 and 1 dimensions
     Region node[RGN_NLEV];   // of the node answer (psxyz), per level
     Region ref[RGN_NLEV];    // of the refined answer (psr), per level; set when refined is 1
@@ -53,6 +57,11 @@ double rgn_beta_i(double a, double b, double x);
 // Fisher's F(p, nu) (the multivariate Student t with nu degrees of freedom,
 // whose covariance is nu / (nu - 2) times its scale matrix); nu > 2.
 double rgn_radius2(int p, double level, double nu);
+// Squared Mahalanobis radius holding the mass level when the covariance is
+// the one at a scale estimated on nu > 0 degrees of freedom (a plug-in Cp):
+// the distance over p is then F(p, nu) distributed, so the radius is p times
+// its quantile; the chi-square quantile as nu grows.
+double rgn_radius2_est(int p, double level, double nu);
 
 // The covariance of a Pdf's var entries (standard deviations x, y, z, then
 // the correlations xy, xz, yz) into c.
@@ -61,8 +70,10 @@ void rgn_covariance(const double var[6], double c[3][3]);
 void rgn_region(const double c[3][3], const double r2[3], Region *r);
 // The quantile form of the mode: cpa 2 (Cp integrated out with the prior 1/Cp)
 // gives the Student t form with nu = 2 (Ns - 1) / q - 3 (Ns - 4 for the g
-// norm); any other mode, or nu <= RGN_NU_MIN, the chi-square form. Fills
-// tform, nu and r2.
+// norm), or the chi-square form for nu <= RGN_NU_MIN; cpa 1 (Cp chosen, the
+// Cp of largest evidence estimated on the same nu) the F form for nu > 0;
+// a given Cp, or no degrees of freedom, the chi-square form. Fills tform, nu
+// and r2.
 void rgn_quantiles(int cpa, int Ns, double q, Regions *g);
 // The regions of a run: the quantile form of the mode (rgn_quantiles), the
 // regions of the node answer's var entries vnode and, when vref is not null,

@@ -147,12 +147,16 @@ TEST(CpaRun, RefinementCarriesTheMode)
 
 // The peer problem (homogeneous 5 km/s, 0-40 x 0-40 x 0-20 km at 0.5 km, ten
 // surface stations, the accurate mode "Fso=1 Lrf=1", Ip=g) for the choice of
-// Cp on the refinement's window, as a table of runs: noisy picks (0.02 s)
-// from starts far below and far above with the uniform and the default
-// Laplace prior all reach one Cp, with E_p[S_L] at its target; exact picks
-// floor the Cp and the refined spreads at the refinement's resolution h/125
-// with their warnings; nodal spreads far below the node spacing are marked;
-// and a Cp given as the search's start never raises the "well above" warning.
+// Cp on the refinement's window, as the table of every start Cp (far below,
+// near, above and far above the answer) with the uniform and the default
+// Laplace prior, on noisy (0.02 s) and exact picks. Each run costs at most 2
+// nodal and 6 window evaluations (#K8, #Ka) and ends on the window. Noisy
+// picks: every run reaches one Cp, within 0.75-1.30 of the Cp of the true
+// noise (this draw's evidence peaks at 1.15 of it; the ratio's 16-84 % range
+// over draws is 0.72-1.27), with E_p[S_L] at its target and the nodal spreads
+// marked. Exact picks: the Cp and the smallest refined spread are floored at
+// the refinement's resolution h/125 with their warning. A Cp given as the
+// search's start never raises the "well above" warning.
 TEST(CpaRun, RefinedChoiceOnThePeerProblem)
 {
     std::string dir = e2e_tmpdir();
@@ -169,44 +173,51 @@ TEST(CpaRun, RefinedChoiceOnThePeerProblem)
         st.push_back({x, 2 + 36 * rng.uniform(), 0.0});
     }
     const SynthPoint e{12 + 16 * rng.uniform(), 12 + 16 * rng.uniform(), 4 + 10 * rng.uniform()};
-    for (double sigma : {0.0, 0.02}) {
+    const double sigma = 0.02, true_cp = sigma * std::sqrt(20.0 / 9.0), res = 0.5 / 125;
+    for (double sd : {0.0, sigma}) {
         std::string text;
         for (size_t i = 0; i < st.size(); ++i) {
             char b[160];
             std::snprintf(b, sizeof b, "%zu %.6f %.6f %.6f %.12f\n", i + 1, st[i].x, st[i].y, st[i].z,
-                          synth_time(5.0, 0.0, e, st[i]) + sigma * rng.normal());
+                          synth_time(5.0, 0.0, e, st[i]) + sd * rng.normal());
             text += b;
         }
-        e2e_write(dir, sigma > 0 ? "noisy.dat" : "exact.dat", text);
+        e2e_write(dir, sd > 0 ? "noisy.dat" : "exact.dat", text);
     }
-    struct Case {
-        const char *data, *ia, *cp;
-    } cases[] = {
-        {"noisy", "n", "0.005"}, {"noisy", "n", "10"}, {"noisy", "l", "0.005"}, {"noisy", "l", "10"},
-        {"exact", "n", "0.03"},  {"exact", "l", "10"},
-    };
-    double first = NAN;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.data) + " Ia=" + c.ia + " Cp=" + c.cp);
-        const std::string log_name = std::string(c.data) + c.ia + c.cp + ".log";
-        E2ERun r = e2e_run(dir, {"-D" + std::string(c.data) + ".dat", "-Vmodel.vel", "-Ttabs", "-L" + log_name,
-                                 "Ip=g", std::string("Ia=") + c.ia, "Fso=1", "Lrf=1", "Cpa=1",
-                                 std::string("Cp=") + c.cp});
-        ASSERT_EQ(r.status, 0) << r.err;
-        const std::string log = e2e_read(dir + "/" + log_name);
-        const double cp = tagged(log, "#K2");
-        EXPECT_EQ(log.find("well above"), std::string::npos) << "the Cp given is a start";
-        EXPECT_EQ(log.find("did not reach"), std::string::npos);
-        EXPECT_NE(log.find(" #K9 Chosen on             : refined window"), std::string::npos);
-        if (c.data[0] == 'n') {
-            if (std::isnan(first)) first = cp;
-            EXPECT_NEAR(std::log(cp / first), 0.0, 0.05) << cp << " against " << first;
-            EXPECT_NEAR(tagged(log, "#K7"), 4.5, 0.45) << "E_p[S_L] at its target (Ns - 1)/2";
-            EXPECT_NE(log.find("Nodal spreads (#E1-#E6)"), std::string::npos) << "nodal spreads marked";
-        } else {
-            EXPECT_NE(log.find("floored where the spreads reach"), std::string::npos);
-            for (const char *tag : {"#Qg", "#Qh", "#Qi"}) EXPECT_GE(tagged(log, tag), 0.004) << tag;
-        }
+    for (const char *data : {"noisy", "exact"}) {
+        double first = NAN;
+        for (const char *ia : {"n", "l"})
+            for (const char *cp : {"0.005", "0.03", "0.3", "10"}) {
+                SCOPED_TRACE(std::string(data) + " Ia=" + ia + " Cp=" + cp);
+                const std::string log_name = std::string(data) + ia + cp + ".log";
+                E2ERun r = e2e_run(dir, {"-D" + std::string(data) + ".dat", "-Vmodel.vel", "-Ttabs", "-L" + log_name,
+                                         "Ip=g", std::string("Ia=") + ia, "Fso=1", "Lrf=1", "Cpa=1",
+                                         std::string("Cp=") + cp});
+                ASSERT_EQ(r.status, 0) << r.err;
+                const std::string log = e2e_read(dir + "/" + log_name);
+                const double chosen = tagged(log, "#K2");
+                EXPECT_LE(tagged(log, "#K8"), 2) << "nodal evaluations";
+                EXPECT_LE(tagged(log, "#Ka"), 6) << "window evaluations";
+                EXPECT_EQ(log.find("well above"), std::string::npos) << "the Cp given is a start";
+                EXPECT_EQ(log.find("did not reach"), std::string::npos);
+                EXPECT_EQ(log.find("did not settle"), std::string::npos);
+                EXPECT_NE(log.find(" #K9 Chosen on             : refined window"), std::string::npos);
+                if (std::isnan(first)) first = chosen;
+                EXPECT_NEAR(std::log(chosen / first), 0.0, 0.01) << chosen << " against " << first;
+                const double spread = std::fmin(tagged(log, "#Qg"), std::fmin(tagged(log, "#Qh"), tagged(log, "#Qi")));
+                if (data[0] == 'n') {
+                    EXPECT_GE(chosen / true_cp, 0.75);
+                    EXPECT_LE(chosen / true_cp, 1.30);
+                    EXPECT_NEAR(tagged(log, "#K7"), 4.5, 0.45) << "E_p[S_L] at its target (Ns - 1)/2";
+                    EXPECT_NE(log.find("Nodal spreads (#E1-#E6)"), std::string::npos) << "nodal spreads marked";
+                    EXPECT_EQ(log.find("floored where the spreads reach"), std::string::npos);
+                    EXPECT_GT(spread, 10 * res);
+                } else {
+                    EXPECT_NE(log.find("floored where the spreads reach"), std::string::npos);
+                    EXPECT_GE(spread, res);
+                    EXPECT_LE(spread, 1.1 * res) << "the smallest refined spread at the resolution";
+                }
+            }
     }
 }
 

@@ -330,17 +330,21 @@ TEST(CpaCalibration, SmallStudyOnResolvedNodes)
     EXPECT_GE(r.in68[1], 19);
     EXPECT_LE(r.in68[1], 35);
     EXPECT_LE(calib::quantile(r.evals, 1.0), 5) << "nodal evaluations of mode 1";
-    // The reported confidence ellipsoids ("Rgn=1"). Cp integrated out, with
-    // Student-t radii: the same loose bands. The chosen Cp, with chi-square
-    // radii: a plug-in Cp on Ns - 4 = 4 degrees of freedom, whose regions
-    // are known to fall short (about 80 % at 95 % here): bounded below only.
+    // The reported confidence ellipsoids ("Rgn=1"), in the same loose bands:
+    // Cp integrated out, with Student-t radii; the chosen Cp, a plug-in Cp
+    // estimated on Ns - 4 = 4 degrees of freedom, with F radii (read with
+    // chi-square radii its 95 % ellipsoid holds the truth in about 80 % of
+    // the events here, below the band).
     EXPECT_GE(r.ein95[1], 34) << "mode 2: the truth inside the 95 % ellipsoid";
     EXPECT_GE(r.ein68[1], 19);
     EXPECT_LE(r.ein68[1], 35);
-    EXPECT_GE(r.ein95[0], 29) << "mode 1";
+    EXPECT_GE(r.ein95[0], 34) << "mode 1";
     EXPECT_GE(r.ein68[0], 19);
-    std::printf("  ellipsoids: mode 1 %d / %d, mode 2 %d / %d of 40 (chi-square reading %d / %d)\n", r.ein68[0],
-                r.ein95[0], r.ein68[1], r.ein95[1], r.gin68, r.gin95);
+    EXPECT_LE(r.ein68[0], 35);
+    EXPECT_LT(r.kin95, r.ein95[0]) << "mode 1: the chi-square reading falls short";
+    std::printf("  ellipsoids: mode 1 %d / %d (chi-square reading %d / %d), mode 2 %d / %d of 40 (chi-square "
+                "reading %d / %d)\n",
+                r.ein68[0], r.ein95[0], r.kin68, r.kin95, r.ein68[1], r.ein95[1], r.gin68, r.gin95);
 }
 
 // The model-error term in small: tables 2 % fast, the Cp of the true noise

@@ -192,6 +192,7 @@ TEST(Ellipsoid, QuantilesAgainstClosedFormsAndTables)
         for (double nu : {3.0, 6.0, 17.0}) {
             const double x2 = nu * (std::pow(1 - P, -2 / nu) - 1);  // p x F(2, nu) quantile
             EXPECT_NEAR(rgn_radius2(2, P, nu), x2 * (nu - 2) / nu, 1e-10) << nu;
+            EXPECT_NEAR(rgn_radius2_est(2, P, nu), x2, 1e-10) << nu;
         }
     }
     EXPECT_NEAR(rgn_radius2(3, 0.95, 0), 7.814727903, 1e-8);
@@ -200,15 +201,18 @@ TEST(Ellipsoid, QuantilesAgainstClosedFormsAndTables)
     EXPECT_NEAR(rgn_radius2(1, 0.95, 5), t5 * t5 * 3 / 5, 1e-8);
     const double f310 = 3.708264819;  // F(3, 10) at 0.95
     EXPECT_NEAR(rgn_radius2(3, 0.95, 10), 3 * f310 * 8 / 10, 1e-8);
+    EXPECT_NEAR(rgn_radius2_est(3, 0.95, 10), 3 * f310, 1e-8);
+    EXPECT_NEAR(rgn_radius2_est(3, 0.95, 6), 3 * 4.757062664, 1e-8);  // F(3, 6) at 0.95
     // The t form tends to the chi-square one.
     EXPECT_NEAR(rgn_radius2(3, 0.68, 1e6), rgn_radius2(3, 0.68, 0), 1e-4);
     EXPECT_NEAR(rgn_gamma_p(1.5, 40.0), 1.0, 1e-15);
     EXPECT_NEAR(rgn_beta_i(2.0, 3.0, 0.4), 0.5248, 1e-12);  // 1 - 4 (0.6)^3 + 3 (0.6)^4
 }
 
-// The mode's form: a given or a chosen Cp reads the covariance as Gaussian;
-// Cp integrated out as Student t with nu = 2 (Ns - 1)/q - 3, unless nu is
-// too small for a covariance to exist.
+// The mode's form: a given Cp reads the covariance as Gaussian; a chosen Cp
+// as the covariance at a scale estimated on nu = 2 (Ns - 1)/q - 3 degrees
+// of freedom (F radii); Cp integrated out as Student t with the same nu,
+// unless nu is too small for a covariance to exist.
 TEST(Ellipsoid, QuantileFormOfEachMode)
 {
     struct Case {
@@ -217,7 +221,8 @@ TEST(Ellipsoid, QuantileFormOfEachMode)
         int tform;
         double nu;
     } cases[] = {
-        {0, 10, 1, 0, 0}, {1, 10, 2, 0, 0}, {2, 10, 2, 1, 6}, {2, 10, 1, 1, 15}, {2, 6, 2, 0, 2}, {2, 3, 2, 0, -1},
+        {0, 10, 1, 0, 0}, {1, 10, 2, 2, 6}, {1, 10, 1, 2, 15}, {1, 5, 2, 2, 1}, {1, 4, 2, 0, 0},
+        {2, 10, 2, 1, 6}, {2, 10, 1, 1, 15}, {2, 6, 2, 0, 2}, {2, 3, 2, 0, -1},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.cpa * 100 + k.Ns);
@@ -227,7 +232,9 @@ TEST(Ellipsoid, QuantileFormOfEachMode)
         EXPECT_DOUBLE_EQ(g.nu, k.nu);
         const double nu = k.tform ? k.nu : 0;
         for (int l = 0; l < RGN_NLEV; ++l)
-            for (int p = 3; p >= 1; --p) EXPECT_DOUBLE_EQ(g.r2[l][3 - p], rgn_radius2(p, RGN_LEVELS[l], nu));
+            for (int p = 3; p >= 1; --p)
+                EXPECT_DOUBLE_EQ(g.r2[l][3 - p], k.tform == RGN_FFORM ? rgn_radius2_est(p, RGN_LEVELS[l], nu)
+                                                                     : rgn_radius2(p, RGN_LEVELS[l], nu));
     }
 }
 
@@ -255,10 +262,10 @@ TEST(Ellipsoid, RegionsHoldTheirLevelOfSampledPositions)
             ci[i][j] = (c[a][p] * c[b][q] - c[a][q] * c[b][p]) / det;
         }
     const double hdet = c[0][0] * c[1][1] - c[0][1] * c[0][1];
-    for (int cpa : {0, 2}) {
+    for (int cpa : {0, 1, 2}) {
         SCOPED_TRACE(cpa);
         Regions g{};
-        rgn_quantiles(cpa, 10, 2, &g);  // Cp integrated out: nu = 6
+        rgn_quantiles(cpa, 10, 2, &g);  // Cp chosen or integrated out: nu = 6
         std::mt19937_64 rng(20261231);
         std::normal_distribution<double> nd;
         std::chi_squared_distribution<double> chi(g.nu > 0 ? g.nu : 1);
@@ -268,7 +275,11 @@ TEST(Ellipsoid, RegionsHoldTheirLevelOfSampledPositions)
             const double u[3] = {nd(rng), nd(rng), nd(rng)};
             // t with nu degrees of freedom scaled to covariance c: the scale
             // matrix is c (nu - 2)/nu, the draw z sqrt(nu / w), w ~ chi2(nu).
-            const double k = g.tform ? std::sqrt((g.nu - 2) / chi(rng)) : 1.0;
+            // A Gaussian draw against a covariance at a scale estimated on nu
+            // degrees of freedom, c w/nu: the same as the draw z sqrt(nu / w)
+            // against c.
+            const double w = g.tform ? chi(rng) : 0.0;
+            const double k = g.tform == RGN_FFORM ? std::sqrt(g.nu / w) : g.tform ? std::sqrt((g.nu - 2) / w) : 1.0;
             double x[3];
             for (int i = 0; i < 3; ++i) x[i] = k * (L[i][0] * u[0] + L[i][1] * u[1] + L[i][2] * u[2]);
             double d3 = 0;
