@@ -122,13 +122,16 @@ TEST(CpaRun, ModesReportTheirCpAndTheNormalisedEvidence)
 }
 
 // With the refinement the choice is made on its window and the integrated
-// posterior is refined; both report it, and the refined block follows.
+// posterior is refined; both report it, and the refined block follows. The
+// regions name their quantile form: F for the chosen Cp (its covariance at
+// an estimated Cp), Student t with Cp integrated out, both on nu = 2 (Ns -
+// 1)/q - 3 = 5 degrees of freedom (five stations, norm l).
 TEST(CpaRun, RefinementCarriesTheMode)
 {
     for (int mode : {1, 2}) {
         SCOPED_TRACE("Cpa=" + std::to_string(mode));
         std::string dir = small_dir();
-        E2ERun r = e2e_run(dir, {"-Drun_small.dat", "-Vrun_small.vel", "Cp=0.01", "-Lrun.log", "Lrf=1",
+        E2ERun r = e2e_run(dir, {"-Drun_small.dat", "-Vrun_small.vel", "Cp=0.01", "-Lrun.log", "Lrf=1", "Rgn=1",
                                  "Cpa=" + std::to_string(mode)});
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string log = e2e_read(dir + "/run.log");
@@ -138,7 +141,10 @@ TEST(CpaRun, RefinementCarriesTheMode)
             EXPECT_NE(log.find(" #K9 Chosen on             : refined window\n"), std::string::npos) << log;
             EXPECT_GE(tagged(log, "#Ka"), 1);
             EXPECT_NEAR(tagged(log, "#I3"), tagged(log, "#K2"), 1e-5 * tagged(log, "#K2"));
+            EXPECT_NE(log.find(" #U0 Quantiles             : F, nu = 5 (Cp chosen: the covariance at Cp estimated)\n"),
+                      std::string::npos);
         } else {
+            EXPECT_NE(log.find(" #U0 Quantiles             : Student t, nu = 5 (Cp integrated out)\n"), std::string::npos);
             EXPECT_EQ(log.find(" #K9"), std::string::npos);
             EXPECT_GT(tagged(log, "#K2"), 0.0);
         }
