@@ -30,11 +30,12 @@
 #define HLV_CACHE(X)                                                            \
     X("-T", X_KT_FOLDER, X_KR_INPUT, "#T1",   "Travel-time table cache folder")
 
-// Many events in one run: the list of event folders, read by the driver from
-// the command line only; no log line shows it (each event's log is the log of
-// its own run).
-#define HLV_BATCH(X)                                                                       \
-    X("-E", X_KT_FILE, X_KR_INPUT, "",      "Event list: one event folder a line, each located as its own run")
+// Many events in one run: the list of event folders and the time limit of one
+// event, read by the driver from the command line only; no log line shows
+// them (each event's log is the log of its own run).
+#define HLV_BATCH(X)                                                                         \
+    X("-E",   X_KT_FILE, X_KR_INPUT, "",      "Event list: one event folder a line, each located as its own run") \
+    X("Etl=", X_KT_REAL, X_KR_INPUT, "",      "Event list: time limit of one event [s], 0- none")
 
 // The result files' commit: synced to the disk, or only renamed whole.
 #define HLV_RESULTS(X)                                                                                        \

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,7 @@ struct BtEvent {
     int line;          // its line in the list
     std::string fail;  // why it cannot run (no such folder, listed twice); empty when it can
     int status;        // its exit status once it ran; -1 before
+    bool timed_out;    // stopped at the time limit
 };
 
 // The run as the parent keeps it.
@@ -58,6 +60,7 @@ struct BtRun {
     int threads;                    // the run's threads
     int team, at_once;              // threads per event, events at once
     int ended_by;                   // the signal that stopped the run, 0 none
+    double limit;                   // time limit of one event [s] ("Etl="), 0 none
     uint64_t store_bytes, tables;   // the store's size and its tables
 };
 
@@ -108,6 +111,20 @@ static int list_word(int argc, char **argv, std::string *name)
         return -1;
     }
     return w;
+}
+
+// The time limit of one event ("Etl=", seconds, 0 or more; 0 none), from
+// the command line. 0, or 1 after a message.
+static int read_limit(const char *ps, double *limit)
+{
+    *limit = 0;
+    char w[X_VALHOLD];
+    if (!extr_txt(ps, "Etl=", w, sizeof w) || !w[0]) return 0;
+    if (extr_len(ps, "Etl=") >= sizeof w || !X_real_word(w, limit) || !std::isfinite(*limit) || *limit < 0) {
+        X_error_in(0, "Value of Etl= must be a number of seconds, 0 or more (0: no limit)", w);
+        return 1;
+    }
+    return 0;
 }
 
 // Why a list line cannot name a folder, or empty: a control character, or a
@@ -174,7 +191,7 @@ static int read_list(BtRun *r)
             }
             continue;
         }
-        r->ev.push_back(BtEvent{t, line, "", -1});
+        r->ev.push_back(BtEvent{t, line, "", -1, false});
     }
     const bool failed_read = std::ferror(f) != 0;
     std::free(buf);
@@ -263,16 +280,52 @@ static bool redirect(const char *path)
 
 static std::string in_folder(const BtEvent &e, const char *name) { return e.dir + "/" + name; }
 
+static double seconds_since(const struct timespec &t0)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)(t.tv_sec - t0.tv_sec) + 1e-9 * (double)(t.tv_nsec - t0.tv_nsec);
+}
+
 // The running children and what each one is.
 struct BtChild {
     pid_t pid;
-    long ev;  // its event, or -1 for the loading process
+    long ev;                // its event, or -1 for the loading process
+    struct timespec start;  // when it started
+    int stopping;           // 0 running, 1 sent SIGTERM at the limit, 2 sent SIGKILL
+    long seen;              // the loading process: the event it was last seen on
 };
+
+// An event past the time limit is sent SIGTERM, and SIGKILL after the grace;
+// so is the loading process that stays on one event's set-up as long (at:
+// the event it is on).
+static void enforce_limit(const BtRun *r, std::vector<BtChild> &run, const volatile long *at)
+{
+    if (!(r->limit > 0)) return;
+    for (BtChild &c : run) {
+        if (c.ev < 0 && at && *at != c.seen && c.stopping == 0) {
+            c.seen = *at;
+            clock_gettime(CLOCK_MONOTONIC, &c.start);
+        }
+        const double s = seconds_since(c.start);
+        if (c.stopping == 0 && s > r->limit) {
+            ::kill(c.pid, SIGTERM);
+            c.stopping = 1;
+        } else if (c.stopping == 1 && s > r->limit + BT_KILL_GRACE_S) {
+            ::kill(c.pid, SIGKILL);
+            c.stopping = 2;
+        }
+    }
+}
 
 // Waits for signals while children run: each child that ends is handed to
 // done(); an ending signal is forwarded to every running child (a second one
-// kills them). Returns when fewer than `keep` children run.
-template <class F> static void wait_children(BtRun *r, std::vector<BtChild> &run, size_t keep, F done)
+// kills them). Returns when fewer than `keep` children run. at: the loading
+// process's event (null for events); *stopped: a child was stopped at the
+// time limit.
+template <class F>
+static void wait_children(BtRun *r, std::vector<BtChild> &run, size_t keep, F done, const volatile long *at = nullptr,
+                          bool *stopped = nullptr)
 {
     while (run.size() >= keep && !run.empty()) {
         struct timespec ts = {0, 200 * 1000 * 1000};
@@ -290,21 +343,26 @@ template <class F> static void wait_children(BtRun *r, std::vector<BtChild> &run
                 if (run[i].pid == p) {
                     const int code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
                     const long ev = run[i].ev;
+                    if (ev >= 0 && run[i].stopping) r->ev[(size_t)ev].timed_out = true;
+                    if (stopped && run[i].stopping) *stopped = true;
                     run.erase(run.begin() + (long)i);
                     done(ev, code);
                     break;
                 }
+        enforce_limit(r, run, at);
         if (sig <= 0 || sig == SIGCHLD) done(-2, 0);  // a tick: the progress line may be redrawn
     }
 }
 
 // ---------------------------------------------------------------- loading
 
-// The loading process: every event set up in its folder in turn, with all the
-// run's threads, each table no earlier event needed solved (or read from the
-// cache) into the store; then the store's index. Its console is discarded:
-// every event reports its own faults when it runs.
-[[noreturn]] static void load_child(BtRun *r, bt_event_fn event, int fd, int cwd)
+// The loading process: the events from `from` on set up in their folders in
+// turn, with all the run's threads, each table no earlier event needed
+// solved (or read from the cache) into the store, committed after each
+// event. The event it is on is posted in *at, so that the parent can hold
+// each event's set-up to the time limit. Its console is discarded: every
+// event reports its own faults when it runs.
+[[noreturn]] static void load_child(BtRun *r, bt_event_fn event, int fd, int cwd, size_t from, volatile long *at)
 {
     child_mask();
     rs_signals();
@@ -315,31 +373,44 @@ template <class F> static void wait_children(BtRun *r, std::vector<BtChild> &run
     TsSink sink;
     if (ts_sink_open(&sink, fd, budget, why, sizeof why) != 0) _exit(1);
     const TsJob job = {1, nullptr, &sink};
-    for (const BtEvent &e : r->ev) {
+    for (size_t i = from; i < r->ev.size(); ++i) {
+        const BtEvent &e = r->ev[i];
+        *at = (long)i;
         if (!e.fail.empty() || ::fchdir(cwd) != 0 || ::chdir(e.dir.c_str()) != 0) continue;
         X_banner_reset();
         event((int)r->argv.size() - 1, r->argv.data(), &job);
+        if (ts_sink_commit(&sink, why, sizeof why) != 0) _exit(1);
     }
-    const int st = ts_sink_close(&sink, why, sizeof why);
-    _exit(st);
+    _exit(ts_sink_commit(&sink, why, sizeof why));
 }
 
-// Runs the loading process and maps its store; the store stays empty (every
-// event then reads or solves its own tables) when it fails.
+// Runs the loading process and maps its store. An event whose set-up passes
+// the time limit has its loading process stopped, and a new one goes on
+// from the next event; the store stays empty (every event then reads or
+// solves its own tables) when loading fails otherwise.
 static void load_tables(BtRun *r, bt_event_fn event, TsView *view)
 {
     std::memset(view, 0, sizeof *view);
     X_progressI(r->vf, "Tables");
     const int fd = ::memfd_create("holvec_tables", 0);
     const int cwd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    pid_t pid = fd >= 0 && cwd >= 0 ? ::fork() : -1;
-    if (pid == 0) load_child(r, event, fd, cwd);
+    void *shared = ::mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    volatile long *at = shared == MAP_FAILED ? nullptr : static_cast<volatile long *>(shared);
     int code = -1;
-    if (pid > 0) {
-        std::vector<BtChild> run = {{pid, -1}};
+    pid_t pid = -1;
+    for (size_t from = 0; fd >= 0 && cwd >= 0 && at && from < r->ev.size() && !r->ended_by;) {
+        *at = (long)from;
+        pid = ::fork();
+        if (pid == 0) load_child(r, event, fd, cwd, from, at);
+        if (pid < 0) break;
+        std::vector<BtChild> run = {{pid, -1, {0, 0}, 0, (long)from}};
+        clock_gettime(CLOCK_MONOTONIC, &run[0].start);
+        bool stopped = false;
         wait_children(r, run, 1, [&](long ev, int c) {
             if (ev == -1) code = c;
-        });
+        }, at, &stopped);
+        if (!stopped) break;
+        from = (size_t)*at + 1;
     }
     if (cwd >= 0) ::close(cwd);
     char why[256] = "";
@@ -356,13 +427,15 @@ static void load_tables(BtRun *r, bt_event_fn event, TsView *view)
         std::snprintf(msg, sizeof msg, "%llu in memory, %.1f MB", (unsigned long long)view->n, view->size / 1e6);
         X_progressC(r->vf, msg);
     }
+    if (at) ::munmap(shared, sizeof(long));
     if (fd >= 0) ::close(fd);
 }
 
 // ---------------------------------------------------------------- events
 
 // Threads per event and events at once: a team for large grids, one thread
-// each for small ones; no more events at once than the memory left holds.
+// each for small ones; no more events at once than the memory left holds,
+// and then the threads the events at once leave over join their teams.
 static void plan_threads(BtRun *r, const TsView *view, size_t runnable)
 {
     r->threads = omp_get_max_threads();
@@ -370,9 +443,14 @@ static void plan_threads(BtRun *r, const TsView *view, size_t runnable)
     const unsigned long team_nodes = hook ? std::strtoul(hook, nullptr, 10) : BT_TEAM_NODES;
     r->team = view->max_ng >= team_nodes ? (r->threads < BT_TEAM ? r->threads : BT_TEAM) : 1;
     r->at_once = r->threads / r->team;
-    if ((size_t)r->at_once > runnable) r->at_once = runnable > 0 ? (int)runnable : 1;
     const double avail = X_mem_available();
-    while (r->at_once > 1 && avail > 0 && r->at_once * view->per_event > avail) --r->at_once;
+    int fit = r->at_once;
+    while (fit > 1 && avail > 0 && fit * view->per_event > avail) --fit;
+    if (fit < r->at_once) {
+        r->at_once = fit;
+        r->team = r->threads / fit;
+    }
+    if ((size_t)r->at_once > runnable) r->at_once = runnable > 0 ? (int)runnable : 1;
     char msg[96];
     std::snprintf(msg, sizeof msg, "%d, %d thread%s each", r->at_once, r->team, r->team == 1 ? "" : "s");
     X_progressI(r->vf, "Events at once");
@@ -400,20 +478,17 @@ static void plan_threads(BtRun *r, const TsView *view, size_t runnable)
 }
 
 // The exit status into the event's folder, one line.
-static void write_status(const BtEvent &e)
+static void write_status(const BtEvent &e, double limit)
 {
     const std::string path = in_folder(e, BT_STATUS);
     FILE *f = std::fopen(path.c_str(), "w");
-    if (f) std::fprintf(f, "%d\n", e.status);
+    if (f && e.timed_out)
+        std::fprintf(f, "%s %g\n", BT_TIMED_OUT, limit);
+    else if (f)
+        std::fprintf(f, "%d\n", e.status);
     if (!f || f_close_checked(f) != 0) X_warning("Many events: the status file cannot be written", path.c_str());
 }
 
-static double seconds_since(const struct timespec &t0)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)(t.tv_sec - t0.tv_sec) + 1e-9 * (double)(t.tv_nsec - t0.tv_nsec);
-}
 
 static void progress_text(size_t done, size_t total, int failed, double s, char *out, size_t n)
 {
@@ -438,7 +513,7 @@ static void run_events(BtRun *r, bt_event_fn event, const TsView *view)
         if (ev >= 0) {
             BtEvent &e = r->ev[(size_t)ev];
             e.status = code;
-            write_status(e);
+            write_status(e, r->limit);
             ++done;
             failed += code != 0;
         }
@@ -464,7 +539,9 @@ static void run_events(BtRun *r, bt_event_fn event, const TsView *view)
             ++next;
             continue;
         }
-        run.push_back({pid, (long)todo[next]});
+        BtChild c = {pid, (long)todo[next], {0, 0}, 0, 0};
+        clock_gettime(CLOCK_MONOTONIC, &c.start);
+        run.push_back(c);
         ++next;
         wait_children(r, run, (size_t)r->at_once, on_end);
     }
@@ -506,6 +583,9 @@ static int summary(const BtRun *r, time_t t0)
         if (!r->vf) continue;
         if (!e.fail.empty())
             std::fprintf(stderr, "   line %d %s: %s\n", e.line, e.dir.c_str(), e.fail.c_str());
+        else if (e.timed_out)
+            std::fprintf(stderr, "   line %d %s: no answer within %g s, stopped (Etl=)\n", e.line, e.dir.c_str(),
+                         r->limit);
         else
             std::fprintf(stderr, "   line %d %s: status %d, see %s\n", e.line, e.dir.c_str(), e.status,
                          in_folder(e, BT_CONSOLE).c_str());
@@ -531,6 +611,7 @@ int bt_run(int argc, char **argv, bt_event_fn event)
     const int w = list_word(argc, argv, &name);
     if (w < 0) return 1;
     r.list = name.c_str();
+    if (read_limit(ps, &r.limit) != 0) return 1;
     for (int i = 0; i < argc; ++i)
         if (i != w) r.argv.push_back(argv[i]);
     r.argv.push_back(nullptr);

@@ -20,7 +20,10 @@
 //  40 largest grid (u64)              48 largest need of one event (double)
 //  56 zero bytes up to TS_HEAD
 // then the tables, each at a multiple of TS_ALIGN, Ng doubles in node order,
-// then the index: n entries of 64 bytes, ending at the object's size.
+// then the index: n entries of 64 bytes, ending at the recorded size. Each
+// commit writes the index after the last table and the header; tables added
+// later go after that index, so that the last commit stays whole until the
+// next one.
 static const char TS_MAGIC[8] = {'H', 'L', 'V', 'S', 'T', 'O', 'R', 0};
 enum { TO_VER = 8, TO_N = 16, TO_IDX = 24, TO_SIZE = 32, TO_NG = 40, TO_NEED = 48, TO_END = 56 };
 // Entries the index starts with; it doubles when full.
@@ -59,14 +62,29 @@ int ts_sink_open(TsSink *s, int fd, uint64_t budget, char *why, size_t wsz)
     s->fd = fd;
     s->end = TS_HEAD;
     s->budget = budget;
-    s->idx = (TsEntry *)std::calloc(TS_CAP0, sizeof(TsEntry));
-    if (!s->idx || ::ftruncate(fd, 0) != 0) {
+    // A store committed by an earlier sink on the object is taken up where it
+    // ended; anything after its last commit is written over.
+    TsView v;
+    char ignored[64];
+    const bool resume = ts_map(fd, &v, ignored, sizeof ignored) == 0;
+    const uint64_t cap = resume && v.n > TS_CAP0 ? v.n : TS_CAP0;
+    s->idx = (TsEntry *)std::calloc((size_t)cap, sizeof(TsEntry));
+    if (s->idx && resume) {
+        std::memcpy(s->idx, v.idx, (size_t)v.n * sizeof(TsEntry));
+        s->n = v.n;
+        s->end = aligned(v.size);
+        s->max_ng = v.max_ng;
+        s->per_event = v.per_event;
+        s->committed = 1;
+    }
+    if (resume) ts_unmap(&v);
+    if (!s->idx || (!resume && ::ftruncate(fd, 0) != 0)) {
         std::snprintf(why, wsz, "table store: %s", s->idx ? std::strerror(errno) : "no memory for its index");
         std::free(s->idx);
         s->idx = nullptr;
         return 1;
     }
-    s->cap = TS_CAP0;
+    s->cap = cap;
     return 0;
 }
 
@@ -110,17 +128,19 @@ int ts_sink_add(TsSink *s, const TcTable *tb, const double *t, uint32_t flags, c
     e->flags = flags;
     e->err = tb->err;
     s->end = aligned(s->end + bytes);
+    s->committed = 0;
     return 0;
 }
 
 void ts_sink_event(TsSink *s, uint64_t Ng, double bytes)
 {
-    if (Ng > s->max_ng) s->max_ng = Ng;
-    if (bytes > s->per_event) s->per_event = bytes;
+    if (Ng > s->max_ng) s->max_ng = Ng, s->committed = 0;
+    if (bytes > s->per_event) s->per_event = bytes, s->committed = 0;
 }
 
-int ts_sink_close(TsSink *s, char *why, size_t wsz)
+int ts_sink_commit(TsSink *s, char *why, size_t wsz)
 {
+    if (s->committed) return 0;
     const uint64_t ib = s->n * sizeof(TsEntry);
     unsigned char h[TS_HEAD];
     std::memset(h, 0, sizeof h);
@@ -136,6 +156,10 @@ int ts_sink_close(TsSink *s, char *why, size_t wsz)
         std::snprintf(why, wsz, "table store: its index cannot be written (%s)", std::strerror(errno));
         return 1;
     }
+    // The next table goes after this index, which stays the store's until
+    // the next commit.
+    s->end = aligned(s->end + ib);
+    s->committed = 1;
     return 0;
 }
 
@@ -174,7 +198,7 @@ int ts_map(int fd, TsView *v, char *why, size_t wsz)
         return 1;
     }
     v->base = static_cast<const unsigned char *>(m);
-    v->size = size;
+    v->size = v->mapped = size;
     const unsigned char *h = v->base;
     static const unsigned char zero[TS_HEAD - TO_END] = {0};
     if (std::memcmp(h, TS_MAGIC, sizeof TS_MAGIC) != 0) return refuse(v, why, wsz, 0, "not a table store (wrong magic)");
@@ -182,9 +206,12 @@ int ts_map(int fd, TsView *v, char *why, size_t wsz)
     if (get<uint32_t>(h, TO_VER + 4) != 0 || std::memcmp(h + TO_END, zero, sizeof zero) != 0)
         return refuse(v, why, wsz, TO_END, "unused header bytes are not zero");
     const uint64_t n = get<uint64_t>(h, TO_N), io = get<uint64_t>(h, TO_IDX);
-    if (get<uint64_t>(h, TO_SIZE) != size) return refuse(v, why, wsz, TO_SIZE, "size differs from the object's");
-    if (io < TS_HEAD || io % TS_ALIGN != 0 || io > size || n > (size - io) / sizeof(TsEntry) ||
-        io + n * sizeof(TsEntry) != size)
+    // A sink stopped after its last commit may have written tables beyond
+    // the recorded size; the store is what its last commit recorded.
+    const uint64_t used = get<uint64_t>(h, TO_SIZE);
+    if (used < TS_HEAD || used > size) return refuse(v, why, wsz, TO_SIZE, "recorded size beyond the object's");
+    if (io < TS_HEAD || io % TS_ALIGN != 0 || io > used || n > (used - io) / sizeof(TsEntry) ||
+        io + n * sizeof(TsEntry) != used)
         return refuse(v, why, wsz, TO_IDX, "index outside the object");
     v->idx = reinterpret_cast<const TsEntry *>(v->base + io);
     for (uint64_t i = 0; i < n; ++i) {
@@ -194,6 +221,7 @@ int ts_map(int fd, TsView *v, char *why, size_t wsz)
             return refuse(v, why, wsz, at, "table outside the tables' part of the object");
     }
     v->n = n;
+    v->size = used;
     v->max_ng = get<uint64_t>(h, TO_NG);
     v->per_event = get<double>(h, TO_NEED);
     return 0;
@@ -201,7 +229,7 @@ int ts_map(int fd, TsView *v, char *why, size_t wsz)
 
 void ts_unmap(TsView *v)
 {
-    if (v->base) ::munmap(const_cast<unsigned char *>(v->base), (size_t)v->size);
+    if (v->base) ::munmap(const_cast<unsigned char *>(v->base), (size_t)v->mapped);
     std::memset(v, 0, sizeof *v);
 }
 

@@ -35,7 +35,8 @@ struct TsEntry {
 // The store mapped read-only by an event process.
 struct TsView {
     const unsigned char *base;  // the mapping; null when there is no store
-    uint64_t size;              // its bytes
+    uint64_t size;              // bytes of the store (its last commit)
+    uint64_t mapped;            // bytes mapped (the object's, at least size)
     uint64_t n;                 // tables
     const TsEntry *idx;         // their entries, n
     uint64_t max_ng;            // the largest grid of the events that were set up [nodes]
@@ -53,10 +54,12 @@ struct TsSink {
     uint64_t max_ng;        // as TsView
     double per_event;       // as TsView
     int full;               // 1 once a table was left out for the budget
+    int committed;          // 1 when the object's header and index hold all of the above
 };
 
-// A sink over the object fd (empty, or emptied here) that stops taking tables
-// when the store would exceed budget bytes. 0, or 1 with the reason in why.
+// A sink over the object fd that stops taking tables when the store would
+// exceed budget bytes: it goes on from the store the object holds when one
+// was committed there, else starts it empty. 0, or 1 with the reason in why.
 int ts_sink_open(TsSink *s, int fd, uint64_t budget, char *why, size_t wsz);
 // 1 when the sink holds the table of digest d over Ng nodes.
 int ts_sink_has(const TsSink *s, const unsigned char *d, uint64_t Ng);
@@ -66,9 +69,10 @@ int ts_sink_has(const TsSink *s, const unsigned char *d, uint64_t Ng);
 int ts_sink_add(TsSink *s, const TcTable *tb, const double *t, uint32_t flags, char *why, size_t wsz);
 // Records one event's grid and memory need for the header.
 void ts_sink_event(TsSink *s, uint64_t Ng, double bytes);
-// Writes the index and the header; the store is then complete. 0, or 1 with
-// the reason in why.
-int ts_sink_close(TsSink *s, char *why, size_t wsz);
+// Writes the index and the header (when anything changed since the last
+// commit): the store is then whole as it stands, for readers and for a sink
+// that goes on from it. 0, or 1 with the reason in why.
+int ts_sink_commit(TsSink *s, char *why, size_t wsz);
 // Releases the sink's index (not the object).
 void ts_sink_free(TsSink *s);
 

@@ -5,6 +5,7 @@
 // in-process: tables written, found, and refused.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -219,6 +220,59 @@ TEST(Batch, ListFaultsAreReportedWithFileAndLine)
     EXPECT_NE(r.err.find("The event list key -E works on the command line only"), std::string::npos) << r.err;
 }
 
+// SIGTERM to the run while its events write their densities: passed on to
+// them, each event's folder left without a temporary or a lock, the events
+// that were stopped given their status, the run's own status 1.
+TEST(Batch, EndingSignalStopsEveryEventCleanly)
+{
+    const std::string dir = e2e_block_dir();
+    const char *const evs[] = {"e1", "e2", "e3"};
+    for (const char *ev : evs) {
+        mkdir((dir + "/" + ev).c_str(), 0755);
+        e2e_write(dir + "/" + ev, "big.dat", e2e_read(dir + "/big.dat"));
+    }
+    e2e_write(dir, "events.txt", "e1\ne2\ne3\n");
+    E2EStarted s = e2e_start(dir, {"-Eevents.txt", "-Dbig.dat", "-V../big.vel", "-Lbig.log", "-Rbig.res", "-Obig.out",
+                                   "Fpo=3", "Ia=n", "Cp=0.5", "-q"},
+                             2);
+    bool seen = false;
+    for (int i = 0; i < 200000 && !seen; ++i) {
+        for (const std::string &n : e2e_entries(dir + "/e1"))
+            if (n.compare(0, 11, "big.out.tmp") == 0) seen = true;
+        if (!seen) usleep(100);
+    }
+    ASSERT_TRUE(seen) << "the density file's temporary never appeared";
+    kill(s.pid, SIGTERM);
+    EXPECT_EQ(e2e_wait(s), 1);
+    const std::string err = e2e_read(s.err_path);
+    EXPECT_NE(err.find("Many events: the run was stopped << signal 15; "), std::string::npos) << err;
+    EXPECT_EQ(e2e_read(dir + "/e1/status"), "143\n");
+    EXPECT_FALSE(e2e_exists(dir + "/e3/status"));
+    for (const char *ev : evs) {
+        EXPECT_EQ(e2e_leftovers(dir + "/" + ev), "") << ev;
+        EXPECT_FALSE(e2e_exists(dir + "/" + ev + "/big.out")) << ev;
+    }
+}
+
+// An event that hangs (its station file a FIFO nobody writes) is stopped at
+// the time limit, in the loading of the tables and in its own run; the
+// loading goes on after it (the 7 tables of the other events are held) and
+// the others are located.
+TEST(Batch, EventPastTheTimeLimitIsStopped)
+{
+    const std::string dir = catalogue();
+    unlink((dir + "/ev2/sta.dat").c_str());
+    ASSERT_EQ(mkfifo((dir + "/ev2/sta.dat").c_str(), 0600), 0);
+    const E2ERun r = e2e_run(dir, with(kArgs, {"-Eevents.txt", "Etl=0.5"}), 2);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("line 4 ev2: no answer within 0.5 s, stopped (Etl=)"), std::string::npos) << r.err;
+    EXPECT_EQ(e2e_read(dir + "/ev2/status"), "timeout 0.5\n");
+    EXPECT_NE(r.err.find(" Tables................ 7 in memory"), std::string::npos) << r.err;
+    EXPECT_EQ(e2e_leftovers(dir + "/ev2"), "");
+    for (const char *ev : {"ev1", "ev3", "ev4"}) EXPECT_EQ(e2e_read(dir + "/" + ev + "/status"), "0\n") << ev;
+    EXPECT_EQ(e2e_run(dir, with(kArgs, {"-Eevents.txt", "Etl=-1"}), 1).status, 1);
+}
+
 // ------------------------------------------------------------- the store
 
 // Tables written into a store are found under their digest and grid, bit
@@ -249,12 +303,19 @@ TEST(Store, WritesFindsAndRefuses)
     EXPECT_EQ(sink.full, 1);
     EXPECT_TRUE(ts_sink_has(&sink, tb.digest, tb.Ng));
     ts_sink_event(&sink, 1001, 5e6);
-    ASSERT_EQ(ts_sink_close(&sink, why, sizeof why), 0) << why;
+    ASSERT_EQ(ts_sink_commit(&sink, why, sizeof why), 0) << why;
+    ts_sink_free(&sink);
+    // A sink opened again on the object goes on from the committed store.
+    ASSERT_EQ(ts_sink_open(&sink, fd, UINT64_MAX, why, sizeof why), 0) << why;
+    EXPECT_EQ(sink.n, 2u);
+    EXPECT_TRUE(ts_sink_has(&sink, ta.digest, ta.Ng));
+    EXPECT_EQ(ts_sink_add(&sink, &tc, b.data(), 0, why, sizeof why), 0);
+    ASSERT_EQ(ts_sink_commit(&sink, why, sizeof why), 0) << why;
     ts_sink_free(&sink);
 
     TsView v;
     ASSERT_EQ(ts_map(fd, &v, why, sizeof why), 0) << why;
-    EXPECT_EQ(v.n, 2u);
+    EXPECT_EQ(v.n, 3u);
     EXPECT_EQ(v.max_ng, 1001u);
     EXPECT_EQ(v.per_event, 5e6);
     TsEntry e;
@@ -267,7 +328,11 @@ TEST(Store, WritesFindsAndRefuses)
     const double *pb = ts_find(&v, tb.digest, tb.Ng, &e);
     ASSERT_NE(pb, nullptr);
     EXPECT_EQ(std::memcmp(pb, b.data(), b.size() * sizeof(double)), 0);
-    EXPECT_EQ(ts_find(&v, tc.digest, tc.Ng, nullptr), nullptr);
+    ASSERT_NE(ts_find(&v, tc.digest, tc.Ng, nullptr), nullptr);
+    EXPECT_EQ(std::memcmp(ts_find(&v, tc.digest, tc.Ng, nullptr), b.data(), b.size() * sizeof(double)), 0);
+    TcTable td = ta;
+    td.digest[5] = 9;
+    EXPECT_EQ(ts_find(&v, td.digest, td.Ng, nullptr), nullptr);
     EXPECT_EQ(ts_find(&v, ta.digest, ta.Ng + 1, nullptr), nullptr);
     const uint64_t size = v.size;
     ts_unmap(&v);
@@ -279,8 +344,8 @@ TEST(Store, WritesFindsAndRefuses)
         uint64_t value;
         const char *why;
     } damages[] = {{0, 0x58, "byte 0: not a table store"},
-                   {32, size + 8, "byte 32: size differs"},
-                   {size - 2 * sizeof(TsEntry) + 16, 1u << 20, "table outside the tables' part"}};
+                   {32, size + 8, "byte 32: recorded size beyond"},
+                   {size - 3 * sizeof(TsEntry) + 16, 1u << 20, "table outside the tables' part"}};
     for (const Damage &d : damages) {
         uint64_t old = 0;
         ASSERT_EQ(pread(fd, &old, sizeof old, (off_t)d.off), (ssize_t)sizeof old);

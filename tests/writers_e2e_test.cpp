@@ -109,9 +109,9 @@ TEST(WritersRun, EveryKeySettingReachesItsLogLine)
               0);
     const std::string plain = e2e_read(dir + "/holvec.log"), set = e2e_read(dir + "/k.log"),
                       list = e2e_read(dir + "/c.log"), me = e2e_read(dir + "/me.log");
-    // The event list makes a many-event run, whose events' logs are those of
-    // their own runs; the run's console summary names the list instead.
-    const std::vector<std::string> unshown = {"-a", "-f", "-h", "-o", "-q", "Err=", "-E"};
+    // The event list and its time limit make a many-event run, whose events'
+    // logs are those of their own runs; the run's console names the list.
+    const std::vector<std::string> unshown = {"-a", "-f", "-h", "-o", "-q", "Err=", "-E", "Etl="};
     int checked = 0;
     for (const X_keytab *const *t = hlv_keys; *t; ++t)
         for (int i = 0; (*t)->k[i]; ++i) {
