@@ -410,6 +410,8 @@ static void load_tables(BtRun *r, bt_event_fn event, TsView *view)
             if (ev == -1) code = c;
         }, at, &stopped);
         if (!stopped) break;
+        // The store stands as committed after the event before.
+        code = 0;
         from = (size_t)*at + 1;
     }
     if (cwd >= 0) ::close(cwd);
@@ -463,8 +465,9 @@ static void plan_threads(BtRun *r, const TsView *view, size_t runnable)
 {
     child_mask();
     if (::chdir(e.dir.c_str()) != 0 || !redirect(BT_CONSOLE)) {
+        const std::string why = std::strerror(errno);
         std::fprintf(stderr, "\n *** ERROR *** Event not run: %s: %s cannot be written << %s >>\n", e.dir.c_str(),
-                     BT_CONSOLE, std::strerror(errno));
+                     BT_CONSOLE, why.c_str());
         _exit(1);
     }
     const std::string team = std::to_string(r->team);
@@ -488,7 +491,6 @@ static void write_status(const BtEvent &e, double limit)
         std::fprintf(f, "%d\n", e.status);
     if (!f || f_close_checked(f) != 0) X_warning("Many events: the status file cannot be written", path.c_str());
 }
-
 
 static void progress_text(size_t done, size_t total, int failed, double s, char *out, size_t n)
 {

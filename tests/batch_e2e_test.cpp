@@ -254,22 +254,26 @@ TEST(Batch, EndingSignalStopsEveryEventCleanly)
     }
 }
 
-// An event that hangs (its station file a FIFO nobody writes) is stopped at
-// the time limit, in the loading of the tables and in its own run; the
-// loading goes on after it (the 7 tables of the other events are held) and
-// the others are located.
+// Events that hang (their station files FIFOs nobody writes) are stopped at
+// the time limit, in the loading of the tables and in their own runs; the
+// loading goes on after the first (the 6 tables of ev1 and ev3 are held) and
+// keeps what it has after the last; the others are located.
 TEST(Batch, EventPastTheTimeLimitIsStopped)
 {
     const std::string dir = catalogue();
-    unlink((dir + "/ev2/sta.dat").c_str());
-    ASSERT_EQ(mkfifo((dir + "/ev2/sta.dat").c_str(), 0600), 0);
+    for (const char *ev : {"ev2", "ev4"}) {
+        unlink((dir + "/" + ev + "/sta.dat").c_str());
+        ASSERT_EQ(mkfifo((dir + "/" + ev + "/sta.dat").c_str(), 0600), 0);
+    }
     const E2ERun r = e2e_run(dir, with(kArgs, {"-Eevents.txt", "Etl=0.5"}), 2);
     EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(" Tables................ 6 in memory"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("line 4 ev2: no answer within 0.5 s, stopped (Etl=)"), std::string::npos) << r.err;
-    EXPECT_EQ(e2e_read(dir + "/ev2/status"), "timeout 0.5\n");
-    EXPECT_NE(r.err.find(" Tables................ 7 in memory"), std::string::npos) << r.err;
-    EXPECT_EQ(e2e_leftovers(dir + "/ev2"), "");
-    for (const char *ev : {"ev1", "ev3", "ev4"}) EXPECT_EQ(e2e_read(dir + "/" + ev + "/status"), "0\n") << ev;
+    for (const char *ev : {"ev2", "ev4"}) {
+        EXPECT_EQ(e2e_read(dir + "/" + ev + "/status"), "timeout 0.5\n") << ev;
+        EXPECT_EQ(e2e_leftovers(dir + "/" + ev), "") << ev;
+    }
+    for (const char *ev : {"ev1", "ev3"}) EXPECT_EQ(e2e_read(dir + "/" + ev + "/status"), "0\n") << ev;
     EXPECT_EQ(e2e_run(dir, with(kArgs, {"-Eevents.txt", "Etl=-1"}), 1).status, 1);
 }
 
