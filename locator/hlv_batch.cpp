@@ -39,6 +39,13 @@ constexpr int BT_SHOWN = 10;
 constexpr int BT_NAMED = 20;
 // Seconds between two redraws of the progress line on a terminal.
 constexpr double BT_REDRAW_S = 0.25;
+// The loading ends after this many events in a row that bring no new table:
+// the tables of a network are all held after its first events, and setting
+// up each event of a long list once more (about 5 ms an event of the bundled
+// catalogue) would add a serial part as long as the events' own. A later
+// event that needs a table not held reads or solves it itself, with the same
+// result and log.
+constexpr size_t BT_LOAD_QUIET = 64;
 // The store takes at most this part of the memory available when it starts.
 constexpr double BT_STORE_SHARE = 0.5;
 
@@ -359,7 +366,7 @@ static void wait_children(BtRun *r, std::vector<BtChild> &run, size_t keep, F do
 // The loading process: the events from `from` on set up in their folders in
 // turn, with all the run's threads, each table no earlier event needed
 // solved (or read from the cache) into the store, committed after each
-// event. The event it is on is posted in *at, so that the parent can hold
+// event, until BT_LOAD_QUIET events in a row bring none. The event it is on is posted in *at, so that the parent can hold
 // each event's set-up to the time limit. Its console is discarded: every
 // event reports its own faults when it runs.
 [[noreturn]] static void load_child(BtRun *r, bt_event_fn event, int fd, int cwd, size_t from, volatile long *at)
@@ -373,12 +380,15 @@ static void wait_children(BtRun *r, std::vector<BtChild> &run, size_t keep, F do
     TsSink sink;
     if (ts_sink_open(&sink, fd, budget, why, sizeof why) != 0) _exit(1);
     const TsJob job = {1, nullptr, &sink};
-    for (size_t i = from; i < r->ev.size(); ++i) {
+    size_t quiet = 0;
+    for (size_t i = from; i < r->ev.size() && quiet < BT_LOAD_QUIET; ++i) {
         const BtEvent &e = r->ev[i];
         *at = (long)i;
         if (!e.fail.empty() || ::fchdir(cwd) != 0 || ::chdir(e.dir.c_str()) != 0) continue;
         X_banner_reset();
+        const uint64_t had = sink.n;
         event((int)r->argv.size() - 1, r->argv.data(), &job);
+        quiet = sink.n == had ? quiet + 1 : 0;
         if (ts_sink_commit(&sink, why, sizeof why) != 0) _exit(1);
     }
     _exit(ts_sink_commit(&sink, why, sizeof why));
@@ -392,6 +402,8 @@ static void load_tables(BtRun *r, bt_event_fn event, TsView *view)
 {
     std::memset(view, 0, sizeof *view);
     X_progressI(r->vf, "Tables");
+    struct timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
     const int fd = ::memfd_create("holvec_tables", 0);
     const int cwd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     void *shared = ::mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -426,7 +438,8 @@ static void load_tables(BtRun *r, bt_event_fn event, TsView *view)
         r->tables = view->n;
         r->store_bytes = view->size;
         char msg[96];
-        std::snprintf(msg, sizeof msg, "%llu in memory, %.1f MB", (unsigned long long)view->n, view->size / 1e6);
+        std::snprintf(msg, sizeof msg, "%llu in memory, %.1f MB, %.2f s", (unsigned long long)view->n,
+                      view->size / 1e6, seconds_since(t0));
         X_progressC(r->vf, msg);
     }
     if (at) ::munmap(shared, sizeof(long));

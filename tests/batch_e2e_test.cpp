@@ -169,6 +169,29 @@ TEST(Batch, StoreWritesTheCacheAndReadsAsIt)
     expect_same_sets(many, alone);
 }
 
+// The loading ends after 64 events in a row that bring no new table: the
+// last event's new station is then not held, and its run solves that table
+// itself, with the set of its separate run.
+TEST(Batch, TableNotHeldIsSolvedByItsEvent)
+{
+    const std::string many = catalogue(), alone = catalogue();
+    std::string list = "ev1\n";
+    for (int i = 0; i < 64; ++i) {
+        const std::string ev = "same" + std::to_string(i);
+        mkdir((many + "/" + ev).c_str(), 0755);
+        e2e_write(many + "/" + ev, "sta.dat", e2e_read(many + "/ev1/sta.dat"));
+        list += ev + "\n";
+    }
+    e2e_write(many, "events.txt", list + "ev3\n");
+    const E2ERun r = e2e_run(many, with(kArgs, {"-Eevents.txt"}), 3);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(" Tables................ 5 in memory"), std::string::npos) << r.err;
+    const E2ERun a = e2e_run(alone + "/ev3", kArgs, 1);
+    EXPECT_EQ(masked(e2e_read(many + "/ev3/console.txt")), masked(a.err));
+    for (const char *f : {"run.log", "run.res", "run.out"})
+        EXPECT_EQ(masked(e2e_read(many + "/ev3/" + f)), masked(e2e_read(alone + "/ev3/" + f))) << f;
+}
+
 // The list's faults: a list that cannot be read or names no folder, a line
 // that cannot name one, and the key itself misused are refused before any
 // event runs; a missing folder fails its event alone.
@@ -220,9 +243,10 @@ TEST(Batch, ListFaultsAreReportedWithFileAndLine)
     EXPECT_NE(r.err.find("The event list key -E works on the command line only"), std::string::npos) << r.err;
 }
 
-// SIGTERM to the run while its events write their densities: passed on to
-// them, each event's folder left without a temporary or a lock, the events
-// that were stopped given their status, the run's own status 1.
+// SIGTERM to the run while its first event writes its density: passed on to
+// the running events, each event's folder left without a temporary or a lock
+// and with a whole set only when its event ended first, the events that were
+// stopped given their status, the run's own status 1.
 TEST(Batch, EndingSignalStopsEveryEventCleanly)
 {
     const std::string dir = e2e_block_dir();
@@ -247,10 +271,14 @@ TEST(Batch, EndingSignalStopsEveryEventCleanly)
     const std::string err = e2e_read(s.err_path);
     EXPECT_NE(err.find("Many events: the run was stopped << signal 15; "), std::string::npos) << err;
     EXPECT_EQ(e2e_read(dir + "/e1/status"), "143\n");
-    EXPECT_FALSE(e2e_exists(dir + "/e3/status"));
+    // An event that ended before the signal keeps its whole set; one that was
+    // stopped, or never started, has none.
     for (const char *ev : evs) {
+        const std::string st = e2e_read(dir + "/" + ev + "/status");
+        EXPECT_TRUE(st == "0\n" || st == "143\n" || st.empty()) << ev << ": " << st;
+        EXPECT_EQ(e2e_exists(dir + "/" + ev + "/big.out"), st == "0\n") << ev;
+        EXPECT_EQ(e2e_exists(dir + "/" + ev + "/big.log"), st == "0\n") << ev;
         EXPECT_EQ(e2e_leftovers(dir + "/" + ev), "") << ev;
-        EXPECT_FALSE(e2e_exists(dir + "/" + ev + "/big.out")) << ev;
     }
 }
 
