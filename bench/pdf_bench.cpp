@@ -2,11 +2,14 @@
 // norm by the block forms the program uses against the plain pairwise sums,
 // the floor of reading the Ns tables once, a whole evaluation of the density,
 // the estimates and the six marginals (against per-node atomic additions).
+// The model-error term is timed beside the plain evaluation twice: as two
+// cases, and paired (the fastest of alternating runs, for a loaded machine).
 // Every case runs at 1 thread and at the run time's default thread count; the
 // closing summary prints one "pdf_bench ..." line per case with its time and
 // its ratios to the reference and to the floor.
 // Options besides Google Benchmark's: --grid=NXxNYxNZ (default 101x101x51),
 // --ns=NS (default 30).
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -152,6 +155,34 @@ void BM_CreatePdfModelError(benchmark::State &st)
     set_counters(st, g);
 }
 
+// The same two evaluations in turn, each iteration timing one of each: the
+// fastest of each over the iterations, so that a loaded machine (other
+// processes taking the core for a while) weighs on neither. The counters
+// plain_ms and me_ms give those times, ratio their quotient.
+void BM_ModelErrorPaired(benchmark::State &st)
+{
+    PdfGrid &g = grid();
+    omp_set_num_threads(threads_of(st));
+    g.d.ip = NORM_LETTER[st.range(0)];
+    select_norms(&g.d);
+    for (int s = 0; s < g.d.Ns; s++) g.to[s] = 1.7e9 + 5.0 + 0.1 * s;
+    double smin = 0.0, best[2] = {HUGE_VAL, HUGE_VAL};
+    for (auto _ : st) {
+        for (int k = 0; k < 2; k++) {
+            g.d.me = k ? ModErr{1, 0.02, 0.01, 0.5} : ModErr{};
+            const auto t0 = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(create_pdf(&g.d, CP, g.d.psxyz.pdf, &smin));
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            best[k] = ms < best[k] ? ms : best[k];
+        }
+    }
+    g.d.me = ModErr{};
+    set_counters(st, g);
+    st.counters["plain_ms"] = best[0];
+    st.counters["me_ms"] = best[1];
+    st.counters["ratio"] = best[1] / best[0];
+}
+
 // Maximum-likelihood point, mean and spread of the joint density.
 void BM_Estimates(benchmark::State &st)
 {
@@ -247,6 +278,7 @@ BENCHMARK(BM_LikeFast)->Apply(norm_args)->UseRealTime()->Unit(benchmark::kMillis
 BENCHMARK(BM_LikePairwise)->Apply(norm_args)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_CreatePdf)->Apply(norm_args)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CreatePdfModelError)->Apply(me_norm_args)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ModelErrorPaired)->Apply(me_norm_args)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Estimates)->Apply(thread_args)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Marginals)->Apply(thread_args)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MarginalsAtomic)->Apply(thread_args)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -274,6 +306,10 @@ void summary(const bench::Collect &c)
                 const double me = c.ms("BM_CreatePdfModelError" + ns);
                 std::printf("pdf_bench case=model_error norm=%c threads=%d ms=%.3f plain_ms=%.3f ratio=%.2f\n",
                             NORM_LETTER[k], nth, me, eval, me / eval);
+                const std::string pn = "BM_ModelErrorPaired" + ns;
+                std::printf("pdf_bench case=model_error_paired norm=%c threads=%d ms=%.3f plain_ms=%.3f ratio=%.2f\n",
+                            NORM_LETTER[k], nth, c.counter(pn, "me_ms"), c.counter(pn, "plain_ms"),
+                            c.counter(pn, "ratio"));
             }
         }
         const double est = c.ms("BM_Estimates/0" + ts);

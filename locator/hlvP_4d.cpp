@@ -221,7 +221,7 @@ struct Misfit {
     const double *term[3];  // the axes' parts of terms
     size_t nterms;
     double ta[3], c[3];     // a priori position and scales
-    double *me_scr;         // model-error term: per thread Ns * ME_BLOCK values; null: per node
+    double *me_scr;         // model-error term: per thread Ns * ME_SCRATCH values; null: per node
     size_t nme;             // values of me_scr
 };
 
@@ -235,7 +235,7 @@ void misfit_open(Data *dat, double cp, Misfit *m)
     m->me_scr = nullptr;
     m->nme = 0;
     if (dat->me.on) {
-        m->nme = (size_t)omp_get_max_threads() * (size_t)dat->Ns * ME_BLOCK;
+        m->nme = (size_t)omp_get_max_threads() * (size_t)dat->Ns * ME_SCRATCH;
         m->me_scr = (double *)X_alloc(m->nme, sizeof(double), &dat->mem);
     } else {
         m->plan = hlk_like_plan(m->like->kind, dat->Ns, dat->tt, cp, omp_get_max_threads(), &dat->mem);
@@ -274,7 +274,7 @@ void misfit_block(const Misfit &m, const Data *dat, double cp, int tid, uint64_t
     if (dat->me.on) {
         const ModErr *me = &dat->me;
         if (m.me_scr)
-            me_like_block(me, dat->ip, dat->Ns, dat->to, dat->tt, cp, n0, nb, m.me_scr + (size_t)tid * dat->Ns * ME_BLOCK, L);
+            me_like_block(me, dat->ip, dat->Ns, dat->to, dat->tt, cp, n0, nb, m.me_scr + (size_t)tid * dat->Ns * ME_SCRATCH, L);
         else
             for (int b = 0; b < nb; b++) L[b] = me_like_node(me, dat->ip, dat->Ns, dat->to, dat->tt, cp, n0 + b);
     } else if (m.plan) {

@@ -29,6 +29,7 @@ constexpr int ME_GUARD_EVERY = 8;
 // wherever it lies and whatever the vector width.
 constexpr int ME_GROUP = 8;
 static_assert(ME_BLOCK % ME_GROUP == 0, "a block is a whole number of groups");
+static_assert(ME_SCRATCH >= ME_BLOCK + ME_GROUP, "the scratch holds the rows and a group's weights");
 
 namespace {
 
@@ -42,7 +43,7 @@ template <class V> struct ErrLanes {
     }
     X_SIMD_INLINE typename V::v of(typename V::v T) const
     {
-        typename V::v e = frac * V::select(T > V::set1(0.0), T, -T);
+        typename V::v e = frac * V::abs(T);
         e = V::select(e < floor, floor, e);
         return V::select(e > ceil, ceil, e);
     }
@@ -54,8 +55,8 @@ template <class V> struct ErrLanes {
 // The times are taken relative to the first arrival's (epoch seconds hold
 // 1e9 s, whose squares would lose the residuals).
 template <class V>
-X_SIMD_INLINE void gauss_group(const ErrLanes<V> &er, int Ns, const double *to, const double *const *tt, double v0,
-                               uint64_t n, double *scratch, double *L)
+X_SIMD_INLINE void gauss_group(const ErrLanes<V> &er, int Ns, const double *to, const double *buf, double v0, int n,
+                               double *scratch, double *L)
 {
     typedef typename V::v v;
     constexpr int NV = ME_GROUP / V::L;
@@ -63,20 +64,18 @@ X_SIMD_INLINE void gauss_group(const ErrLanes<V> &er, int Ns, const double *to, 
     const v big = V::set1(ME_BIG), small = V::set1(ME_SMALL);
     v W[NV], U[NV], prod[NV], cnt[NV], u0[NV];
     for (int k = 0; k < NV; k++) {
-        u0[k] = V::load(tt[0] + n + k * V::L);
+        u0[k] = V::load(buf + n + k * V::L);
         W[k] = zero, U[k] = zero, prod[k] = one, cnt[k] = zero;
     }
     for (int s = 0; s < Ns; s++) {
-        const double *u = tt[s] + n;
-        double *w = scratch + (size_t)s * 2 * ME_GROUP, *x = w + ME_GROUP;
+        const double *u = buf + (size_t)s * ME_BLOCK + n;
+        double *w = scratch + (size_t)s * ME_GROUP;
         const v vto = V::set1(to[s]);
         for (int k = 0; k < NV; k++) {
             const v us = V::load(u + k * V::L), e = er.of(vto - us), var = vv0 + e * e, ws = one / var;
-            const v xs = us - u0[k];
             V::store(w + k * V::L, ws);
-            V::store(x + k * V::L, xs);
             W[k] += ws;
-            U[k] += ws * xs;
+            U[k] += ws * (us - u0[k]);
             prod[k] *= var * viv0;
         }
         if (s % ME_GUARD_EVERY == ME_GUARD_EVERY - 1 || s == Ns - 1)
@@ -89,9 +88,9 @@ X_SIMD_INLINE void gauss_group(const ErrLanes<V> &er, int Ns, const double *to, 
     v S[NV];
     for (int k = 0; k < NV; k++) U[k] /= W[k], S[k] = zero;
     for (int s = 0; s < Ns; s++) {
-        const double *w = scratch + (size_t)s * 2 * ME_GROUP, *x = w + ME_GROUP;
+        const double *u = buf + (size_t)s * ME_BLOCK + n, *w = scratch + (size_t)s * ME_GROUP;
         for (int k = 0; k < NV; k++) {
-            const v dev = V::load(x + k * V::L) - U[k];
+            const v dev = (V::load(u + k * V::L) - u0[k]) - U[k];
             S[k] += V::load(w + k * V::L) * dev * dev;
         }
     }
@@ -109,8 +108,8 @@ X_SIMD_INLINE void gauss_group(const ErrLanes<V> &er, int Ns, const double *to, 
 // The l form over one group: the arrivals' model variances into scratch,
 // then every pair, its scale's square root and its normalisation factor.
 template <class V>
-X_SIMD_INLINE void pair_group(const ErrLanes<V> &er, int Ns, const double *to, const double *const *tt, double cp,
-                              uint64_t n, double *scratch, double *L)
+X_SIMD_INLINE void pair_group(const ErrLanes<V> &er, int Ns, const double *to, const double *buf, double cp, int n,
+                              double *scratch, double *L)
 {
     typedef typename V::v v;
     constexpr int NV = ME_GROUP / V::L;
@@ -120,7 +119,7 @@ X_SIMD_INLINE void pair_group(const ErrLanes<V> &er, int Ns, const double *to, c
     for (int s = 0; s < Ns; s++) {
         const v vto = V::set1(to[s]);
         for (int k = 0; k < NV; k++) {
-            const v e = er.of(vto - V::load(tt[s] + n + k * V::L));
+            const v e = er.of(vto - V::load(buf + (size_t)s * ME_BLOCK + n + k * V::L));
             V::store(scratch + (size_t)s * ME_GROUP + k * V::L, e * e);
         }
     }
@@ -129,14 +128,14 @@ X_SIMD_INLINE void pair_group(const ErrLanes<V> &er, int Ns, const double *to, c
     for (int i = 0; i < Ns; i++) {
         v ui[NV], ei[NV];
         for (int k = 0; k < NV; k++) {
-            ui[k] = V::load(tt[i] + n + k * V::L);
+            ui[k] = V::load(buf + (size_t)i * ME_BLOCK + n + k * V::L);
             ei[k] = vcp2 + V::load(scratch + (size_t)i * ME_GROUP + k * V::L);
         }
         for (int j = i + 1; j < Ns; j++) {
-            const double *uj = tt[j] + n, *ej = scratch + (size_t)j * ME_GROUP;
+            const double *uj = buf + (size_t)j * ME_BLOCK + n, *ej = scratch + (size_t)j * ME_GROUP;
             for (int k = 0; k < NV; k++) {
                 const v s2 = ei[k] + V::load(ej + k * V::L), d = ui[k] - V::load(uj + k * V::L);
-                acc[k] += V::select(d > zero, d, -d) / V::sqrt(s2);
+                acc[k] += V::abs(d) / V::sqrt(s2);
                 const v p = prod[k] * (s2 * vicp2);
                 const typename V::m over = p > big;
                 prod[k] = V::select(over, p * small, p);
@@ -154,19 +153,30 @@ X_SIMD_INLINE void pair_group(const ErrLanes<V> &er, int Ns, const double *to, c
     for (int b = 0; b < ME_GROUP; b++) L[b] = a[b] + w * (std::log(q[b]) + c[b] * ME_LN_BIG);
 }
 
-// The whole groups of a block; returns the nodes done.
+// The whole groups of a block; returns the nodes done. The block's values
+// are first copied into rows of ME_BLOCK (scratch), one table after the
+// other: the tables are separate allocations whose node n lies at the same
+// offset within a page in each, so a group read straight from them would
+// draw Ns lines into one set of the first-level cache, and lose them to
+// each other before the group's next pass (or pair) reads them again.
 template <class V>
 X_SIMD_INLINE int groups(const ModErr *me, char ip, int Ns, const double *to, const double *const *tt, double cp,
                          uint64_t n0, int nb, double *scratch, double *L)
 {
     const ErrLanes<V> er(me);
     const double v0 = cp * cp * (Ns - 1) / (2.0 * Ns);
-    int b = 0;
-    for (; b + ME_GROUP <= nb; b += ME_GROUP) {
-        if (ip == 'g') gauss_group<V>(er, Ns, to, tt, v0, n0 + (uint64_t)b, scratch, L + b);
-        else pair_group<V>(er, Ns, to, tt, cp, n0 + (uint64_t)b, scratch, L + b);
+    const int whole = nb - nb % ME_GROUP;
+    double *buf = scratch, *aux = scratch + (size_t)Ns * ME_BLOCK;
+    for (int s = 0; s < Ns; s++) {
+        const double *__restrict src = tt[s] + n0;
+        double *__restrict row = buf + (size_t)s * ME_BLOCK;
+        for (int b = 0; b < whole; b++) row[b] = src[b];
     }
-    return b;
+    for (int b = 0; b < whole; b += ME_GROUP) {
+        if (ip == 'g') gauss_group<V>(er, Ns, to, buf, v0, b, aux, L + b);
+        else pair_group<V>(er, Ns, to, buf, cp, b, aux, L + b);
+    }
+    return whole;
 }
 
 int groups_2(const ModErr *me, char ip, int Ns, const double *to, const double *const *tt, double cp, uint64_t n0,

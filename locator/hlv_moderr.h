@@ -5,6 +5,7 @@
 // Tests: tests/moderr_test.cpp; speed: bench/pdf_bench.cpp.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 // ---- the model-error term of a run; off (all zero) unless one of its keys is given
@@ -19,16 +20,18 @@ struct ModErr {
 // between floor and ceil (no ceiling when ceil is 0).
 inline double me_error(const ModErr *me, double T)
 {
-    double e = me->frac * (T > 0 ? T : -T);
+    double e = me->frac * std::fabs(T);
     if (e < me->floor) e = me->floor;
     if (me->ceil > 0 && e > me->ceil) e = me->ceil;
     return e;
 }
 
 // Nodes of one block of the model-error likelihood; the scratch of one
-// call is ME_BLOCK values per arrival. The block runs in groups of whole
-// vectors of the SIMD layer (2 or 4 lanes, the same bits either way).
+// call is ME_SCRATCH values per arrival (the block's rows and one group's
+// weights). The block runs in groups of whole vectors of the SIMD layer (2
+// or 4 lanes, the same bits either way).
 constexpr int ME_BLOCK = 64;
+constexpr int ME_SCRATCH = ME_BLOCK + 8;
 
 // The likelihood sum L of nodes n0..n0+nb-1 (1 <= nb <= ME_BLOCK) into
 // L[0..nb-1], for the norm letter ip ('g' or 'l'), pick scale cp and the
@@ -51,7 +54,7 @@ constexpr int ME_BLOCK = 64;
 //    the last term the normalisation relative to cp (exact when the pair
 //    scales are equal: (Ns - 1) ln(sigma/cp); their geometric mean otherwise).
 //    Ns (Ns - 1)/2 square roots and divisions per node.
-// scratch holds Ns * ME_BLOCK values.
+// scratch holds Ns * ME_SCRATCH values.
 void me_like_block(const ModErr *me, char ip, int Ns, const double *to, const double *const *tt, double cp,
                    uint64_t n0, int nb, double *scratch, double *L);
 // The same value at node n alone, with no scratch: the same operations in

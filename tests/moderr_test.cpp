@@ -88,7 +88,7 @@ TEST(ModelError, BlockEqualsNodeFormAndZeroErrorIsThePlainNorm)
     const double cp = 0.05;
     const ModErr none{0, 0, 0, 0};
     const ModErr me{1, 0.02, 0.01, 0.2};
-    std::vector<double> scratch(Ns * ME_BLOCK);
+    std::vector<double> scratch(Ns * ME_SCRATCH);
     for (char ip : {'g', 'l'}) {
         SCOPED_TRACE(ip);
         for (int n = 0; n < Ng; ++n) {
