@@ -3,7 +3,8 @@
 // the floor of reading the Ns tables once, a whole evaluation of the density,
 // the estimates and the six marginals (against per-node atomic additions).
 // The model-error term is timed beside the plain evaluation twice: as two
-// cases, and paired (the fastest of alternating runs, for a loaded machine).
+// cases, and paired (the fastest of alternating runs, for a loaded machine),
+// and with Cp integrated out ("Cpa=2") beside the plain mode's closed form.
 // Every case runs at 1 thread and at the run time's default thread count; the
 // closing summary prints one "pdf_bench ..." line per case with its time and
 // its ratios to the reference and to the floor.
@@ -183,6 +184,34 @@ void BM_ModelErrorPaired(benchmark::State &st)
     st.counters["ratio"] = best[1] / best[0];
 }
 
+// Cp integrated out ("Cpa=2"), paired the same way: the plain mode's one
+// pass at scale 1 with its closed form against the model-error term's
+// integral over Cp at every node.
+void BM_IntegratedModelErrorPaired(benchmark::State &st)
+{
+    PdfGrid &g = grid();
+    omp_set_num_threads(threads_of(st));
+    g.d.ip = NORM_LETTER[st.range(0)];
+    select_norms(&g.d);
+    cpa_factor(g.d.ip, g.d.Ns, &g.d.cfit.lnc, &g.d.cfit.q);
+    for (int s = 0; s < g.d.Ns; s++) g.to[s] = 1.7e9 + 5.0 + 0.1 * s;
+    double smin = 0.0, cpd = 0.0, best[2] = {HUGE_VAL, HUGE_VAL};
+    for (auto _ : st) {
+        for (int k = 0; k < 2; k++) {
+            g.d.me = k ? ModErr{1, 0.02, 0.01, 0.5} : ModErr{};
+            const auto t0 = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(cpa_integrated(&g.d, pdfA, like_norm_of(g.d.ip), g.d.psxyz.pdf, &smin, &cpd));
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            best[k] = ms < best[k] ? ms : best[k];
+        }
+    }
+    g.d.me = ModErr{};
+    set_counters(st, g);
+    st.counters["plain_ms"] = best[0];
+    st.counters["me_ms"] = best[1];
+    st.counters["ratio"] = best[1] / best[0];
+}
+
 // Maximum-likelihood point, mean and spread of the joint density.
 void BM_Estimates(benchmark::State &st)
 {
@@ -279,6 +308,7 @@ BENCHMARK(BM_LikePairwise)->Apply(norm_args)->UseRealTime()->Unit(benchmark::kMi
 BENCHMARK(BM_CreatePdf)->Apply(norm_args)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CreatePdfModelError)->Apply(me_norm_args)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ModelErrorPaired)->Apply(me_norm_args)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_IntegratedModelErrorPaired)->Apply(me_norm_args)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Estimates)->Apply(thread_args)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Marginals)->Apply(thread_args)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MarginalsAtomic)->Apply(thread_args)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -310,6 +340,11 @@ void summary(const bench::Collect &c)
                 std::printf("pdf_bench case=model_error_paired norm=%c threads=%d ms=%.3f plain_ms=%.3f ratio=%.2f\n",
                             NORM_LETTER[k], nth, c.counter(pn, "me_ms"), c.counter(pn, "plain_ms"),
                             c.counter(pn, "ratio"));
+                const std::string in = "BM_IntegratedModelErrorPaired" + ns;
+                std::printf("pdf_bench case=model_error_integrated norm=%c threads=%d ms=%.3f plain_ms=%.3f "
+                            "ratio=%.2f\n",
+                            NORM_LETTER[k], nth, c.counter(in, "me_ms"), c.counter(in, "plain_ms"),
+                            c.counter(in, "ratio"));
             }
         }
         const double est = c.ms("BM_Estimates/0" + ts);

@@ -270,7 +270,8 @@ constexpr double ME_FLAT_REL = 1e-4;
 constexpr double ME_TAIL = 30.0;
 constexpr int ME_STEPS_MAX = 4000;
 
-// One node's arrivals: the tables' values at node n and the arrival times.
+// One node's arrivals relative to the first (x) and their model variances
+// (e2): read from the tables at node n, or (Rows) gathered once into arrays.
 struct NodeRows {
     int Ns;
     const double *to;
@@ -284,77 +285,144 @@ struct NodeRows {
         return e * e;
     }
 };
+struct Rows {
+    int Ns;
+    const double *xs, *e2s;
+    double x(int s) const { return xs[s]; }
+    double e2(int s) const { return e2s[s]; }
+};
+// Stations whose rows a node gathers on the stack; more read the tables.
+constexpr int ME_NS_STACK = 64;
 
-// The guarded running product of ratios >= 1 (see ME_BIG) and its logarithm.
-struct LnProd {
+// The guarded running product of ratios >= 1 (see ME_BIG).
+struct Prod {
     double p = 1.0, big = 0.0;
     void mul(double r)
     {
         p *= r;
         if (p > ME_BIG) p *= ME_SMALL, big += 1.0;
     }
-    double ln() const { return std::log(p) + big * ME_LN_BIG; }
 };
 
 // ln of the integrand at t = ln Cp, the likelihood normalised as in
 // hlv_cpa.cpp times the prior weight: -S(Cp) - (Ns - 1) t + ln J(Cp), with S
-// the misfit of me_like_node at Cp (L/(Ns - 1)) and J Jeffreys' weight of
-// ln Cp with the model part held, normalised to 1 without model error. The
-// weight is that of the Gaussian of the arrivals' variances V_s = tau + e_s^2
-// (tau the pick part, dV_s/dt = 2 tau) after the origin time: with w = 1/V,
-// W = sum w and P = diag(w) - w w'/W its Fisher information is
-// 2 tau^2 tr(P^2), tr(P^2) = sum w^2 - 2 sum w^3/W + (sum w^2/W)^2, and
-// 2 (Ns - 1) without model error. For the l norm the same Gaussian weight is
-// taken, with the pick part Cp^2/2 of its pair scales.
-double integrand(const NodeRows &r, char ip, double t)
+// the misfit of me_like_node at Cp (L/(Ns - 1), formed alike up to
+// rounding) and J Jeffreys' weight of ln Cp with the model part held,
+// normalised to 1 without model error. The weight is that of the Gaussian of
+// the arrivals' variances V_s = tau + e_s^2 (tau the pick part, dV_s/dt =
+// 2 tau) after the origin time: with w = 1/V, W = sum w and P = diag(w) -
+// w w'/W its Fisher information is 2 tau^2 tr(P^2), tr(P^2) = sum w^2 -
+// 2 sum w^3/W + (sum w^2/W)^2, and 2 (Ns - 1) without model error. For the
+// l norm the same Gaussian weight is taken, with the pick part Cp^2/2 of its
+// pair scales. The g form takes one logarithm for its normalisation and J
+// together: 1/2 ln(tau tr Ns/((Ns - 1) prod W)).
+//
+// ME_CHUNK consecutive points of the lattice t[0..ME_CHUNK-1] are evaluated
+// together, one to a lane (the stations' divisions and square roots in
+// vectors, the exponentials and logarithms per point), each by the same
+// operations in the same order whatever the vector width.
+constexpr int ME_CHUNK = 4;
+
+template <class V, class R> X_SIMD_INLINE void integrand(const R &r, char ip, const double *t, double *f)
 {
+    typedef typename V::v v;
+    typedef typename V::m m;
+    constexpr int NV = ME_CHUNK / V::L;
     const int Ns = r.Ns;
-    const double cp = std::exp(t), ns1 = Ns - 1;
-    const double tau = ip == 'g' ? cp * cp * ns1 / (2.0 * Ns) : 0.5 * cp * cp;
-    double W = 0.0, W2 = 0.0, W3 = 0.0, U = 0.0;
-    LnProd pr;
-    const double itau = 1.0 / tau;
-    for (int s = 0; s < Ns; s++) {
-        const double v = tau + r.e2(s), w = 1.0 / v;
-        W += w, W2 += w * w, W3 += w * w * w;
-        U += w * r.x(s);
-        pr.mul(v * itau);
+    const double ns1 = Ns - 1;
+    const v one = V::set1(1.0), zero = V::set1(0.0), big = V::set1(ME_BIG), small = V::set1(ME_SMALL);
+    double cpa[ME_CHUNK];
+    for (int c = 0; c < ME_CHUNK; c++) cpa[c] = std::exp(t[c]);
+    v cp[NV], cp2[NV], tau[NV], W[NV], W2[NV], W3[NV], p[NV], cnt[NV];
+    for (int k = 0; k < NV; k++) {
+        cp[k] = V::load(cpa + k * V::L);
+        cp2[k] = cp[k] * cp[k];
+        tau[k] = ip == 'g' ? cp2[k] * V::set1(ns1) / V::set1(2.0 * Ns) : V::set1(0.5) * cp2[k];
+        W[k] = zero, W2[k] = zero, W3[k] = zero, p[k] = one, cnt[k] = zero;
     }
-    const double tr = W2 - 2.0 * W3 / W + (W2 / W) * (W2 / W);
-    const double lnJ = 0.5 * std::log((tau * tau * (tr > 0.0 ? tr : 0.0)) / ns1);
-    double L;
+    double tr[ME_CHUNK], out[ME_CHUNK], aux[ME_CHUNK], bigs[ME_CHUNK];
     if (ip == 'g') {
-        U /= W;
-        double S = 0.0;
+        double wk[ME_NS_STACK * ME_CHUNK];  // the weights, where they fit
+        v U[NV], itau[NV], S[NV];
+        for (int k = 0; k < NV; k++) U[k] = zero, S[k] = zero, itau[k] = one / tau[k];
         for (int s = 0; s < Ns; s++) {
-            const double dev = r.x(s) - U;
-            S += dev * dev / (tau + r.e2(s));
-        }
-        L = ns1 * (0.5 * S + 0.5 * (pr.ln() + std::log(W * (tau / Ns))));
-    } else {
-        const double cp2 = cp * cp, icp2 = 1.0 / cp2;
-        double acc = 0.0;
-        LnProd pp;
-        for (int i = 0; i < Ns; i++) {
-            const double xi = r.x(i), ei = cp2 + r.e2(i);
-            for (int k = i + 1; k < Ns; k++) {
-                const double s2 = ei + r.e2(k);
-                acc += std::fabs(xi - r.x(k)) / std::sqrt(s2);
-                pp.mul(s2 * icp2);
+            const v e2 = V::set1(r.e2(s)), x = V::set1(r.x(s));
+            for (int k = 0; k < NV; k++) {
+                const v var = tau[k] + e2, w = one / var;
+                if (s < ME_NS_STACK) V::store(wk + s * ME_CHUNK + k * V::L, w);
+                W[k] += w, W2[k] += w * w, W3[k] += w * w * w;
+                U[k] += w * x;
+                p[k] *= var * itau[k];
+                const m over = p[k] > big;
+                p[k] = V::select(over, p[k] * small, p[k]);
+                cnt[k] += V::select(over, one, zero);
             }
         }
-        L = acc + (ns1 / Ns) * pp.ln();
+        for (int k = 0; k < NV; k++) U[k] /= W[k];
+        for (int s = 0; s < Ns; s++) {
+            const v e2 = V::set1(r.e2(s)), x = V::set1(r.x(s));
+            for (int k = 0; k < NV; k++) {
+                const v dev = x - U[k];
+                const v w = s < ME_NS_STACK ? V::load(wk + s * ME_CHUNK + k * V::L) : one / (tau[k] + e2);
+                S[k] += w * dev * dev;
+            }
+        }
+        for (int k = 0; k < NV; k++) {
+            const v trk = W2[k] - V::set1(2.0) * W3[k] / W[k] + (W2[k] / W[k]) * (W2[k] / W[k]);
+            const v arg = (tau[k] * V::select(trk > zero, trk, zero) * V::set1((double)Ns)) / (V::set1(ns1) * p[k] * W[k]);
+            V::store(tr + k * V::L, arg);
+            V::store(aux + k * V::L, S[k]);
+            V::store(bigs + k * V::L, cnt[k]);
+        }
+        for (int c = 0; c < ME_CHUNK; c++)
+            f[c] = -0.5 * aux[c] + 0.5 * (std::log(tr[c]) - bigs[c] * ME_LN_BIG) - ns1 * t[c];
+        return;
     }
-    return -L / ns1 - ns1 * t + lnJ;
+    for (int s = 0; s < Ns; s++) {
+        const v e2 = V::set1(r.e2(s));
+        for (int k = 0; k < NV; k++) {
+            const v w = one / (tau[k] + e2);
+            W[k] += w, W2[k] += w * w, W3[k] += w * w * w;
+        }
+    }
+    v acc[NV], icp2[NV];
+    for (int k = 0; k < NV; k++) {
+        const v trk = W2[k] - V::set1(2.0) * W3[k] / W[k] + (W2[k] / W[k]) * (W2[k] / W[k]);
+        V::store(tr + k * V::L, (tau[k] * tau[k] * V::select(trk > zero, trk, zero)) / V::set1(ns1));
+        acc[k] = zero, icp2[k] = one / cp2[k];
+    }
+    for (int i = 0; i < Ns; i++) {
+        const v xi = V::set1(r.x(i)), e2i = V::set1(r.e2(i));
+        v ei[NV];
+        for (int k = 0; k < NV; k++) ei[k] = cp2[k] + e2i;
+        for (int j = i + 1; j < Ns; j++) {
+            const v d = V::abs(xi - V::set1(r.x(j))), e2j = V::set1(r.e2(j));
+            for (int k = 0; k < NV; k++) {
+                const v s2 = ei[k] + e2j;
+                acc[k] += d / V::sqrt(s2);
+                p[k] *= s2 * icp2[k];
+                const m over = p[k] > big;
+                p[k] = V::select(over, p[k] * small, p[k]);
+                cnt[k] += V::select(over, one, zero);
+            }
+        }
+    }
+    for (int k = 0; k < NV; k++) {
+        V::store(aux + k * V::L, acc[k]);
+        V::store(out + k * V::L, p[k]);
+        V::store(bigs + k * V::L, cnt[k]);
+    }
+    for (int c = 0; c < ME_CHUNK; c++) {
+        const double L = aux[c] + (ns1 / Ns) * (std::log(out[c]) + bigs[c] * ME_LN_BIG);
+        f[c] = -L / ns1 - ns1 * t[c] + 0.5 * std::log(tr[c]);
+    }
 }
 
-}  // namespace
-
-double me_integrated_node(const ModErr *me, char ip, int Ns, const double *to, const double *const *tt, uint64_t n,
-                          double *elncp)
+// The integral of one node over its rows r (see me_integrated_node).
+template <class V, class R> X_SIMD_INLINE double integrate(const R &r, char ip, double *elncp)
 {
+    const int Ns = r.Ns;
     const double ns1 = Ns - 1, q = ip == 'g' ? 2.0 : 1.0, kq = ns1 / q;
-    const NodeRows r{Ns, to, tt, n, me};
     double e2min = HUGE_VAL, xbar = 0.0;
     for (int s = 0; s < Ns; s++) {
         const double e2 = r.e2(s);
@@ -380,16 +448,23 @@ double me_integrated_node(const ModErr *me, char ip, int Ns, const double *to, c
     if (!std::isfinite(top)) top = 0.0;  // exact data without model error: no scale; the steps' cap ends it
     const double h = 0.75 / std::sqrt(q * ns1);
     double fmax = -HUGE_VAL, sum = 0.0, tsum = 0.0, tlast = 0.0, flast = -HUGE_VAL;
-    for (long j = (long)std::ceil((top + ME_TAIL / ns1) / h), steps = 0; steps < ME_STEPS_MAX; j--, steps++) {
-        const double t = (double)j * h, f = integrand(r, ip, t);
-        if (f > fmax) {
-            const double scale = std::exp(fmax - f);  // 0 on the first point
-            sum *= scale, tsum *= scale, fmax = f;
+    const long j0 = (long)std::ceil((top + ME_TAIL / ns1) / h);
+    bool done = false;
+    for (long steps = 0; !done && steps < ME_STEPS_MAX; steps += ME_CHUNK) {
+        double tc[ME_CHUNK], fc[ME_CHUNK];
+        for (int c = 0; c < ME_CHUNK; c++) tc[c] = (double)(j0 - steps - c) * h;
+        integrand<V>(r, ip, tc, fc);
+        for (int c = 0; c < ME_CHUNK && !done; c++) {
+            const double t = tc[c], f = fc[c];
+            if (f > fmax) {
+                const double scale = std::exp(fmax - f);  // 0 on the first point
+                sum *= scale, tsum *= scale, fmax = f;
+            }
+            const double w = std::exp(f - fmax);
+            sum += w, tsum += w * t;
+            tlast = t, flast = f;
+            done = t < tflat || (f < fmax - ME_TAIL && t < top);
         }
-        const double w = std::exp(f - fmax);
-        sum += w, tsum += w * t;
-        tlast = t, flast = f;
-        if (t < tflat || (f < fmax - ME_TAIL && t < top)) break;
     }
     // Below the last point the integrand falls as exp(2 t): its integral
     // from the last cell's lower edge down is exp(f) e^-h / 2, mean t there
@@ -400,4 +475,40 @@ double me_integrated_node(const ModErr *me, char ip, int Ns, const double *to, c
     }
     if (elncp) *elncp = tsum / sum;
     return -(fmax + std::log(h * sum)) + std::lgamma(kq) - std::log(q);
+}
+
+template <class V>
+X_SIMD_INLINE double integrated_v(const ModErr *me, char ip, int Ns, const double *to, const double *const *tt,
+                                  uint64_t n, double *elncp)
+{
+    const NodeRows nr{Ns, to, tt, n, me};
+    if (Ns > ME_NS_STACK) return integrate<V>(nr, ip, elncp);
+    double xs[ME_NS_STACK], e2s[ME_NS_STACK];
+    for (int s = 0; s < Ns; s++) xs[s] = nr.x(s), e2s[s] = nr.e2(s);
+    return integrate<V>(Rows{Ns, xs, e2s}, ip, elncp);
+}
+
+double integrated_2(const ModErr *me, char ip, int Ns, const double *to, const double *const *tt, uint64_t n,
+                    double *elncp)
+{
+    return integrated_v<X_Vec2>(me, ip, Ns, to, tt, n, elncp);
+}
+
+#if X_HAVE_AVX2
+X_AVX2 double integrated_4(const ModErr *me, char ip, int Ns, const double *to, const double *const *tt, uint64_t n,
+                           double *elncp)
+{
+    return integrated_v<X_Vec4>(me, ip, Ns, to, tt, n, elncp);
+}
+#endif
+
+}  // namespace
+
+double me_integrated_node(const ModErr *me, char ip, int Ns, const double *to, const double *const *tt, uint64_t n,
+                          double *elncp)
+{
+#if X_HAVE_AVX2
+    if (X_simd_width() == 4) return integrated_4(me, ip, Ns, to, tt, n, elncp);
+#endif
+    return integrated_2(me, ip, Ns, to, tt, n, elncp);
 }

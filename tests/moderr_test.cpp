@@ -10,6 +10,7 @@
 
 #include "e2e.h"
 #include "hlv_moderr.h"
+#include "mero3D_simd.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ TEST(ModelError, BlockEqualsNodeFormAndZeroErrorIsThePlainNorm)
 //  - with the model error it is the brute-force integral over t = ln Cp
 //    (trapezoids of 1e-3 from -25 to 8) of exp(-S(Cp)) Cp^-(Ns-1) J, the
 //    Jeffreys weight J formed from the matrix P = diag(w) - w w'/W itself,
-//    plus ln Gamma(k) - ln q; E[ln Cp] likewise.
+//    plus ln Gamma(k) - ln q; E[ln Cp] likewise; the same bits at 2 lanes.
 TEST(ModelError, IntegralOverCpMatchesClosedFormAndBruteForce)
 {
     const int Ns = 6;
@@ -167,6 +168,11 @@ TEST(ModelError, IntegralOverCpMatchesClosedFormAndBruteForce)
         const double got = me_integrated_node(&me, ip, Ns, to.data(), tt.data(), 0, &elncp);
         EXPECT_NEAR(got, -std::log(sum) + std::lgamma(k) - std::log(q), 1e-6);
         EXPECT_NEAR(elncp, tsum / sum, 1e-4);
+        // Two lanes give the widest form's bits.
+        const int before = X_simd_width();
+        X_simd_lanes(2);
+        EXPECT_EQ(me_integrated_node(&me, ip, Ns, to.data(), tt.data(), 0, nullptr), got);
+        X_simd_lanes(before);
     }
 }
 
