@@ -155,10 +155,10 @@ X_SIMD_INLINE void pair_group(const ErrLanes<V> &er, int Ns, const double *to, c
 
 // The whole groups of a block; returns the nodes done. The block's values
 // are first copied into rows of ME_BLOCK (scratch), one table after the
-// other: the tables are separate allocations whose node n lies at the same
-// offset within a page in each, so a group read straight from them would
-// draw Ns lines into one set of the first-level cache, and lose them to
-// each other before the group's next pass (or pair) reads them again.
+// other, so that the reads after the first (the g form's second pass, the l
+// form's Ns - 1 pairs of each arrival) take contiguous rows of the scratch
+// instead of Ns separate tables, whose node n lies at the same offset within
+// a page in each (the same set of the first-level cache).
 template <class V>
 X_SIMD_INLINE int groups(const ModErr *me, char ip, int Ns, const double *to, const double *const *tt, double cp,
                          uint64_t n0, int nb, double *scratch, double *L)
@@ -260,14 +260,14 @@ namespace {
 // rest of the integral down to Cp = 0 is taken in closed form. The lattice
 // of t = ln Cp runs from ME_TAIL/(Ns - 1) above the larger of the node's
 // plain peak and its model error's scale (the integrand falls as
-// exp(-(Ns - 1) t) above its peak: e^-30 of it is left out) downwards, until
+// exp(-(Ns - 1) t) above its peak: e^-20 of it is left out) downwards, until
 // the integrand is e^-ME_TAIL below its largest value or the flat part is
 // reached; at most ME_STEPS_MAX points. Its step is 3/4 of the spread of
 // ln Cp without model error, 0.75/sqrt(q (Ns - 1)): the trapezoid rule on
 // that skewed peak then errs by below 1e-6 in the misfit (at the full spread
 // by 1e-5 for the l norm on six stations); the model part only widens it.
 constexpr double ME_FLAT_REL = 1e-4;
-constexpr double ME_TAIL = 30.0;
+constexpr double ME_TAIL = 20.0;
 constexpr int ME_STEPS_MAX = 4000;
 
 // One node's arrivals relative to the first (x) and their model variances
@@ -319,11 +319,13 @@ struct Prod {
 //
 // ME_CHUNK consecutive points of the lattice t[0..ME_CHUNK-1] are evaluated
 // together, one to a lane (the stations' divisions and square roots in
-// vectors, the exponentials and logarithms per point), each by the same
-// operations in the same order whatever the vector width.
+// vectors, the logarithms per point), each by the same operations in the
+// same order whatever the vector width; their Cp from the first's by the
+// factor step = exp(t[1] - t[0]) (a rounding per point, not an exponential).
 constexpr int ME_CHUNK = 4;
 
-template <class V, class R> X_SIMD_INLINE void integrand(const R &r, char ip, const double *t, double *f)
+template <class V, class R>
+X_SIMD_INLINE void integrand(const R &r, char ip, const double *t, double step, double *f)
 {
     typedef typename V::v v;
     typedef typename V::m m;
@@ -332,7 +334,8 @@ template <class V, class R> X_SIMD_INLINE void integrand(const R &r, char ip, co
     const double ns1 = Ns - 1;
     const v one = V::set1(1.0), zero = V::set1(0.0), big = V::set1(ME_BIG), small = V::set1(ME_SMALL);
     double cpa[ME_CHUNK];
-    for (int c = 0; c < ME_CHUNK; c++) cpa[c] = std::exp(t[c]);
+    cpa[0] = std::exp(t[0]);
+    for (int c = 1; c < ME_CHUNK; c++) cpa[c] = cpa[c - 1] * step;
     v cp[NV], cp2[NV], tau[NV], W[NV], W2[NV], W3[NV], p[NV], cnt[NV];
     for (int k = 0; k < NV; k++) {
         cp[k] = V::load(cpa + k * V::L);
@@ -449,11 +452,12 @@ template <class V, class R> X_SIMD_INLINE double integrate(const R &r, char ip, 
     const double h = 0.75 / std::sqrt(q * ns1);
     double fmax = -HUGE_VAL, sum = 0.0, tsum = 0.0, tlast = 0.0, flast = -HUGE_VAL;
     const long j0 = (long)std::ceil((top + ME_TAIL / ns1) / h);
+    const double estep = std::exp(-h);
     bool done = false;
     for (long steps = 0; !done && steps < ME_STEPS_MAX; steps += ME_CHUNK) {
         double tc[ME_CHUNK], fc[ME_CHUNK];
         for (int c = 0; c < ME_CHUNK; c++) tc[c] = (double)(j0 - steps - c) * h;
-        integrand<V>(r, ip, tc, fc);
+        integrand<V>(r, ip, tc, estep, fc);
         for (int c = 0; c < ME_CHUNK && !done; c++) {
             const double t = tc[c], f = fc[c];
             if (f > fmax) {

@@ -386,6 +386,25 @@ TEST(CpaCalibration, RefinedXYMarginalHoldsTheTruth)
                 r.xin68[0], r.xin95[0], r.nin68[0], r.nin95[0]);
 }
 
+// The same velocity error with Cp from the data: the pick part chosen
+// (Cpa=1) or integrated out (Cpa=2) beside the model part, the reported
+// ellipsoids of the refined answer (8 events, loose bounds: the study's
+// rows hold the truth in 94-98 % / 98-100 %; each event integrates over Cp
+// at every node and window point, so the case is kept short).
+TEST(CpaCalibration, ModelErrorTermCoversAVelocityErrorWithCpFromTheData)
+{
+    calib::Config c{"vel", 41, 41, 21, 0.5, 8, 5.0, 0.02, 0.02, 'g', 0, 1, 8, 11u};
+    c.me_frac = 0.02;
+    const calib::Result r = calib::Study(c).run();
+    ASSERT_EQ(r.events, 8);
+    for (int m = 0; m < 2; m++) {
+        SCOPED_TRACE(m + 1);
+        EXPECT_GE(r.ein95[m], 7) << "the truth inside the 95 % ellipsoid";
+        EXPECT_GE(r.ein68[m], 4);
+    }
+    std::printf("  95 %% ellipsoid: %d (Cpa=1) and %d (Cpa=2) of 8\n", r.ein95[0], r.ein95[1]);
+}
+
 // The warnings of the choice: against the Cp the stated pick errors imply
 // (Fdi=1 variances: sigma sqrt(2 Ns/(Ns - 1)) for the g norm) only, never
 // against the Cp given (the search's start), and for a choice made on nodes
