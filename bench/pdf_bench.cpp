@@ -156,23 +156,24 @@ void BM_CreatePdfModelError(benchmark::State &st)
     set_counters(st, g);
 }
 
-// The same two evaluations in turn, each iteration timing one of each: the
-// fastest of each over the iterations, so that a loaded machine (other
-// processes taking the core for a while) weighs on neither. The counters
-// plain_ms and me_ms give those times, ratio their quotient.
-void BM_ModelErrorPaired(benchmark::State &st)
+// The evaluation eval(g) without and with the model-error term (2 % of the
+// travel time, floor 0.01 s, ceiling 0.5 s) in turn, each iteration timing
+// one of each: the fastest of each over the iterations, so that a loaded
+// machine (other processes taking the core for a while) weighs on neither.
+// The counters plain_ms and me_ms give those times, ratio their quotient.
+template <class F> void paired(benchmark::State &st, F eval)
 {
     PdfGrid &g = grid();
     omp_set_num_threads(threads_of(st));
     g.d.ip = NORM_LETTER[st.range(0)];
     select_norms(&g.d);
     for (int s = 0; s < g.d.Ns; s++) g.to[s] = 1.7e9 + 5.0 + 0.1 * s;
-    double smin = 0.0, best[2] = {HUGE_VAL, HUGE_VAL};
+    double best[2] = {HUGE_VAL, HUGE_VAL};
     for (auto _ : st) {
         for (int k = 0; k < 2; k++) {
             g.d.me = k ? ModErr{1, 0.02, 0.01, 0.5} : ModErr{};
             const auto t0 = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(create_pdf(&g.d, CP, g.d.psxyz.pdf, &smin));
+            benchmark::DoNotOptimize(eval(g));
             const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
             best[k] = ms < best[k] ? ms : best[k];
         }
@@ -184,32 +185,22 @@ void BM_ModelErrorPaired(benchmark::State &st)
     st.counters["ratio"] = best[1] / best[0];
 }
 
-// Cp integrated out ("Cpa=2"), paired the same way: the plain mode's one
-// pass at scale 1 with its closed form against the model-error term's
-// integral over Cp at every node.
+// One density evaluation at a given Cp.
+void BM_ModelErrorPaired(benchmark::State &st)
+{
+    double smin = 0.0;
+    paired(st, [&smin](PdfGrid &g) { return create_pdf(&g.d, CP, g.d.psxyz.pdf, &smin); });
+}
+
+// Cp integrated out ("Cpa=2"): the plain mode's one pass at scale 1 with its
+// closed form against the model-error term's integral over Cp at every node.
 void BM_IntegratedModelErrorPaired(benchmark::State &st)
 {
-    PdfGrid &g = grid();
-    omp_set_num_threads(threads_of(st));
-    g.d.ip = NORM_LETTER[st.range(0)];
-    select_norms(&g.d);
-    cpa_factor(g.d.ip, g.d.Ns, &g.d.cfit.lnc, &g.d.cfit.q);
-    for (int s = 0; s < g.d.Ns; s++) g.to[s] = 1.7e9 + 5.0 + 0.1 * s;
-    double smin = 0.0, cpd = 0.0, best[2] = {HUGE_VAL, HUGE_VAL};
-    for (auto _ : st) {
-        for (int k = 0; k < 2; k++) {
-            g.d.me = k ? ModErr{1, 0.02, 0.01, 0.5} : ModErr{};
-            const auto t0 = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(cpa_integrated(&g.d, pdfA, like_norm_of(g.d.ip), g.d.psxyz.pdf, &smin, &cpd));
-            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-            best[k] = ms < best[k] ? ms : best[k];
-        }
-    }
-    g.d.me = ModErr{};
-    set_counters(st, g);
-    st.counters["plain_ms"] = best[0];
-    st.counters["me_ms"] = best[1];
-    st.counters["ratio"] = best[1] / best[0];
+    double smin = 0.0, cpd = 0.0;
+    paired(st, [&smin, &cpd](PdfGrid &g) {
+        cpa_factor(g.d.ip, g.d.Ns, &g.d.cfit.lnc, &g.d.cfit.q);
+        return cpa_integrated(&g.d, pdfA, like_norm_of(g.d.ip), g.d.psxyz.pdf, &smin, &cpd);
+    });
 }
 
 // Maximum-likelihood point, mean and spread of the joint density.
