@@ -294,6 +294,7 @@ struct Study {
         }
         // The warnings against the Cp of the true noise as the one given.
         d.cfit.cp0 = true_cp(c);
+        d.cpg = 1;
         g_high = g_coarse = 0;
         fflush(stderr);
         const int keep = dup(2), null = open("/dev/null", O_WRONLY);

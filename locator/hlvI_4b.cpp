@@ -106,6 +106,7 @@ int init_dat(char *, Data *d)
     d->Cps = nullptr;
     d->CpN = 0;
     d->cpa = 0;
+    d->cpg = d->cps = 0;
     d->lrf = 0;
     d->pcf = 0;
     d->pcf_nodes = 0;
@@ -301,6 +302,19 @@ static int check_cpa(const Data *d, int ie)
     return 0;
 }
 
+// Whether the Cp given is a start is a switch written as a number, so that a
+// later mode can take the next value; anything else is refused rather than
+// read as on.
+static int check_cps(const Data *d, int ie)
+{
+    if (d->cps == 0 || d->cps == 1) return 0;
+    char msg[160];
+    std::snprintf(msg, sizeof msg, "Value of Cps= must be 0 (Cp= states the picks' errors) or 1 (Cp= is a start) (got %d)",
+                  d->cps);
+    X_error(ie, msg);
+    return 1;
+}
+
 // The model-error term: no negative part, a ceiling not below the floor,
 // and the likelihood norms whose pair scale it widens (g, l; an unknown
 // letter becomes l).
@@ -391,13 +405,14 @@ int parsing(char *ps, Par *p, Data *d)
     opt_int(ps, "Fpo=", &p->fpo);
     opt_float(ps, "Cme=", &d->cme);
     opt_float(ps, "Cmz=", &d->cmz);
-    opt_float(ps, "Cp=", &d->cp);
+    d->cpg = opt_float(ps, "Cp=", &d->cp);
     opt_float(ps, "Xap=", &d->xa);
     opt_float(ps, "Yap=", &d->ya);
     opt_float(ps, "Zap=", &d->za);
     opt_char(ps, "Ia=", &d->ia);
     opt_char(ps, "Ip=", &d->ip);
     opt_int(ps, "Cpa=", &d->cpa);
+    opt_int(ps, "Cps=", &d->cps);
     opt_int(ps, "Fi=", &d->fid);
     opt_float(ps, "Fh=", &d->fih);
     opt_int(ps, "Lrf=", &d->lrf);
@@ -425,7 +440,8 @@ int parsing(char *ps, Par *p, Data *d)
     if (check_words(ps, p->cla, p->cle, p->ie)) return IN_WORD;
     if (check_numbers(ps, d->ext, p->ie)) return IN_NUMBER;
     if (check_finite(d, p->ie) || check_scales(d, p->ie) || refine_check(d, p->ie) || check_regions(d, p->ie) ||
-        check_cpa(d, p->ie) || check_moderr(d, p->ie) || check_pcf(d, p->ie) || check_rsy(rsy, p->ie))
+        check_cpa(d, p->ie) || check_cps(d, p->ie) || check_moderr(d, p->ie) || check_pcf(d, p->ie) ||
+        check_rsy(rsy, p->ie))
         return IN_VALUE;
     // The features' folder and file names, so that a key without its name is
     // refused before any file is read.

@@ -207,6 +207,7 @@ static void log_inversion(FILE *fo, const Data *dat)
     std::fprintf(fo, " #Ia FI_h [*Cp]          : %g \n", dat->fih);
     if (dat->lrf) std::fprintf(fo, " #Ib Refinement [Lrf]    : %d \n", dat->lrf);
     if (dat->cpa) std::fprintf(fo, " #Ic Cp from data [Cpa]  : %d \n", dat->cpa);
+    if (dat->cps) std::fprintf(fo, " #Ig Cp is a start [Cps] : %d \n", dat->cps);
     if (dat->rgn) std::fprintf(fo, " #Id Regions [Rgn]       : %d \n", dat->rgn);
     if (dat->me.on)
         std::fprintf(fo, " #Ie Model error [Tef/Tem/TeM] : %g %g %g \n", dat->me.frac, dat->me.floor, dat->me.ceil);

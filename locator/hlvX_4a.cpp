@@ -78,6 +78,7 @@
     X("Cp=",  X_KT_REAL, X_KR_INPUT, "#I3",   "A posteriori variance")                                            \
     X("Ip=",  X_KT_CHAR, X_KR_INPUT, "#I5",   "A posteriori pdf norm [g/l/m/c]")                                  \
     X("Cpa=", X_KT_INT,  X_KR_INPUT, "#Ic",   "Cp from data: 0- off, 1- max. normalised evidence, 2- integrated") \
+    X("Cps=", X_KT_INT,  X_KR_INPUT, "#Ig",   "Cp given with Cpa: 0- picks' error (compared), 1- only a start")   \
     X("Omp=", X_KT_INT,  X_KR_INPUT, "#P1",   "OMP: 0-default, >0 No. of processor")                              \
     X("Fi=",  X_KT_INT,  X_KR_INPUT, "#I9",   "Fisher Info derivative schemata (0-none, 1- 3 points,...)")        \
     X("Fh=",  X_KT_REAL, X_KR_INPUT, "#Ia",   "Fisher Info FD-derivative step")                                   \

@@ -208,6 +208,8 @@ struct Data {
     CPS *Cps;                     // scan rows, CpN
     int CpN;                      // number of scan rows
     int cpa;                      // Cp from the data ("Cpa="): 0 off, 1 chosen, 2 integrated out
+    int cpg;                      // 1 when "Cp=" was given (not the default): with cpa, the picks' error unless cps
+    int cps;                      // "Cps=": 1 the Cp given is only a start for Cp from the data, never compared with
     CpaFit cfit;                  // the choice or integration of Cp (cpa != 0)
     double *Czn;                  // ln Z_N of each scan row (cpa != 0 and a scan), CpN; else null
     int lrf;                      // sub-node refinement ("Lrf="): 0 off, 1 on

@@ -86,8 +86,9 @@ constexpr int CPA_WINDOW_EVALS = 8;
 // spacings is too coarse for its evidence: the nodal sum misses the volume
 // term, which biases the chosen Cp high (1.4 times in the calibration).
 constexpr double CPA_COARSE = 1.0;
-// A chosen Cp above CPA_HIGH times the one the picks' stated errors imply (or
-// the one given) points to model or table error, not pick noise; the chosen
+// A chosen Cp above CPA_HIGH times the one the picks' errors imply (their
+// stated variances, or a Cp given for them: "Cp=" not marked as a start by
+// "Cps=1") points to model or table error, not pick noise; the chosen
 // Cp of pure pick noise stays below it in 90 to 96 % of the calibration's
 // refined events (its 84 % point is 1.3).
 constexpr double CPA_HIGH = 1.5;
@@ -105,6 +106,9 @@ const char *const CPA_WARN_COARSE =
 const char *const CPA_WARN_HIGH =
     "Cp from the data is well above the picks' errors (the Cp of their stated variances): model or "
     "travel-time error, not pick noise?";
+const char *const CPA_WARN_HIGH_GIVEN =
+    "Cp from the data is well above the picks' errors (the Cp= given for them; Cps=1 marks it as a start "
+    "only): model or travel-time error, not pick noise?";
 const char *const CPA_WARN_FLOOR =
     "Cp from the data below what the tables and the refinement resolve: floored where the spreads reach the "
     "refinement's resolution (h/125)";
@@ -711,14 +715,19 @@ void cpa_finish(const CpaDensity *dn)
             X_warning(f->refined ? CPA_WARN_NODAL : CPA_WARN_COARSE, item);
         }
     }
-    // Fdi=1 and the phase format (Fdi=2) state a variance per pick; the Cp
-    // given is only the search's start and says nothing of the picks.
+    // The picks' errors are known where Fdi=1 or the phase format (Fdi=2)
+    // state a variance per pick, else where the user gave Cp= for them (not
+    // the default, and not marked by Cps=1 as only the search's start).
     const bool stated = dat->par && (dat->par->fdi == 1 || dat->par->fdi == 2);
-    const double ref = stated ? stated_cp(dat) : 0.0;
-    if (stated && f->cp > CPA_HIGH * ref) {
-        std::snprintf(item, sizeof item, "Cp %.4g is %.3g times the Cp %.4g of the stated pick errors (Fdi=%d)",
-                      f->cp, f->cp / ref, ref, dat->par->fdi);
-        X_warning(CPA_WARN_HIGH, item);
+    const bool given = !stated && dat->cpg && !dat->cps;
+    const double ref = stated ? stated_cp(dat) : f->cp0;
+    if ((stated || given) && f->cp > CPA_HIGH * ref) {
+        if (stated)
+            std::snprintf(item, sizeof item, "Cp %.4g is %.3g times the Cp %.4g of the stated pick errors (Fdi=%d)",
+                          f->cp, f->cp / ref, ref, dat->par->fdi);
+        else
+            std::snprintf(item, sizeof item, "Cp %.4g is %.3g times the Cp= %.4g given", f->cp, f->cp / ref, ref);
+        X_warning(stated ? CPA_WARN_HIGH : CPA_WARN_HIGH_GIVEN, item);
     }
 }
 

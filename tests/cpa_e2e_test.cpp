@@ -104,10 +104,11 @@ TEST(CpaRun, ModesReportTheirCpAndTheNormalisedEvidence)
             EXPECT_TRUE(std::isnan(tagged(log, "#K4")));
             EXPECT_EQ(tagged(log, "#O3"), 0.0) << "the integrated density does not depend on Cp";
         }
-        // The chosen Cp is 2.8 times the one given, which is only the
-        // search's start: no warning of a high Cp without stated pick errors.
-        EXPECT_EQ(r.err.find("well above"), std::string::npos) << r.err;
-        EXPECT_EQ(log.find("well above"), std::string::npos);
+        // The Cp from the data is 2.8 times the Cp= given, which no Cps=1
+        // marks as a start: it stands for the picks' errors, and the warning
+        // names it.
+        EXPECT_NE(r.err.find("well above the picks' errors (the Cp= given for them"), std::string::npos) << r.err;
+        EXPECT_NE(log.find("times the Cp= 0.01 given"), std::string::npos);
         const std::string ext = e2e_read(dir + "/run.ext");
         EXPECT_NE(ext.find(" Ez           ZN          \n#\n"), std::string::npos) << ext;
         const auto rows = rows_of(ext);
@@ -132,9 +133,11 @@ TEST(CpaRun, RefinementCarriesTheMode)
         SCOPED_TRACE("Cpa=" + std::to_string(mode));
         std::string dir = small_dir();
         E2ERun r = e2e_run(dir, {"-Drun_small.dat", "-Vrun_small.vel", "Cp=0.01", "-Lrun.log", "Lrf=1", "Rgn=1",
-                                 "Cpa=" + std::to_string(mode)});
+                                 "Cpa=" + std::to_string(mode), "Cps=1"});
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string log = e2e_read(dir + "/run.log");
+        EXPECT_NE(log.find(" #Ig Cp is a start [Cps] : 1 \n"), std::string::npos);
+        EXPECT_EQ(log.find("well above"), std::string::npos) << "the Cp given marked as a start";
         EXPECT_NE(log.find(" REFINED SOLUTION\n"), std::string::npos);
         EXPECT_TRUE(std::isfinite(tagged(log, "#Q8")));
         if (mode == 1) {
@@ -147,6 +150,7 @@ TEST(CpaRun, RefinementCarriesTheMode)
             EXPECT_NE(log.find(" #U0 Quantiles             : Student t, nu = 5 (Cp integrated out)\n"), std::string::npos);
             EXPECT_EQ(log.find(" #K9"), std::string::npos);
             EXPECT_GT(tagged(log, "#K2"), 0.0);
+            EXPECT_GE(tagged(log, "#Qm"), 0) << "the tail shells of the integrated posterior";
         }
     }
 }
@@ -162,7 +166,7 @@ TEST(CpaRun, RefinementCarriesTheMode)
 // over draws is 0.72-1.27), with E_p[S_L] at its target and the nodal spreads
 // marked. Exact picks: the Cp and the smallest refined spread are floored at
 // the refinement's resolution h/125 with their warning. A Cp given as the
-// search's start never raises the "well above" warning.
+// search's start (Cps=1) never raises the "well above" warning.
 TEST(CpaRun, RefinedChoiceOnThePeerProblem)
 {
     std::string dir = e2e_tmpdir();
@@ -198,7 +202,7 @@ TEST(CpaRun, RefinedChoiceOnThePeerProblem)
                 const std::string log_name = std::string(data) + ia + cp + ".log";
                 E2ERun r = e2e_run(dir, {"-D" + std::string(data) + ".dat", "-Vmodel.vel", "-Ttabs", "-L" + log_name,
                                          "Ip=g", std::string("Ia=") + ia, "Fso=1", "Lrf=1", "Cpa=1",
-                                         std::string("Cp=") + cp});
+                                         std::string("Cp=") + cp, "Cps=1"});
                 ASSERT_EQ(r.status, 0) << r.err;
                 const std::string log = e2e_read(dir + "/" + log_name);
                 const double chosen = tagged(log, "#K2");

@@ -405,10 +405,12 @@ TEST(CpaCalibration, ModelErrorTermCoversAVelocityErrorWithCpFromTheData)
     std::printf("  95 %% ellipsoid: %d (Cpa=1) and %d (Cpa=2) of 8\n", r.ein95[0], r.ein95[1]);
 }
 
-// The warnings of the choice: against the Cp the stated pick errors imply
-// (Fdi=1 variances: sigma sqrt(2 Ns/(Ns - 1)) for the g norm) only, never
-// against the Cp given (the search's start), and for a choice made on nodes
-// coarser than the density.
+// The warnings of the choice: a high Cp against the picks' errors where they
+// are known, the Cp their stated variances imply (Fdi=1: sigma sqrt(2 Ns/(Ns
+// - 1)) for the g norm), else a Cp= the user gave and did not mark as only
+// the search's start (Cps=1); never against the default Cp; each warning
+// names what it compared with. And a choice made on nodes coarser than the
+// density.
 TEST(CpaFinish, WarnsOfAHighCpAndOfCoarseNodes)
 {
     Event ev(10, 0.02, 4, 0.5, 33);
@@ -417,19 +419,26 @@ TEST(CpaFinish, WarnsOfAHighCpAndOfCoarseNodes)
     Par p{};
     d.par = &p;
     const double stated = 0.02 * std::sqrt(20.0 / 9.0);
+    enum { NONE, STATED, GIVEN };
     struct Case {
-        int fdi;
-        double cp, var;  // the chosen Cp, the density's spread [km]
-        bool high, coarse;
+        int fdi, cpg, cps;  // stated variances, Cp= given, Cps=
+        double cp, var;     // the chosen Cp, the density's spread [km]
+        int high;           // the warning and what it compares with
+        bool coarse;
     } cases[] = {
-        {1, 1.4 * stated, 1.0, false, false}, {1, 1.6 * stated, 1.0, true, false},
-        {0, 1.6 * stated, 1.0, false, false},  // no stated errors
-        {0, 0.16, 1.0, false, false},          // 1.6 times the Cp given, 0.1: a start
-        {1, stated, 0.3, false, true},
+        {1, 0, 0, 1.4 * stated, 1.0, NONE, false}, {1, 0, 0, 1.6 * stated, 1.0, STATED, false},
+        {1, 1, 0, 1.6 * stated, 1.0, STATED, false},  // stated variances first: 1.6 times them, below 1.5 x 0.1
+        {0, 0, 0, 0.16, 1.0, NONE, false},             // 1.6 times the default Cp: it states nothing
+        {0, 1, 0, 0.16, 1.0, GIVEN, false},            // 1.6 times the Cp= 0.1 given
+        {0, 1, 0, 0.14, 1.0, NONE, false},             // 1.4 times it
+        {0, 1, 1, 0.16, 1.0, NONE, false},             // the Cp given marked as a start
+        {1, 0, 0, stated, 0.3, NONE, true},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.cp) + " Fdi=" + std::to_string(c.fdi));
+        SCOPED_TRACE(std::to_string(c.cp) + " Fdi=" + std::to_string(c.fdi) + " given " + std::to_string(c.cpg) +
+                     " Cps=" + std::to_string(c.cps));
         p.fdi = c.fdi;
+        d.cpg = c.cpg, d.cps = c.cps;
         for (int s = 0; s < d.Ns; s++) ev.g.cd[s] = c.fdi ? 0.02 * 0.02 : 1.0;
         d.cpa = 1;
         d.cfit.cp0 = 0.1;
@@ -439,13 +448,20 @@ TEST(CpaFinish, WarnsOfAHighCpAndOfCoarseNodes)
         testing::internal::CaptureStderr();
         cpa_finish_of(d);
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err.find("well above the picks' errors (the Cp of their stated variances)") != std::string::npos, c.high) << err;
+        EXPECT_EQ(err.find("well above the picks' errors") != std::string::npos, c.high != NONE) << err;
+        EXPECT_EQ(err.find("(the Cp of their stated variances)") != std::string::npos, c.high == STATED) << err;
+        EXPECT_EQ(err.find("(the Cp= given for them; Cps=1 marks it as a start only)") != std::string::npos,
+                  c.high == GIVEN) << err;
         EXPECT_EQ(err.find("coarser than the density") != std::string::npos, c.coarse) << err;
-        if (c.high) {
+        if (c.high == STATED) {
             EXPECT_NE(err.find("of the stated pick errors (Fdi=1)"), std::string::npos) << err;
+        }
+        if (c.high == GIVEN) {
+            EXPECT_NE(err.find("Cp 0.16 is 1.6 times the Cp= 0.1 given"), std::string::npos) << err;
         }
     }
     d.par = nullptr;
+    d.cpg = d.cps = 0;
 }
 
 TEST(CpaJoint, RefusesNormsWithoutNormalisation)

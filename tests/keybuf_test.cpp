@@ -392,6 +392,7 @@ TEST(Parsing, RefusesWhatWouldBeCutOrDivideByZero)
         {"holvec Lrf=2 ", "Value of Lrf= must be 0 (off) or 1 (on) (got 2)"},
         {"holvec Lrf=-1 ", "Value of Lrf= must be 0 (off) or 1 (on) (got -1)"},
         {"holvec Rgn=2 ", "Value of Rgn= must be 0 (off) or 1 (on) (got 2)"},
+        {"holvec Cpa=2 Cps=2 ", "Value of Cps= must be 0 (Cp= states the picks' errors) or 1 (Cp= is a start) (got 2)"},
         {"holvec Tem=-1 ", "Value of Tem= must be 0 or more (got -1)"},
         {"holvec Tef=inf ", "Value of Tef= is not a finite number"},
         {"holvec Tem=0.5 TeM=0.1 ", "Model error: the ceiling TeM= 0.1 is below the floor Tem= 0.5"},
@@ -424,6 +425,11 @@ TEST(Parsing, RefusesWhatWouldBeCutOrDivideByZero)
     EXPECT_EQ(parse("holvec Cpa=2 Ip=g Cp=0.5 ", p, d), 0);
     EXPECT_EQ(d.cpa, 2);
     EXPECT_EQ(d.cp, 0.5) << "Cpa= holds no Cp=";
+    EXPECT_EQ(d.cpg, 1) << "the Cp given, not the default";
+    EXPECT_EQ(d.cps, 0);
+    EXPECT_EQ(parse("holvec Cpa=1 Ip=g Cps=1 ", p, d), 0);
+    EXPECT_EQ(d.cpg, 0);
+    EXPECT_EQ(d.cps, 1);
     EXPECT_EQ(parse("holvec Cpa=1 Ip=x ", p, d), 0) << "an unknown letter falls back to l";
 }
 
