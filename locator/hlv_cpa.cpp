@@ -720,13 +720,15 @@ void cpa_finish(const CpaDensity *dn)
     // the default, and not marked by Cps=1 as only the search's start).
     const bool stated = dat->par && (dat->par->fdi == 1 || dat->par->fdi == 2);
     const bool given = !stated && dat->cpg && !dat->cps;
-    const double ref = stated ? stated_cp(dat) : f->cp0;
-    if ((stated || given) && f->cp > CPA_HIGH * ref) {
+    const double ref = stated ? stated_cp(dat) : f->cp0, ratio = f->cp / ref;
+    // A ratio beyond the doubles (a Cp given far below any time) is left to
+    // the last check, which refuses the run's infinite #K3.
+    if ((stated || given) && ratio > CPA_HIGH && std::isfinite(ratio)) {
         if (stated)
             std::snprintf(item, sizeof item, "Cp %.4g is %.3g times the Cp %.4g of the stated pick errors (Fdi=%d)",
-                          f->cp, f->cp / ref, ref, dat->par->fdi);
+                          f->cp, ratio, ref, dat->par->fdi);
         else
-            std::snprintf(item, sizeof item, "Cp %.4g is %.3g times the Cp= %.4g given", f->cp, f->cp / ref, ref);
+            std::snprintf(item, sizeof item, "Cp %.4g is %.3g times the Cp= %.4g given", f->cp, ratio, ref);
         X_warning(stated ? CPA_WARN_HIGH : CPA_WARN_HIGH_GIVEN, item);
     }
 }

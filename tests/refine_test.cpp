@@ -450,6 +450,30 @@ TEST(RefineLocation, IntegratedCpTailsMatchAFineLattice)
     }
 }
 
+// Five stations leave the integrated posterior one degree of freedom: its
+// mass beyond a radius falls only as 1/R, so no window of the grid holds it.
+// The growth stops at its cap of four shells, with the share left beyond
+// reported and a warning, and the spreads stay finite.
+TEST(RefineLocation, IntegratedCpTailsStopAtTheirCapWithAWarning)
+{
+    PdfGrid g(81, 81, 41, 0.5, 0.5, 0.5, 5);
+    ASSERT_TRUE(g.ok);
+    SynthRng rng(2);
+    const SynthPoint e = draw_event(g, rng, 10.0, 30.0, {18, 18, 6}, {4, 4, 4});
+    std::vector<double> noise(5);
+    for (double &x : noise) x = 0.02 * rng.normal();
+    exact_tables(g, 5.0, e, 0.0, noise);
+    g.d.ia = 'n', g.d.ip = 'g', g.d.cp = 0.1, g.d.lrf = 1, g.d.cpa = 2;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(build_pdf(&g.d), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g.d.rfn.shells, 4);
+    EXPECT_GT(g.d.rfn.tail, 1e-4);
+    EXPECT_TRUE(std::isfinite(g.d.rfn.tail));
+    EXPECT_NE(err.find("more than 1e-4 of the mass lies beyond the widest window"), std::string::npos) << err;
+    for (int a = 0; a < 6; a++) EXPECT_TRUE(std::isfinite(g.d.psr.var[a])) << a;
+}
+
 // The window's misfits are per point and its sums run in point order, so the
 // refined answer has the same bits at any thread count.
 TEST(RefineLocation, SameBitsAtEveryThreadCount)

@@ -89,7 +89,7 @@ TEST(WritersRun, EveryKeySettingReachesItsLogLine)
         {"-R", "-Rk.res"}, {"-X", "-Xk.ext"}, {"-T", "-Ttabs"}, {"-S", "-Ss.vel"}, {"-W", "-Wk.rmg"}, {"Vps=", "Vps=1.73"},
         {"-m", "-m"}, {"-e", "-e"}, {"Fvi=", "Fvi=0"}, {"Fdi=", "Fdi=1"}, {"Fpo=", "Fpo=4"},
         {"Cme=", "Cme=5"}, {"Cmz=", "Cmz=6"}, {"Ia=", "Ia=g"}, {"Xap=", "Xap=1"}, {"Yap=", "Yap=1"},
-        {"Zap=", "Zap=1"}, {"Cp=", "Cp=0.05"}, {"Ip=", "Ip=g"}, {"Cpa=", "Cpa=1"}, {"Omp=", "Omp=2"},
+        {"Zap=", "Zap=1"}, {"Cp=", "Cp=0.05"}, {"Ip=", "Ip=g"}, {"Cpa=", "Cpa=1"}, {"Cps=", "Cps=1"}, {"Omp=", "Omp=2"},
         {"Fi=", "Fi=1"}, {"Fh=", "Fh=0.02"}, {"Lrf=", "Lrf=1"}, {"Rgn=", "Rgn=1"}, {"Pcf=", "Pcf=1"}, {"Rsy=", "Rsy=0"}, {"Es=", "Es=ev"}, {"Cpm=", "Cpm=0.01"},
         {"CpM=", "CpM=0.1"}, {"Cpi=", "Cpi=2"}, {"Cpf=", "Cpf=1"}, {"Ftm=", "Ftm=1e9"}, {"Fit=", "Fit=30"},
         {"Fsc=", "Fsc=2"}, {"Fec=", "Fec=0.01"}, {"Fso=", "Fso=1"}, {"Fdt=", "Fdt=1e-7"},
