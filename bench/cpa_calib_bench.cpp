@@ -6,8 +6,8 @@
 // `make bench`; options: events=N, threads=N, given (the given-Cp rows only),
 // me (the rows of modes 1 and 2 with the model-error term only), cpa1 and
 // cpa2 (the rows of the chosen Cp, of Cp integrated out, at 8-12 stations
-// only), seed=N (the study's seed) and dump=FILE (with cpa2: each event's
-// squared Mahalanobis distance).
+// only; ip=l with the l norm), seed=N (the study's seed) and dump=FILE (with
+// cpa2: each event's squared Mahalanobis distance).
 //
 // Tables: exact times of a homogeneous medium, or of one 2 % or 5 % too fast;
 // two rows add the model-error term ("Tef=0.02").
@@ -29,16 +29,17 @@
 
 #include "cpa_calib.h"
 
-// The rows by stations and noise: refined, norm g, 8, 10 and 12 stations at
-// 0.02 and 0.05 s noise, located in one mode only (1 or 2); each row's study
-// handed to row with its configuration and seconds.
+// The rows by stations and noise: refined, the norm of base (g, or l with
+// Gaussian noise), 8, 10 and 12 stations at 0.02 and 0.05 s noise, located
+// in one mode only (1 or 2); each row's study handed to row with its
+// configuration and seconds.
 template <class Row> static void station_rows(const calib::Config &base, int mode, Row row)
 {
     for (int ns : {8, 10, 12})
         for (double sigma : {0.02, 0.05}) {
             calib::Config c = base;
             char name[32];
-            std::snprintf(name, sizeof name, "g_ns%d_%.2fs", ns, sigma);
+            std::snprintf(name, sizeof name, "%c_ns%d_%.2fs", base.ip, ns, sigma);
             c.name = name, c.ns = ns, c.sigma = sigma, c.refine = 1;
             (mode == 1 ? c.mode1 : c.mode2) = 1;
             const auto t0 = std::chrono::steady_clock::now();
@@ -53,8 +54,9 @@ template <class Row> static void station_rows(const calib::Config &base, int mod
 // (Student-t) ellipsoids, inside the same covariance read as Gaussian and
 // inside the window's highest-density regions. With dump=FILE each event's
 // squared Mahalanobis distance goes to FILE, one row per configuration.
-static int cpa2_rows(const calib::Config &base, const char *dump)
+static int cpa2_rows(calib::Config base, const char *dump, char ip)
 {
+    base.ip = ip;
     FILE *df = dump ? std::fopen(dump, "w") : nullptr;
     std::printf("# config events ell_in68 ell_in95 chi2_in68 chi2_in95 hpd_in68 hpd_in95 shells_median shells_max seconds\n");
     station_rows(base, 2, [&](const calib::Config &c, const calib::Result &r, double sec) {
@@ -98,6 +100,7 @@ int main(int argc, char **argv)
     int events = 200, only_given = 0, only_me = 0, only_cpa1 = 0, only_cpa2 = 0;
     unsigned seed = 20170412u;
     const char *dump = nullptr;
+    char ip = 'g';
     for (int a = 1; a < argc; a++) {
         if (std::strcmp(argv[a], "given") == 0) only_given = 1;
         if (std::strcmp(argv[a], "me") == 0) only_me = 1;
@@ -105,6 +108,7 @@ int main(int argc, char **argv)
         if (std::strcmp(argv[a], "cpa2") == 0) only_cpa2 = 1;
         if (std::strncmp(argv[a], "seed=", 5) == 0) seed = (unsigned)std::strtoul(argv[a] + 5, nullptr, 10);
         if (std::strncmp(argv[a], "dump=", 5) == 0) dump = argv[a] + 5;
+        if (std::strcmp(argv[a], "ip=l") == 0) ip = 'l';
         if (std::strncmp(argv[a], "events=", 7) == 0) events = std::atoi(argv[a] + 7);
         if (std::strncmp(argv[a], "threads=", 8) == 0) omp_set_num_threads(std::atoi(argv[a] + 8));
     }
@@ -112,7 +116,7 @@ int main(int argc, char **argv)
     // surface stations, 5 km/s, 0.02 s pick noise, uniform prior.
     const calib::Config base{"", 81, 81, 41, 0.5, 10, 5.0, 0.0, 0.02, 'g', 0, 0, events, seed};
     if (only_cpa1) return cpa1_rows(base);
-    if (only_cpa2) return cpa2_rows(base, dump);
+    if (only_cpa2) return cpa2_rows(base, dump, ip);
     calib::Config cfg[] = {base, base, base, base, base, base, base, base, base};
     cfg[0].name = "g_nodes";
     cfg[1].name = "g_refined", cfg[1].refine = 1;
