@@ -23,6 +23,7 @@ side in one run (`make bench` runs it after the C++ benchmarks):
 
 Prints one "catalog_bench ..." line per case. Standard library only.
   catalog_bench.py --holvec build/release/holvec --gen build/release/make_example [--events 200] [--passive]
+                   [--before OLD/holvec]
 """
 
 import argparse
@@ -112,25 +113,30 @@ def many(holvec, root, folders, threads, args):
     return t
 
 
-def per_event(holvec, root, folders, has_many):
-    """The accurate mode's time per warm event at one thread: one process
-    per event and one many-event run, every node and Pcf=1, with the log and
-    residua written (and committed, synced) and without them."""
+def per_event(holvec, root, folders, has_many, before=None):
+    """The accurate mode's time per warm event at one thread, every node and
+    Pcf=1: one process per event and one many-event run, each with the log
+    and residua committed as by default (synced), with Rsy=0 (renamed
+    without syncs) and without result files; with before (an earlier
+    build's holvec) its one process per event with the files, interleaved,
+    and this build's best form against it."""
     base = ["Fso=2", "Lrf=1"] + hc.HOLVEC_ARGS
     n = len(folders)
     for pcf in ("Pcf=0", "Pcf=1"):
-        args = base + [pcf]
-        bare = [a for a in args if not a.startswith(("-L", "-R"))]
-        t_proc = timed(holvec, folders, 1, args)
-        t_bare = timed(holvec, folders, 1, bare)
-        line = "catalog_bench case=per_event threads=1 events=%d %s process_event_ms=%.1f " \
-               "process_nofiles_event_ms=%.1f" % (n, pcf.replace("=", ""), 1e3 * t_proc / n, 1e3 * t_bare / n)
-        if has_many:
-            t_many, t_many_bare = many(holvec, root, folders, 1, args), many(holvec, root, folders, 1, bare)
-            line += " many_event_ms=%.1f many_nofiles_event_ms=%.1f many_over_process=%.2f" % (
-                1e3 * t_many / n, 1e3 * t_many_bare / n, t_many / t_proc)
-        else:
-            line += " many_event_ms=unavailable"
+        forms = {"synced": base + [pcf], "nosync": base + [pcf, "Rsy=0"],
+                 "nofiles": [a for a in base + [pcf] if not a.startswith(("-L", "-R"))]}
+        ms = {}
+        if before:
+            ms["before_process"] = timed(before, folders, 1, forms["synced"])
+        for name, args in forms.items():
+            ms["process_" + name] = timed(holvec, folders, 1, args)
+            if has_many:
+                ms["many_" + name] = many(holvec, root, folders, 1, args)
+        line = "catalog_bench case=per_event threads=1 events=%d %s " % (n, pcf.replace("=", "")) + \
+            " ".join("%s_event_ms=%.1f" % (k, 1e3 * v / n) for k, v in ms.items())
+        if before:
+            best = min(v for k, v in ms.items() if k != "before_process" and not k.endswith("nofiles"))
+            line += " best_over_before=%.2f" % (best / ms["before_process"])
         print(line)
         sys.stdout.flush()
 
@@ -170,6 +176,8 @@ def main():
     ap.add_argument("--holvec", required=True)
     ap.add_argument("--gen", required=True, help="the example generator (make_example)")
     ap.add_argument("--events", type=int, default=200, help="events of the tool case; 0 skips it")
+    ap.add_argument("--before", metavar="HOLVEC", help="the holvec of an earlier build: its warm accurate-mode "
+                    "event is timed beside this build's")
     ap.add_argument("--passive", action="store_true", help="OMP_WAIT_POLICY=passive for every run: on a "
                     "machine that other work loads, spinning threads time each other out")
     a = ap.parse_args()
@@ -201,7 +209,8 @@ def main():
                 sys.stdout.flush()
 
         accurate_pcf(holvec, folders, ncores)
-        per_event(holvec, out, folders, hc.many_events(hc.program_keys(holvec)))
+        per_event(holvec, out, folders, hc.many_events(hc.program_keys(holvec)),
+                  os.path.abspath(a.before) if a.before else None)
 
         if a.events <= 0:
             return 0

@@ -5,7 +5,10 @@
 // catalogue's accurate mode without a scan. Every case runs at 1 thread and
 // at the run time's default; the closing summary prints one
 // "sparse_bench ..." line per case with both times, their ratio and the
-// nodes the coarse-to-fine evaluation chose.
+// nodes the coarse-to-fine evaluation chose. Beside them the refinement of
+// the located event (Lrf=1, the g norm at Cp 0.05 s): its windows in the
+// fast form against the plain one (each point interpolated and its norm
+// formed on its own), every point and coarse to fine.
 // Options besides Google Benchmark's: --grid=NXxNYxNZ (default 81x81x41).
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +75,36 @@ void density_args(benchmark::internal::Benchmark *b)
 
 BENCHMARK(BM_Density)->Apply(density_args)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// One refined answer from the density's best node: fast (range(0) 0) or
+// plain (1) windows, every point or coarse to fine (range(1)).
+void BM_Refine(benchmark::State &st)
+{
+    PdfGrid &g = grid();
+    omp_set_num_threads(threads_of(st));
+    g.d.ip = 'g';
+    g.d.pcf = (int)st.range(1);
+    g.d.lrf = 0;
+    select_norms(&g.d);
+    create_pdf(&g.d, SCALE[0], g.d.psxyz.pdf, nullptr);
+    pdf_pxyz(&g.d.psxyz, &g.d);
+    RefineIn in = refine_view_of(g.d);
+    in.plain = (int)st.range(0);
+    Pdf out = g.d.psa;
+    Refined rf{};
+    for (auto _ : st) benchmark::DoNotOptimize(refine_point(&in, SCALE[0], g.d.psxyz.mll, g.d.psxyz.var, &out, &rf));
+    st.counters["threads"] = threads_of(st);
+}
+
+void refine_args(benchmark::internal::Benchmark *b)
+{
+    b->ArgNames({"plain", "pcf", "threads"});
+    for (int p : {0, 1})
+        for (int t : {1, 0})
+            for (int plain : {0, 1}) b->Args({plain, p, t});
+}
+
+BENCHMARK(BM_Refine)->Apply(refine_args)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void summary(const bench::Collect &c)
 {
     std::fflush(stdout);
@@ -88,6 +121,14 @@ void summary(const bench::Collect &c)
                             LETTER[k], SCALE[cp], t ? t : g_all, full, part, part / full,
                             c.counter(a + "1", "nodes"));
             }
+    for (int p : {0, 1})
+        for (int t : {1, 0}) {
+            const std::string a = "BM_Refine/plain:", b = "/pcf:" + std::to_string(p) + "/threads:" + std::to_string(t);
+            const double fast = c.ms(a + "0" + b), plain = c.ms(a + "1" + b);
+            std::printf("sparse_bench case=refine norm=g cp=%g pcf=%d threads=%d plain_ms=%.3f fast_ms=%.3f "
+                        "ratio=%.3f\n",
+                        SCALE[0], p, t ? t : g_all, plain, fast, fast / plain);
+        }
 }
 
 }  // namespace
