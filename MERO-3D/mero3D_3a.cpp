@@ -6,6 +6,7 @@
 // tests/listings_e2e_test.cpp (listings).
 #include "mero3D_3.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,9 @@
 // otherwise.
 static std::atomic<long> x_alloc_fail_countdown{0};
 
+// The huge page of x86-64 Linux, and the smallest array X_alloc puts on them.
+constexpr size_t X_HUGE_PAGE = (size_t)2 << 20;
+
 void X_alloc_fail_nth(long n) { x_alloc_fail_countdown.store(n > 0 ? n : 0, std::memory_order_relaxed); }
 
 void *X_alloc(size_t count, size_t size, double *mem_gb)
@@ -35,7 +39,16 @@ void *X_alloc(size_t count, size_t size, double *mem_gb)
         return nullptr;
     if (size != 0 && count > SIZE_MAX / size) return nullptr;
     size_t bytes = count * size;
-    void *p = std::malloc(bytes ? bytes : 1);
+    void *p = nullptr;
+    if (bytes >= X_HUGE_PAGE) {
+        // A large array (a table, a density) on huge pages where the system
+        // grants them: its first touch then costs one fault per 2 MB instead
+        // of one per 4 KB (a quarter of a warm catalogue event's time went
+        // to those faults). Only the pages change, never the values.
+        p = std::aligned_alloc(X_HUGE_PAGE, (bytes + X_HUGE_PAGE - 1) / X_HUGE_PAGE * X_HUGE_PAGE);
+        if (p) madvise(p, bytes, MADV_HUGEPAGE);
+    }
+    if (!p) p = std::malloc(bytes ? bytes : 1);
     if (p && mem_gb) *mem_gb += (double)bytes / X_GIGA;
     return p;
 }

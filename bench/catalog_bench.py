@@ -29,6 +29,7 @@ Prints one "catalog_bench ..." line per case. Standard library only.
 import argparse
 import math
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -113,6 +114,14 @@ def many(holvec, root, folders, threads, args):
     return t
 
 
+def children_cpu():
+    """CPU time [s] of the finished child processes so far, their own
+    finished children included: the work of a run, whatever the machine's
+    load does to its wall time."""
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
 def per_event(holvec, root, folders, has_many, before=None):
     """The accurate mode's time per warm event at one thread, every node and
     Pcf=1: one process per event and one many-event run, each with the log
@@ -125,15 +134,21 @@ def per_event(holvec, root, folders, has_many, before=None):
     for pcf in ("Pcf=0", "Pcf=1"):
         forms = {"synced": base + [pcf], "nosync": base + [pcf, "Rsy=0"],
                  "nofiles": [a for a in base + [pcf] if not a.startswith(("-L", "-R"))]}
-        ms = {}
+        ms, cpu = {}, {}
+
+        def measure(key, f):
+            c0 = children_cpu()
+            ms[key] = f()
+            cpu[key] = children_cpu() - c0
+
         if before:
-            ms["before_process"] = timed(before, folders, 1, forms["synced"])
+            measure("before_process", lambda: timed(before, folders, 1, forms["synced"]))
         for name, args in forms.items():
-            ms["process_" + name] = timed(holvec, folders, 1, args)
+            measure("process_" + name, lambda: timed(holvec, folders, 1, args))
             if has_many:
-                ms["many_" + name] = many(holvec, root, folders, 1, args)
+                measure("many_" + name, lambda: many(holvec, root, folders, 1, args))
         line = "catalog_bench case=per_event threads=1 events=%d %s " % (n, pcf.replace("=", "")) + \
-            " ".join("%s_event_ms=%.1f" % (k, 1e3 * v / n) for k, v in ms.items())
+            " ".join("%s_event_ms=%.1f %s_cpu_ms=%.1f" % (k, 1e3 * v / n, k, 1e3 * cpu[k] / n) for k, v in ms.items())
         if before:
             best = min(v for k, v in ms.items() if k != "before_process" and not k.endswith("nofiles"))
             line += " best_over_before=%.2f" % (best / ms["before_process"])
