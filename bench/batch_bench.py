@@ -86,25 +86,44 @@ def main():
             f.write("".join(os.path.basename(d) + "\n" for d in folders))
         n = len(folders)
         separate(holvec, folders[:1], ARGS + CACHE, cores)  # fills the cache
+        line = ("batch_bench case=%s pcf=%s threads=%d events=%d ms_per_event=%.1f cpu_ms_per_event=%.1f "
+                "speedup=%.2f %s")
         for pcf in ("0", "1"):
             args = ARGS + ["Pcf=" + pcf]
-            best = lambda f: min(f() for _ in range(a.repeat))  # noqa: E731
-            ref = best(lambda: separate(holvec, folders, args + CACHE, 1))
-            want = results(folders)
-            line = "batch_bench case=%s pcf=%s threads=%d events=%d ms_per_event=%.1f speedup=%.2f %s"
-            print(line % ("separate", pcf, 1, n, 1e3 * ref / n, 1.0, "rss_mb=-"), flush=True)
-            for name, extra, threads in (("list", CACHE, 1), ("list", CACHE, cores), ("list_nocache", [], cores)):
-                runs = [listed(holvec, root, args + extra, threads) for _ in range(a.repeat)]
-                s = min(r[0] for r in runs)
-                store = re.search(r"Tables\.+ (\d+) in memory, ([0-9.]+) MB", runs[0][1])
-                # Without the cache the logs have no cache block: compared in the tests.
-                same = results(folders) == want if extra else None
-                rss = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0
-                print(line % (name, pcf, threads, n, 1e3 * s / n, ref / s,
-                              "rss_mb=%.0f store_mb=%s same_results=%s" % (rss, store.group(2) if store else "-",
-                                                                          {True: "yes", False: "NO", None: "-"}[same])), flush=True)
-                if same is False:
-                    raise SystemExit("batch_bench: the event list's results differ from separate runs")
+            cases = [("separate", tuple(CACHE), 1), ("list", tuple(CACHE), 1), ("list", tuple(CACHE), cores), ("list_nocache", (), cores)]
+            wall = {c: [] for c in cases}
+            cpu = {c: [] for c in cases}
+            store, same = {}, {}
+            want = None
+            # The cases interleaved, each repeat in turn, the fastest kept: a
+            # shared machine's load then weighs on all of them alike.
+            for _ in range(a.repeat):
+                for c in cases:
+                    name, extra, threads = c
+                    u0 = resource.getrusage(resource.RUSAGE_CHILDREN)
+                    if name == "separate":
+                        s = separate(holvec, folders, args + list(extra), threads)
+                        want = results(folders)
+                    else:
+                        s, err = listed(holvec, root, args + list(extra), threads)
+                        m = re.search(r"Tables\.+ (\d+) in memory, ([0-9.]+) MB", err)
+                        store[c] = m.group(2) if m else "-"
+                        # Without the cache the logs have no cache block: compared in the tests.
+                        same[c] = results(folders) == want if extra else None
+                        if same[c] is False:
+                            raise SystemExit("batch_bench: the event list's results differ from separate runs")
+                    u1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+                    wall[c].append(s)
+                    cpu[c].append(u1.ru_utime + u1.ru_stime - u0.ru_utime - u0.ru_stime)
+            ref = min(wall[cases[0]])
+            rss = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0
+            for c in cases:
+                name, extra, threads = c
+                s = min(wall[c])
+                tail = "rss_mb=%.0f store_mb=%s same_results=%s" % (
+                    rss, store.get(c, "-"), {True: "yes", False: "NO", None: "-"}[same.get(c)])
+                print(line % (name, pcf, threads, n, 1e3 * s / n, 1e3 * min(cpu[c]) / n, ref / s, tail), flush=True)
+        print("batch_bench load_average=%s" % open("/proc/loadavg").read().split()[0], flush=True)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

@@ -10,6 +10,7 @@
 #include "hlv_batch.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <omp.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -46,6 +47,9 @@ constexpr double BT_REDRAW_S = 0.25;
 // event that needs a table not held reads or solves it itself, with the same
 // result and log.
 constexpr size_t BT_LOAD_QUIET = 64;
+// Allocations of the loading process up to this many bytes come from its
+// heap (mallopt's upper bound for the mapping threshold is 32 MB on 64 bits).
+constexpr int BT_LOAD_HEAP = 32 * 1024 * 1024;
 // The store takes at most this part of the memory available when it starts.
 constexpr double BT_STORE_SHARE = 0.5;
 
@@ -374,6 +378,11 @@ static void wait_children(BtRun *r, std::vector<BtChild> &run, size_t keep, F do
     child_mask();
     rs_signals();
     redirect("/dev/null");
+    // Each event's grid arrays are made and released in turn: kept in the
+    // heap rather than handed back to the system, the next event's arrays
+    // reuse their pages instead of faulting in fresh ones.
+    mallopt(M_MMAP_THRESHOLD, BT_LOAD_HEAP);
+    mallopt(M_TRIM_THRESHOLD, BT_LOAD_HEAP);
     char why[256];
     const double avail = X_mem_available();
     const uint64_t budget = avail > 0 ? (uint64_t)(BT_STORE_SHARE * avail) : UINT64_MAX / 2;
