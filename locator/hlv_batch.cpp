@@ -452,7 +452,8 @@ static void load_tables(BtRun *r, bt_event_fn event, TsView *view)
         X_progressC(r->vf, msg);
     }
     if (at) ::munmap(shared, sizeof(long));
-    if (fd >= 0) ::close(fd);
+    // The object stays open while the events run; it goes with the run.
+    if (fd >= 0 && !view->base) ::close(fd);
 }
 
 // ---------------------------------------------------------------- events
@@ -649,6 +650,7 @@ int bt_run(int argc, char **argv, bt_event_fn event)
     TsView view;
     load_tables(&r, event, &view);
     if (!r.ended_by) run_events(&r, event, &view);
+    if (view.base) ::close(view.fd);
     ts_unmap(&view);
     sigprocmask(SIG_SETMASK, &bt_before, nullptr);
     return summary(&r, t0);

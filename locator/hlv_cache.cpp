@@ -480,9 +480,7 @@ static int from_store(const TsJob *job, TcLook *lk, double *t)
 {
     if (job->sink) return ts_sink_has(job->sink, lk->tb.digest, lk->tb.Ng) ? TC_HIT : TC_MISS;
     TsEntry e;
-    const double *src = ts_find(job->view, lk->tb.digest, lk->tb.Ng, &e);
-    if (!src) return TC_MISS;
-    std::memcpy(t, src, (size_t)lk->tb.Ng * sizeof(double));
+    if (!ts_find(job->view, lk->tb.digest, lk->tb.Ng, &e) || ts_copy(job->view, &e, t) != 0) return TC_MISS;
     lk->tb.it = e.it;
     lk->tb.err = e.err;
     lk->tb.shared = (e.flags & TS_SHARED) != 0;

@@ -181,6 +181,7 @@ static int refuse(TsView *v, char *why, size_t wsz, uint64_t off, const char *wh
 int ts_map(int fd, TsView *v, char *why, size_t wsz)
 {
     std::memset(v, 0, sizeof *v);
+    v->fd = -1;
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         std::snprintf(why, wsz, "table store: %s", std::strerror(errno));
@@ -199,6 +200,7 @@ int ts_map(int fd, TsView *v, char *why, size_t wsz)
     }
     v->base = static_cast<const unsigned char *>(m);
     v->size = v->mapped = size;
+    v->fd = fd;
     const unsigned char *h = v->base;
     static const unsigned char zero[TS_HEAD - TO_END] = {0};
     if (std::memcmp(h, TS_MAGIC, sizeof TS_MAGIC) != 0) return refuse(v, why, wsz, 0, "not a table store (wrong magic)");
@@ -231,8 +233,19 @@ void ts_unmap(TsView *v)
 {
     if (v->base) ::munmap(const_cast<unsigned char *>(v->base), (size_t)v->mapped);
     std::memset(v, 0, sizeof *v);
+    v->fd = -1;
 }
 
+int ts_copy(const TsView *v, const TsEntry *e, double *t)
+{
+    const unsigned char *src = v->base + e->off;
+    const size_t n = (size_t)e->Ng * sizeof(double);
+#ifdef MADV_POPULATE_READ
+    madvise(const_cast<unsigned char *>(src), (n + TS_ALIGN - 1) / TS_ALIGN * TS_ALIGN, MADV_POPULATE_READ);
+#endif
+    std::memcpy(t, src, n);
+    return 0;
+}
 const double *ts_find(const TsView *v, const unsigned char *d, uint64_t Ng, TsEntry *e)
 {
     if (!v || !v->base) return nullptr;

@@ -37,6 +37,7 @@ struct TsView {
     const unsigned char *base;  // the mapping; null when there is no store
     uint64_t size;              // bytes of the store (its last commit)
     uint64_t mapped;            // bytes mapped (the object's, at least size)
+    int fd;                     // the object (not owned), kept open while events run
     uint64_t n;                 // tables
     const TsEntry *idx;         // their entries, n
     uint64_t max_ng;            // the largest grid of the events that were set up [nodes]
@@ -84,6 +85,11 @@ void ts_unmap(TsView *v);
 // The travel times of the table of digest d over Ng nodes, with its entry in
 // *e; null when the store does not hold it.
 const double *ts_find(const TsView *v, const unsigned char *d, uint64_t Ng, TsEntry *e);
+// Copies the travel times of entry e of the store into t (e->Ng doubles). The
+// table's pages are entered into the process's mapping in one call first (a
+// forked process inherits the mapping without them), not by a fault a page.
+// 0.
+int ts_copy(const TsView *v, const TsEntry *e, double *t);
 
 // What a run within a many-event run is handed (Par.job; null in a single
 // run): the store to take tables from, or, in the run that loads them, the

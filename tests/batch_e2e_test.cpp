@@ -308,7 +308,7 @@ TEST(Batch, EventPastTheTimeLimitIsStopped)
 // ------------------------------------------------------------- the store
 
 // Tables written into a store are found under their digest and grid, bit
-// for bit, with their solve's figures; another digest or grid is not found;
+// for bit (mapped and copied out), with their solve's figures; another digest or grid is not found;
 // the budget leaves a table out; a damaged object is refused with its offset.
 TEST(Store, WritesFindsAndRefuses)
 {
@@ -357,6 +357,9 @@ TEST(Store, WritesFindsAndRefuses)
     EXPECT_EQ(e.it, 7);
     EXPECT_EQ(e.err, 1e-7);
     EXPECT_EQ(e.flags, (uint32_t)TS_SHARED);
+    std::vector<double> copied(a.size(), -7.0);
+    ASSERT_EQ(ts_copy(&v, &e, copied.data()), 0);
+    EXPECT_EQ(std::memcmp(copied.data(), a.data(), a.size() * sizeof(double)), 0);
     const double *pb = ts_find(&v, tb.digest, tb.Ng, &e);
     ASSERT_NE(pb, nullptr);
     EXPECT_EQ(std::memcmp(pb, b.data(), b.size() * sizeof(double)), 0);
