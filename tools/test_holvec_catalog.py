@@ -1125,7 +1125,9 @@ class ManyEventTest(unittest.TestCase):
                              % limit)
 
     def test_slurm_tasks_run_the_switch_on_their_slices(self):
-        out = os.path.join(self.d, "slurm")
+        # A folder name the script must hold as one quoted word.
+        marker = os.path.join(self.d, "INJECTED")
+        out = os.path.join(self.d, "slurm $(touch %s) it's" % marker)
         r = run_tool("run", self.picks, *self.rest, "-o", out, "--holvec", self.many, "--cache", self.cache,
                      "--slurm", "--cpus-per-task", "1", "--events-per-task", "2")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -1138,6 +1140,7 @@ class ManyEventTest(unittest.TestCase):
         for task in ("1", "2"):
             subprocess.run(["bash", os.path.join(out, hc.SLURM)], check=True,
                            env=dict(os.environ, SLURM_ARRAY_TASK_ID=task))
+        self.assertFalse(os.path.exists(marker))
         r = run_tool("collect", out)
         self.assertEqual(read_csv(os.path.join(out, hc.CSV_NAME)), read_csv(os.path.join(self.one, hc.CSV_NAME)))
         r = run_tool("run", self.picks, *self.rest, "-o", out, "--holvec", self.many, "--slurm",
