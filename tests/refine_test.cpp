@@ -448,6 +448,17 @@ TEST(RefineLocation, IntegratedCpTailsMatchAFineLattice)
         EXPECT_NEAR(r.avr[a], lat.avr[a], 0.02 * lat.var[a]) << a;
         EXPECT_NEAR(r.var[3 + a], lat.var[3 + a], 0.01) << a;
     }
+    // The shells are windows summed in point order: from the same start, the
+    // same bits on one thread as on many.
+    const RefineIn in = refine_view_of(g.d);
+    const double start[3] = {r.mll[0], r.mll[1], r.mll[2]}, sd[3] = {r.var[0], r.var[1], r.var[2]};
+    Pdf one = g.d.psa, many = g.d.psa;  // station arrays to fill
+    Refined rf1, rfm;
+    with_threads(1, [&] { ASSERT_EQ(refine_point(&in, 0.0, start, sd, &one, &rf1), 0); });
+    with_threads(many_threads(), [&] { ASSERT_EQ(refine_point(&in, 0.0, start, sd, &many, &rfm), 0); });
+    EXPECT_EQ(rf1.shells, rfm.shells);
+    for (int a = 0; a < 3; a++) EXPECT_EQ(one.avr[a], many.avr[a]) << a;
+    for (int a = 0; a < 6; a++) EXPECT_EQ(one.var[a], many.var[a]) << a;
 }
 
 // Five stations leave the integrated posterior one degree of freedom: its
