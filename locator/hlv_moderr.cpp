@@ -29,7 +29,8 @@ constexpr int ME_GUARD_EVERY = 8;
 // wherever it lies and whatever the vector width.
 constexpr int ME_GROUP = 8;
 static_assert(ME_BLOCK % ME_GROUP == 0, "a block is a whole number of groups");
-static_assert(ME_SCRATCH >= ME_BLOCK + ME_GROUP, "the scratch holds the rows and a group's weights");
+static_assert(ME_SCRATCH >= ME_BLOCK + ME_GROUP && ME_SCRATCH >= 2 * ME_GROUP,
+              "the scratch holds the l form's rows and a group's values");
 
 namespace {
 
@@ -50,13 +51,15 @@ template <class V> struct ErrLanes {
 };
 
 // The g form over one group of ME_GROUP nodes from n: weights and their
-// normalisation product in one pass over the arrivals, the weighted
-// deviations in a second (the weights kept in scratch, Ns * ME_GROUP values).
+// normalisation product in one pass over the tables, the weighted deviations
+// in a second over the weights and the times it kept in scratch (Ns * 2 *
+// ME_GROUP values). Each table value is read once: staging the block in rows
+// first (as the l form does) measured 13 % slower.
 // The times are taken relative to the first arrival's (epoch seconds hold
 // 1e9 s, whose squares would lose the residuals).
 template <class V>
-X_SIMD_INLINE void gauss_group(const ErrLanes<V> &er, int Ns, const double *to, const double *buf, double v0, int n,
-                               double *scratch, double *L)
+X_SIMD_INLINE void gauss_group(const ErrLanes<V> &er, int Ns, const double *to, const double *const *tt, double v0,
+                               uint64_t n, double *scratch, double *L)
 {
     typedef typename V::v v;
     constexpr int NV = ME_GROUP / V::L;
@@ -64,18 +67,20 @@ X_SIMD_INLINE void gauss_group(const ErrLanes<V> &er, int Ns, const double *to, 
     const v big = V::set1(ME_BIG), small = V::set1(ME_SMALL);
     v W[NV], U[NV], prod[NV], cnt[NV], u0[NV];
     for (int k = 0; k < NV; k++) {
-        u0[k] = V::load(buf + n + k * V::L);
+        u0[k] = V::load(tt[0] + n + k * V::L);
         W[k] = zero, U[k] = zero, prod[k] = one, cnt[k] = zero;
     }
     for (int s = 0; s < Ns; s++) {
-        const double *u = buf + (size_t)s * ME_BLOCK + n;
-        double *w = scratch + (size_t)s * ME_GROUP;
+        const double *u = tt[s] + n;
+        double *w = scratch + (size_t)s * 2 * ME_GROUP, *x = w + ME_GROUP;
         const v vto = V::set1(to[s]);
         for (int k = 0; k < NV; k++) {
             const v us = V::load(u + k * V::L), e = er.of(vto - us), var = vv0 + e * e, ws = one / var;
+            const v xs = us - u0[k];
             V::store(w + k * V::L, ws);
+            V::store(x + k * V::L, xs);
             W[k] += ws;
-            U[k] += ws * (us - u0[k]);
+            U[k] += ws * xs;
             prod[k] *= var * viv0;
         }
         if (s % ME_GUARD_EVERY == ME_GUARD_EVERY - 1 || s == Ns - 1)
@@ -88,9 +93,9 @@ X_SIMD_INLINE void gauss_group(const ErrLanes<V> &er, int Ns, const double *to, 
     v S[NV];
     for (int k = 0; k < NV; k++) U[k] /= W[k], S[k] = zero;
     for (int s = 0; s < Ns; s++) {
-        const double *u = buf + (size_t)s * ME_BLOCK + n, *w = scratch + (size_t)s * ME_GROUP;
+        const double *w = scratch + (size_t)s * 2 * ME_GROUP, *x = w + ME_GROUP;
         for (int k = 0; k < NV; k++) {
-            const v dev = (V::load(u + k * V::L) - u0[k]) - U[k];
+            const v dev = V::load(x + k * V::L) - U[k];
             S[k] += V::load(w + k * V::L) * dev * dev;
         }
     }
@@ -153,29 +158,29 @@ X_SIMD_INLINE void pair_group(const ErrLanes<V> &er, int Ns, const double *to, c
     for (int b = 0; b < ME_GROUP; b++) L[b] = a[b] + w * (std::log(q[b]) + c[b] * ME_LN_BIG);
 }
 
-// The whole groups of a block; returns the nodes done. The block's values
-// are first copied into rows of ME_BLOCK (scratch), one table after the
-// other, so that the reads after the first (the g form's second pass, the l
-// form's Ns - 1 pairs of each arrival) take contiguous rows of the scratch
-// instead of Ns separate tables, whose node n lies at the same offset within
-// a page in each (the same set of the first-level cache).
+// The whole groups of a block; returns the nodes done. For the l form the
+// block's values are first copied into rows of ME_BLOCK (scratch), one table
+// after the other, so that the Ns - 1 pairs of each arrival read contiguous
+// rows instead of Ns separate tables, whose node n lies at the same offset
+// within a page in each (the same set of the first-level cache): 3 % faster.
 template <class V>
 X_SIMD_INLINE int groups(const ModErr *me, char ip, int Ns, const double *to, const double *const *tt, double cp,
                          uint64_t n0, int nb, double *scratch, double *L)
 {
     const ErrLanes<V> er(me);
-    const double v0 = cp * cp * (Ns - 1) / (2.0 * Ns);
     const int whole = nb - nb % ME_GROUP;
+    if (ip == 'g') {
+        const double v0 = cp * cp * (Ns - 1) / (2.0 * Ns);
+        for (int b = 0; b < whole; b += ME_GROUP) gauss_group<V>(er, Ns, to, tt, v0, n0 + (uint64_t)b, scratch, L + b);
+        return whole;
+    }
     double *buf = scratch, *aux = scratch + (size_t)Ns * ME_BLOCK;
     for (int s = 0; s < Ns; s++) {
         const double *__restrict src = tt[s] + n0;
         double *__restrict row = buf + (size_t)s * ME_BLOCK;
         for (int b = 0; b < whole; b++) row[b] = src[b];
     }
-    for (int b = 0; b < whole; b += ME_GROUP) {
-        if (ip == 'g') gauss_group<V>(er, Ns, to, buf, v0, b, aux, L + b);
-        else pair_group<V>(er, Ns, to, buf, cp, b, aux, L + b);
-    }
+    for (int b = 0; b < whole; b += ME_GROUP) pair_group<V>(er, Ns, to, buf, cp, b, aux, L + b);
     return whole;
 }
 

@@ -27,8 +27,8 @@ inline double me_error(const ModErr *me, double T)
 }
 
 // Nodes of one block of the model-error likelihood; the scratch of one
-// call is ME_SCRATCH values per arrival (the block's rows and one group's
-// weights). The block runs in groups of whole vectors of the SIMD layer (2
+// call is ME_SCRATCH values per arrival (the l form's rows of the block and
+// one group's values). The block runs in groups of whole vectors of the SIMD layer (2
 // or 4 lanes, the same bits either way).
 constexpr int ME_BLOCK = 64;
 constexpr int ME_SCRATCH = ME_BLOCK + 8;

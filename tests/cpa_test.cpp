@@ -389,7 +389,7 @@ TEST(CpaCalibration, RefinedXYMarginalHoldsTheTruth)
 // The same velocity error with Cp from the data: the pick part chosen
 // (Cpa=1) or integrated out (Cpa=2) beside the model part, the reported
 // ellipsoids of the refined answer (8 events, loose bounds: the study's
-// rows hold the truth in 94-98 % / 98-100 %; each event integrates over Cp
+// rows hold the truth in 96.5-98 % / 100 %; each event integrates over Cp
 // at every node and window point, so the case is kept short).
 TEST(CpaCalibration, ModelErrorTermCoversAVelocityErrorWithCpFromTheData)
 {
