@@ -41,8 +41,11 @@ def printable(text):
     r"""text with every control character (Unicode category Cc) and every
     undecodable byte written as an escape, \x00 or \xff, for messages, the
     CSV and QuakeML (XML 1.0 holds no NUL and no lone surrogate)."""
+    s = str(text)
+    if s.isascii() and s.isprintable():  # no control character, no lone surrogate: most texts
+        return s
     out = []
-    for c in str(text):
+    for c in s:
         cat = unicodedata.category(c)
         if cat == "Cs" and 0xDC80 <= ord(c) <= 0xDCFF:
             out.append("\\x%02x" % (ord(c) - 0xDC00))
