@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -229,20 +230,18 @@ static int read_list(BtRun *r)
 // folder, or the folder of an earlier line again, fails that event alone.
 static void check_folders(BtRun *r)
 {
-    std::vector<std::pair<dev_t, ino_t>> seen(r->ev.size());
+    // The folders seen so far by device and inode, with the event that has each.
+    std::map<std::pair<dev_t, ino_t>, size_t> seen;
     for (size_t i = 0; i < r->ev.size(); ++i) {
         BtEvent &e = r->ev[i];
         struct stat st;
-        seen[i] = {0, 0};
         if (::stat(e.dir.c_str(), &st) != 0) {
             e.fail = std::strerror(errno);
         } else if (!S_ISDIR(st.st_mode)) {
             e.fail = "not a folder";
         } else {
-            seen[i] = {st.st_dev, st.st_ino};
-            for (size_t j = 0; j < i && e.fail.empty(); ++j)
-                if (seen[j] == seen[i] && r->ev[j].fail.empty())
-                    e.fail = "the folder of line " + std::to_string(r->ev[j].line) + " again";
+            const auto at = seen.emplace(std::make_pair(st.st_dev, st.st_ino), i);
+            if (!at.second) e.fail = "the folder of line " + std::to_string(r->ev[at.first->second].line) + " again";
         }
         if (e.fail.empty()) continue;
         char ctx[BT_FOLDER_MAX + X_TXTHOLD + 96];
