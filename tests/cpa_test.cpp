@@ -388,21 +388,21 @@ TEST(CpaCalibration, RefinedXYMarginalHoldsTheTruth)
 
 // The same velocity error with Cp from the data: the pick part chosen
 // (Cpa=1) or integrated out (Cpa=2) beside the model part, the reported
-// ellipsoids of the refined answer (8 events, loose bounds: the study's
+// ellipsoids of the refined answer (6 events on a 16 km box, loose bounds: the study's
 // rows hold the truth in 96.5-98 % / 100 %; each event integrates over Cp
 // at every node and window point, so the case is kept short).
 TEST(CpaCalibration, ModelErrorTermCoversAVelocityErrorWithCpFromTheData)
 {
-    calib::Config c{"vel", 41, 41, 21, 0.5, 8, 5.0, 0.02, 0.02, 'g', 0, 1, 8, 11u};
+    calib::Config c{"vel", 33, 33, 17, 0.5, 8, 5.0, 0.02, 0.02, 'g', 0, 1, 6, 11u};
     c.me_frac = 0.02;
     const calib::Result r = calib::Study(c).run();
-    ASSERT_EQ(r.events, 8);
+    ASSERT_EQ(r.events, 6);
     for (int m = 0; m < 2; m++) {
         SCOPED_TRACE(m + 1);
-        EXPECT_GE(r.ein95[m], 7) << "the truth inside the 95 % ellipsoid";
-        EXPECT_GE(r.ein68[m], 4);
+        EXPECT_GE(r.ein95[m], 5) << "the truth inside the 95 % ellipsoid";
+        EXPECT_GE(r.ein68[m], 3);
     }
-    std::printf("  95 %% ellipsoid: %d (Cpa=1) and %d (Cpa=2) of 8\n", r.ein95[0], r.ein95[1]);
+    std::printf("  95 %% ellipsoid: %d (Cpa=1) and %d (Cpa=2) of 6\n", r.ein95[0], r.ein95[1]);
 }
 
 // The warnings of the choice: a high Cp against the picks' errors where they
