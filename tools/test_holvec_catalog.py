@@ -15,6 +15,7 @@ HOLVEC_BUILD_DIR its build tree and HOLVEC_QUAKEML_XSD the schema.
 Standard library only (and xmllint for the schema, skipped without it).
 """
 
+import atexit
 import csv
 import datetime
 import json
@@ -41,8 +42,21 @@ NS = {"q": hc.QML_NS, "b": hc.BED_NS}
 HOLVEC = os.environ.get("HOLVEC_BIN", "")
 
 
+# Every temporary folder of the run, removed when the tests end (kept when
+# HOLVEC_KEEP_TMP is set, to look into a failure).
+_TMPDIRS = []
+
+
+@atexit.register
+def _remove_tmpdirs():
+    if not os.environ.get("HOLVEC_KEEP_TMP"):
+        for d in _TMPDIRS:
+            shutil.rmtree(d, ignore_errors=True)
+
+
 def tmpdir():
     d = tempfile.mkdtemp(prefix="holvecCatalog")
+    _TMPDIRS.append(d)
     if "-" in d:
         raise unittest.SkipTest("temporary folder %s holds a hyphen" % d)
     return d
