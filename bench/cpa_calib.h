@@ -66,7 +66,18 @@ struct Result {
     // mode 1: the truth inside its ellipsoids read with chi-square radii, and
     // with p F(p, nu) radii (the scale estimated on nu = 2 (Ns - 1)/q - 3)
     int kin68 = 0, kin95 = 0, fin68 = 0, fin95 = 0;
+    // mode 1: the truth inside the refined X-Y regions drawn at the F mass
+    // levels of 68 % and 95 % (xy_f_level), as the plot tool draws them
+    int xfin68 = 0, xfin95 = 0;
 };
+
+// The Gaussian 2-D mass inside the squared radius 2 F(2, nu)^-1(p), the F
+// quantile of 2 numerator degrees of freedom in closed form: the mass level
+// of the region of nominal level p when the scale is estimated on nu.
+inline double xy_f_level(double p, double nu)
+{
+    return -std::expm1(-0.5 * nu * std::expm1(-2.0 / nu * std::log1p(-p)));
+}
 
 // The share of the nodal X-Y marginal's mass in cells denser than the cell
 // of the node nearest to (u, v): the regions as the plot tool draws them on
@@ -90,7 +101,8 @@ inline double nodal_xy_level(const RefMarg &nodes, double u, double v)
 // mass of the cells denser than the marginal at its X-Y is below the level.
 // The nodal marginal is the same sum over Z of the nodes as a lattice, read
 // at the nearest node; the refined one between its points, as contoured.
-inline void count_xy(const Data &d, const RefMarg *mg, const double *truth, int m, Result *r)
+// With nu > 0 the refined regions also at the F mass levels (xy_f_level).
+inline void count_xy(const Data &d, const RefMarg *mg, const double *truth, int m, Result *r, double nu)
 {
     RefMarg nodes{};
     const int n[3] = {d.Nx, d.Ny, d.Nz};
@@ -105,6 +117,10 @@ inline void count_xy(const Data &d, const RefMarg *mg, const double *truth, int 
     const double level = rm_mass_above(mg, RM_XY, truth[0], truth[1]);
     r->xin68[m] += level < 0.68;
     r->xin95[m] += level < 0.95;
+    if (nu > 0) {
+        r->xfin68 += level < xy_f_level(0.68, nu);
+        r->xfin95 += level < xy_f_level(0.95, nu);
+    }
 }
 
 // The squared Mahalanobis distance of d under the covariance of the var
@@ -285,7 +301,8 @@ struct Study {
         }
         r->in68[m] += level < 0.68;
         r->in95[m] += level < 0.95;
-        count_xy(d, c.refine ? &mg : nullptr, truth, m, r);
+        count_xy(d, c.refine ? &mg : nullptr, truth, m, r,
+                 mode == 1 && d.cfit.q > 0 ? 2.0 * (c.ns - 1) / d.cfit.q - 3.0 : 0.0);
         r->err[m].push_back(std::hypot(ml[0] - truth[0], std::hypot(ml[1] - truth[1], ml[2] - truth[2])));
         if (mode == 1) {
             r->ratio.push_back(d.cfit.cp / true_cp(c));
@@ -329,7 +346,7 @@ struct Study {
             if (refine_point(&win, d.cp, d.psxyz.mll, d.psxyz.var, &p, &rf, &marg) != 0) return;
             a = &p;
         }
-        count_xy(d, c.refine ? &marg : nullptr, truth, 0, r);
+        count_xy(d, c.refine ? &marg : nullptr, truth, 0, r, 0.0);
         const double dd[3] = {truth[0] - a->avr[0], truth[1] - a->avr[1], truth[2] - a->avr[2]};
         const double m2 = mahalanobis2(a->var, dd);
         r->cin68 += m2 <= rgn_radius2(3, RGN_LEVELS[0], 0.0);

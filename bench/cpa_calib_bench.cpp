@@ -77,20 +77,24 @@ static int cpa2_rows(calib::Config base, const char *dump, char ip)
 
 // The chosen Cp ("Cpa=1") alone: the chosen Cp over the Cp of the true
 // noise, the evaluations (nodal and window), the truth inside the ellipsoids
-// read with chi-square radii and with p F(p, nu) radii, and inside the
-// window's highest-density regions.
+// read with chi-square radii and with p F(p, nu) radii, inside the
+// window's highest-density regions, and inside the refined X-Y regions at the
+// nominal levels and at the F mass levels (xy_f_level).
 static int cpa1_rows(const calib::Config &base)
 {
     std::printf("# config events cp_ratio_median cp_ratio_p16 cp_ratio_p84 evals_median evals_max wevals_median "
-                "wevals_max chi2_in68 chi2_in95 f_in68 f_in95 hpd_in68 hpd_in95 seconds\n");
+                "wevals_max chi2_in68 chi2_in95 f_in68 f_in95 hpd_in68 hpd_in95 seconds xy_in68 xy_in95 xy_f_in68 "
+                "xy_f_in95\n");
     station_rows(base, 1, [](const calib::Config &c, const calib::Result &r, double sec) {
         const double n = r.events;
-        std::printf("%-14s %4d %6.3f %6.3f %6.3f %4.1f %3.0f %4.1f %3.0f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %7.1f\n",
+        std::printf("%-14s %4d %6.3f %6.3f %6.3f %4.1f %3.0f %4.1f %3.0f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %7.1f "
+                    "%6.1f %6.1f %6.1f %6.1f\n",
                     c.name, r.events, calib::quantile(r.ratio, 0.5), calib::quantile(r.ratio, 0.16),
                     calib::quantile(r.ratio, 0.84), calib::quantile(r.evals, 0.5), calib::quantile(r.evals, 1.0),
                     calib::quantile(r.wevals, 0.5), calib::quantile(r.wevals, 1.0), 100 * r.kin68 / n,
                     100 * r.kin95 / n, 100 * r.fin68 / n, 100 * r.fin95 / n, 100 * r.in68[0] / n,
-                    100 * r.in95[0] / n, sec);
+                    100 * r.in95[0] / n, sec, 100 * r.xin68[0] / n, 100 * r.xin95[0] / n, 100 * r.xfin68 / n,
+                    100 * r.xfin95 / n);
     });
     return 0;
 }

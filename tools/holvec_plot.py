@@ -2,13 +2,14 @@
 """Draws a location run's result files: marginal map and depth sections with
 highest-density contours, the 1-D marginals, and the Cp-scan curves.
 Exports read_pdf_file, read_log, read_stations, read_cp_curves, zn_maximum, read_truth,
-read_refmarg (holvec_refmarg.py), file_kind, marginals, hpd_levels, focus_window,
-check_window, the figure builders and main(); numpy and matplotlib (Agg) only, matplotlib imported on first use,
+read_refmarg (holvec_refmarg.py), file_kind, marginals, hpd_levels, f_region_nu, f_mass_level,
+focus_window, check_window, the figure builders and main(); numpy and matplotlib (Agg) only, matplotlib imported on first use,
 and --help works without either.
 Tests: tools/test_holvec_plot.py, registered with CTest by tools/tools.cmake.
 """
 
 import argparse
+import math
 import os
 import re
 import sys
@@ -749,31 +750,61 @@ def _draw_point(ax, kind, u, v, small=False):
 REFINED_COLOR = "#ff7f0e"
 
 
-def _refined_contours(ax, rm, plane, unit):
+def f_region_nu(log):
+    """The degrees of freedom nu of the log's F reading of its regions (the
+    "#U0 ... : F, nu = 12 (...)" line of a run that chose Cp from the data,
+    the scale estimated on nu), or None when the log reads them otherwise or
+    has no regions."""
+    w = log.tags.get("U0") if log is not None else None
+    if not w or w[0] != "F,":
+        return None
+    try:
+        nu = float(w[3]) if w[1:3] == ["nu", "="] else math.nan
+    except (IndexError, ValueError):
+        nu = math.nan
+    if not (math.isfinite(nu) and nu > 0):
+        raise PlotError("%s: the #U0 line '%s' has no positive nu after 'F, nu ='"
+                        % (log.path, " ".join(w)))
+    return nu
+
+
+def f_mass_level(p, nu):
+    """The Gaussian 2-D mass inside the squared radius 2 F(2, nu)^-1(p): the
+    mass level at which a region of nominal level p is drawn when the scale
+    was estimated on nu degrees of freedom. The F quantile with 2 numerator
+    degrees of freedom is q = (nu/2) ((1 - p)^(-2/nu) - 1), the mass 1 - e^-q."""
+    q = 0.5 * nu * math.expm1(-2.0 / nu * math.log1p(-p))
+    return -math.expm1(-q)
+
+
+def _refined_contours(ax, rm, plane, unit, nu=None):
     """The 68 % and 95 % highest-density regions of a refined 2-D marginal
     contoured on its window's points, the levels from its sorted cell masses
-    (hpd_levels); returns legend handles that state them."""
+    (hpd_levels) at the nominal fractions or, with nu (f_region_nu), at their
+    F mass levels (f_mass_level); returns legend handles that state them."""
     from matplotlib.lines import Line2D
     p = rm.dens[plane]
     u, v = rm.axes[plane[0]], rm.axes[plane[1]]
-    t68, t95 = hpd_levels(p)
+    fractions = HPD_FRACTIONS if nu is None else tuple(f_mass_level(f, nu) for f in HPD_FRACTIONS)
+    t68, t95 = hpd_levels(p, fractions)
+    reading = "" if nu is None else "F, \u03bd = %g; " % nu
     handles = []
     for t, ls, f in ((t68, "-", 68), (t95, "--", 95)):
         if len(u) > 1 and len(v) > 1 and 0 < t < p.max():
             ax.contour(u, v, p, levels=[t], colors=REFINED_COLOR, linestyles=[ls], linewidths=1.8,
                        zorder=6)
         handles.append(Line2D([], [], color=REFINED_COLOR, ls=ls, lw=1.8,
-                              label="refined %d %% (p \u2265 %.3g %s)"
-                                    % (f, t, _inverse(unit, 2) or "per area")))
+                              label="refined %d %% (%sp \u2265 %.3g %s)"
+                                    % (f, reading, t, _inverse(unit, 2) or "per area")))
     return handles
 
 
 def plane_figure(plane, a1, a2, p, h1, h2, stations=None, est=(None, None, None), title="",
-                 truth=None, units=("", ""), refined=None, refmarg=None):
+                 truth=None, units=("", ""), refined=None, refmarg=None, nu=None):
     """One marginal plane: density image, HPD contours, stations, estimates,
     the refined maximum-likelihood point when the run has one, the refined
     marginal's 68 % and 95 % contours when its file (refmarg, read_refmarg)
-    is given and, when known, the true hypocentre. p has shape (len(a2), len(a1));
+    is given (at the F mass levels with nu, f_region_nu) and, when known, the true hypocentre. p has shape (len(a2), len(a1));
     depth (z) increases downwards. units: (length, time) for the labels.
     A density much smaller than the grid is drawn zoomed in, beside an
     overview of the whole grid with the stations and the zoomed window.
@@ -811,7 +842,7 @@ def plane_figure(plane, a1, a2, p, h1, h2, stations=None, est=(None, None, None)
     handles.append(Line2D([], [], color="#444444", ls="--", lw=1.6,
                           label="95 % highest density"))
     if refmarg is not None:
-        handles += _refined_contours(ax, refmarg, plane, units[0])
+        handles += _refined_contours(ax, refmarg, plane, units[0], nu)
     lim1, lim2 = [lo1, hi1], [lo2, hi2]
     if stations:
         s1, s2 = _draw_stations(ax, stations, i1, i2, True, clip=zoom)
@@ -1337,7 +1368,8 @@ def run(args):
         if plane in m2:
             a1, a2 = plane[0], plane[1]
             fig, _, _ = plane_figure(plane, pf.axes[a1], pf.axes[a2], m2[plane], h[a1], h[a2],
-                                     stations, est, title, truth, units, refined, rm)
+                                     stations, est, title, truth, units, refined, rm,
+                                     f_region_nu(log))
             figures.append((plane, fig))
     if not m2:
         notes.append("no 2-D density in the file: no map or sections")

@@ -717,6 +717,53 @@ class RefMargTest(TmpDir):
         self.assertEqual(len(refined_contour_radii(ax)), 0)
         hp.save_figure(fig, [])
 
+    def test_f_mass_levels(self):
+        # 1 - exp(-(nu/2) ((1 - p)^(-2/nu) - 1)), worked by hand; a large nu
+        # gives back p.
+        for nu, p, want in ((2, 0.68, 0.88057), (4, 0.68, 0.78466), (10, 0.95, 0.98347),
+                            (30, 0.68, 0.69390), (1e9, 0.95, 0.95)):
+            with self.subTest(nu=nu, p=p):
+                self.assertAlmostEqual(hp.f_mass_level(p, nu), want, delta=5e-6)
+
+    def test_f_reading_of_a_chosen_cp_moves_the_refined_contours(self):
+        # A log whose regions are read with F(nu) (Cp chosen from the data)
+        # draws the region of level p at the mass f_mass_level(p, nu): for the
+        # fixture's Gaussian the ellipse of squared radius 2 F(2, nu)^-1(p).
+        # The chi-square and Student t readings, and a log without regions,
+        # keep the nominal levels.
+        text = read_text(fixture("plot_run.log"))
+        i3 = text.index(" #I3 ")
+
+        def log_with(line):
+            return hp.read_log(self.write("run.log", text[:i3] + line + "\n" + text[i3:]))
+        self.assertIsNone(hp.f_region_nu(hp.read_log(fixture("plot_run.log"))))
+        for line in (" #U0 Quantiles             : chi-square (Cp chosen)",
+                     " #U0 Quantiles             : Student t, nu = 9 (Cp integrated out)"):
+            self.assertIsNone(hp.f_region_nu(log_with(line)), line)
+        nu = hp.f_region_nu(log_with(" #U0 Quantiles             : F, nu = 10 "
+                                     "(Cp chosen: the covariance at Cp estimated)"))
+        self.assertEqual(nu, 10.0)
+        for bad in ("F, nu = x (Cp chosen)", "F, nu = -3 (Cp chosen)", "F,"):
+            with self.subTest(bad):
+                self.refuses(hp.f_region_nu, log_with(" #U0 Quantiles : " + bad),
+                             expect="has no positive nu after 'F, nu ='")
+        pf = hp.read_pdf_file(fixture("plot_run.out"))
+        rm = hp.read_refmarg(fixture("plot_run.rmg"))
+        _, m2, _ = hp.marginals(pf)
+        fig, ax, _ = hp.plane_figure("xy", pf.axes["x"], pf.axes["y"], m2["xy"], 1.0, 1.0,
+                                     units=("km", "s"), refmarg=rm, nu=nu)
+        r = refined_contour_radii(ax)
+        want = [np.sqrt(-2 * np.log(1 - hp.f_mass_level(f, nu))) for f in hp.HPD_FRACTIONS]
+        near = [np.abs(r - w) < 0.05 for w in want]
+        self.assertTrue(near[0].any() and near[1].any())
+        self.assertTrue((near[0] | near[1]).all(), r[~(near[0] | near[1])])
+        labels = [t.get_text() for t in ax.get_legend().get_texts()]
+        t68, t95 = hp.hpd_levels(rm.dens["xy"], [hp.f_mass_level(f, nu) for f in hp.HPD_FRACTIONS])
+        self.assertLess(t68, hp.hpd_levels(rm.dens["xy"])[0])
+        self.assertIn("refined 68 %% (F, \u03bd = 10; p \u2265 %.3g km\u207b\u00b2)" % t68, labels)
+        self.assertIn("refined 95 %% (F, \u03bd = 10; p \u2265 %.3g km\u207b\u00b2)" % t95, labels)
+        hp.save_figure(fig, [])
+
     def test_tool_draws_the_file_given_or_named_by_the_log(self):
         for ext in ("out", "log", "ext", "rmg"):
             self.copy("plot_run." + ext)
