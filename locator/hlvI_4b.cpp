@@ -302,15 +302,15 @@ static int check_cpa(const Data *d, int ie)
     return 0;
 }
 
-// Whether the Cp given is a start is a switch written as a number, so that a
-// later mode can take the next value; anything else is refused rather than
-// read as on.
-static int check_cps(const Data *d, int ie)
+// The switches written as a number (Rgn=, Pcf=, Cps=, Rsy=), so that a later
+// mode can take the next value: anything but 0 or 1 is refused rather than
+// read as on. first and second name the two values in the order the message
+// gives them.
+static int check_switch(const char *key, int v, const char *first, const char *second, int ie)
 {
-    if (d->cps == 0 || d->cps == 1) return 0;
+    if (v == 0 || v == 1) return 0;
     char msg[160];
-    std::snprintf(msg, sizeof msg, "Value of Cps= must be 0 (Cp= states the picks' errors) or 1 (Cp= is a start) (got %d)",
-                  d->cps);
+    std::snprintf(msg, sizeof msg, "Value of %s must be %s or %s (got %d)", key, first, second, v);
     X_error(ie, msg);
     return 1;
 }
@@ -342,39 +342,6 @@ static int check_moderr(const Data *d, int ie)
     const char *why = d->ip == 'm' || d->ip == 'c' ? "the likelihood norm m or c (Ip=): it needs g or l" : nullptr;
     if (!why) return 0;
     std::snprintf(msg, sizeof msg, "The model-error term (Tef=, Tem=) does not work with %s", why);
-    X_error(ie, msg);
-    return 1;
-}
-
-// The confidence regions are a switch written as a number, so that a later
-// mode can take the next value; anything else is refused rather than read as on.
-static int check_regions(const Data *d, int ie)
-{
-    if (d->rgn == 0 || d->rgn == 1) return 0;
-    char msg[160];
-    std::snprintf(msg, sizeof msg, "Value of Rgn= must be 0 (off) or 1 (on) (got %d)", d->rgn);
-    X_error(ie, msg);
-    return 1;
-}
-
-// The coarse-to-fine density is a switch written as a number, so that a
-// later mode can take the next value; anything else is refused rather than
-// read as on.
-static int check_pcf(const Data *d, int ie)
-{
-    if (d->pcf == 0 || d->pcf == 1) return 0;
-    char msg[160];
-    std::snprintf(msg, sizeof msg, "Value of Pcf= must be 0 (off) or 1 (on) (got %d)", d->pcf);
-    X_error(ie, msg);
-    return 1;
-}
-
-// The commit's sync is a switch written as a number, 1 (synced) or 0.
-static int check_rsy(int rsy, int ie)
-{
-    if (rsy == 0 || rsy == 1) return 0;
-    char msg[160];
-    std::snprintf(msg, sizeof msg, "Value of Rsy= must be 1 (synced) or 0 (renamed only) (got %d)", rsy);
     X_error(ie, msg);
     return 1;
 }
@@ -439,9 +406,11 @@ int parsing(char *ps, Par *p, Data *d)
     if (check_lengths(ps, p->ie)) return IN_LENGTH;
     if (check_words(ps, p->cla, p->cle, p->ie)) return IN_WORD;
     if (check_numbers(ps, d->ext, p->ie)) return IN_NUMBER;
-    if (check_finite(d, p->ie) || check_scales(d, p->ie) || refine_check(d, p->ie) || check_regions(d, p->ie) ||
-        check_cpa(d, p->ie) || check_cps(d, p->ie) || check_moderr(d, p->ie) || check_pcf(d, p->ie) ||
-        check_rsy(rsy, p->ie))
+    if (check_finite(d, p->ie) || check_scales(d, p->ie) || refine_check(d, p->ie) || check_switch("Rgn=", d->rgn, "0 (off)", "1 (on)", p->ie) ||
+        check_cpa(d, p->ie) ||
+        check_switch("Cps=", d->cps, "0 (Cp= states the picks' errors)", "1 (Cp= is a start)", p->ie) ||
+        check_moderr(d, p->ie) || check_switch("Pcf=", d->pcf, "0 (off)", "1 (on)", p->ie) ||
+        check_switch("Rsy=", rsy, "1 (synced)", "0 (renamed only)", p->ie))
         return IN_VALUE;
     // The features' folder and file names, so that a key without its name is
     // refused before any file is read.

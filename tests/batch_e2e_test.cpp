@@ -76,17 +76,10 @@ std::string catalogue()
 const std::vector<std::string> kArgs = {"-P../common.rcp", "-Dsta.dat", "-V../model.vel", "-Lrun.log",
                                         "-Rrun.res", "-Orun.out", "-m"};
 
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &more)
-{
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-}
-
 // The date, the elapsed times and the status's line end vary from run to run.
 std::string masked(const std::string &text)
 {
-    std::string s = e2e_mask(text, " Date   : [^\n]*\n", " Date   : <date>\n");
-    s = e2e_mask(s, " CPU    : [^\n]*\n", " CPU    : <cpu>\n");
+    std::string s = e2e_mask_clock(text);
     return e2e_mask(s, "Finished in [0-9]+ sec", "Finished in <n> sec");
 }
 
@@ -130,7 +123,7 @@ TEST(Batch, EveryEventEqualsItsSeparateRun)
         SCOPED_TRACE(c.threads);
         const std::string many = catalogue(), alone = catalogue();
         if (c.team) setenv("HOLVEC_TEST_TEAM_NODES", "1", 1);
-        const E2ERun r = e2e_run(many, with(kArgs, {"-Eevents.txt"}), c.threads);
+        const E2ERun r = e2e_run(many, e2e_with(kArgs, {"-Eevents.txt"}), c.threads);
         unsetenv("HOLVEC_TEST_TEAM_NODES");
         run_separately(alone, kArgs, c.per_event);
         EXPECT_EQ(r.status, 1) << r.err;
@@ -154,8 +147,8 @@ TEST(Batch, EveryEventEqualsItsSeparateRun)
 TEST(Batch, StoreWritesTheCacheAndReadsAsIt)
 {
     const std::string many = catalogue(), alone = catalogue();
-    const std::vector<std::string> args = with(kArgs, {"-T../tables", "Fso=1"});
-    const E2ERun r = e2e_run(many, with(args, {"-Eevents.txt", "-q"}), 2);
+    const std::vector<std::string> args = e2e_with(kArgs, {"-T../tables", "Fso=1"});
+    const E2ERun r = e2e_run(many, e2e_with(args, {"-Eevents.txt", "-q"}), 2);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err.find("Events at once"), std::string::npos) << "quiet: " << r.err;
     int tables = 0;
@@ -165,7 +158,7 @@ TEST(Batch, StoreWritesTheCacheAndReadsAsIt)
     EXPECT_NE(e2e_read(many + "/ev3/run.log").find("#T2 Tables read    : 5"), std::string::npos);
     // The separate runs read the tables the many-event run stored.
     std::filesystem::copy(many + "/tables", alone + "/tables");
-    run_separately(alone, with(args, {"-q"}), 1);
+    run_separately(alone, e2e_with(args, {"-q"}), 1);
     expect_same_sets(many, alone);
 }
 
@@ -183,7 +176,7 @@ TEST(Batch, TableNotHeldIsSolvedByItsEvent)
         list += ev + "\n";
     }
     e2e_write(many, "events.txt", list + "ev3\n");
-    const E2ERun r = e2e_run(many, with(kArgs, {"-Eevents.txt"}), 3);
+    const E2ERun r = e2e_run(many, e2e_with(kArgs, {"-Eevents.txt"}), 3);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find(" Tables................ 5 in memory"), std::string::npos) << r.err;
     const E2ERun a = e2e_run(alone + "/ev3", kArgs, 1);
@@ -219,7 +212,7 @@ TEST(Batch, ListFaultsAreReportedWithFileAndLine)
             e2e_write(dir, "events.txt", c.list);
         else
             unlink((dir + "/events.txt").c_str());
-        const E2ERun r = e2e_run(dir, with(kArgs, {c.word}), 2);
+        const E2ERun r = e2e_run(dir, e2e_with(kArgs, {c.word}), 2);
         EXPECT_EQ(r.status, c.status);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(e2e_exists(dir + "/ev1/status"), c.ran);
@@ -230,10 +223,10 @@ TEST(Batch, ListFaultsAreReportedWithFileAndLine)
     // A name longer than a folder name may be, and -E twice.
     const std::string dir = catalogue();
     e2e_write(dir, "events.txt", std::string(BT_FOLDER_MAX + 1, 'a') + "\n");
-    E2ERun r = e2e_run(dir, with(kArgs, {"-Eevents.txt"}), 1);
+    E2ERun r = e2e_run(dir, e2e_with(kArgs, {"-Eevents.txt"}), 1);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("line 1: a folder name of 1024 characters (at most 1023)"), std::string::npos) << r.err;
-    r = e2e_run(dir, with(kArgs, {"-Eevents.txt", "-Eother.txt"}), 1);
+    r = e2e_run(dir, e2e_with(kArgs, {"-Eevents.txt", "-Eother.txt"}), 1);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("The event list key -E is given twice << -Eother.txt >>"), std::string::npos) << r.err;
     // In a parameter file the key is refused by the run itself.
@@ -293,7 +286,7 @@ TEST(Batch, EventPastTheTimeLimitIsStopped)
         unlink((dir + "/" + ev + "/sta.dat").c_str());
         ASSERT_EQ(mkfifo((dir + "/" + ev + "/sta.dat").c_str(), 0600), 0);
     }
-    const E2ERun r = e2e_run(dir, with(kArgs, {"-Eevents.txt", "Etl=0.5"}), 2);
+    const E2ERun r = e2e_run(dir, e2e_with(kArgs, {"-Eevents.txt", "Etl=0.5"}), 2);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(" Tables................ 6 in memory"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("line 4 ev2: no answer within 0.5 s, stopped (Etl=)"), std::string::npos) << r.err;
@@ -302,7 +295,7 @@ TEST(Batch, EventPastTheTimeLimitIsStopped)
         EXPECT_EQ(e2e_leftovers(dir + "/" + ev), "") << ev;
     }
     for (const char *ev : {"ev1", "ev3"}) EXPECT_EQ(e2e_read(dir + "/" + ev + "/status"), "0\n") << ev;
-    EXPECT_EQ(e2e_run(dir, with(kArgs, {"-Eevents.txt", "Etl=-1"}), 1).status, 1);
+    EXPECT_EQ(e2e_run(dir, e2e_with(kArgs, {"-Eevents.txt", "Etl=-1"}), 1).status, 1);
 }
 
 // ------------------------------------------------------------- the store

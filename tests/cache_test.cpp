@@ -299,8 +299,7 @@ std::string golden(const std::string &name) { return e2e_read(e2e_data("golden/"
 // elapsed time, processors, memory and the cache block.
 std::string mask_log(const std::string &log)
 {
-    std::string s = e2e_mask(log, " Date   : [^\n]*\n", " Date   : <date>\n");
-    s = e2e_mask(s, " CPU    : [^\n]*\n", " CPU    : <cpu>\n");
+    std::string s = e2e_mask_clock(log);
     s = e2e_mask(s, " #P2 No. of procs.  : [^\n]*\n", " #P2 No. of procs.  : <procs>\n");
     s = e2e_mask(s, " #P3 No. of threads : [^\n]*\n", " #P3 No. of threads : 1 \n");
     return e2e_mask(s, "\n TABLE CACHE\n-+\n #T1[^\n]*\n #T2[^\n]*\n #T3[^\n]*\n", "");
@@ -328,12 +327,6 @@ const std::vector<std::string> golden_args = {"-Drun_small.dat", "-Vrun_small.ve
                                               "-Rrun.res", "-Orun.out", "-Xrun.ext", "-m", "-e",
                                               "-Crun_small.cpl", "Fi=1", "Es=small_test"};
 
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &more)
-{
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-}
-
 std::vector<std::string> tables(const std::string &dir)
 {
     std::vector<std::string> v;
@@ -355,7 +348,7 @@ TEST(CacheRun, ColdAndWarmRunsWriteTheGoldenResults)
     std::string dir = small_run_dir();
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass == 0 ? "cold" : "warm");
-        E2ERun r = e2e_run(dir, with(golden_args, {"-Ttables"}));
+        E2ERun r = e2e_run(dir, e2e_with(golden_args, {"-Ttables"}));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
         expect_golden_results(dir);
@@ -368,7 +361,7 @@ TEST(CacheRun, ColdAndWarmRunsWriteTheGoldenResults)
     // At 11 threads the same results and the same files (a grid this small
     // is solved on one thread; the whole team's stores are held against one
     // thread's in tests/model_test.cpp).
-    E2ERun r = e2e_run(dir, with(golden_args, {"-Tteam"}), 11);
+    E2ERun r = e2e_run(dir, e2e_with(golden_args, {"-Tteam"}), 11);
     ASSERT_EQ(r.status, 0) << r.err;
     expect_golden_results(dir);
     std::vector<std::string> one = tables(dir + "/tables"), other = tables(dir + "/team");
@@ -399,7 +392,7 @@ TEST(CacheRun, ChangedModelOrSettingMisses)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        E2ERun r = e2e_run(dir, with(args, c.extra));
+        E2ERun r = e2e_run(dir, e2e_with(args, c.extra));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(tag(e2e_read(dir + "/run.log"), "T3"), c.solved);
     }
@@ -418,7 +411,7 @@ TEST(CacheRun, ChangedModelOrSettingMisses)
 TEST(CacheRun, FactoredTablesAreCachedToo)
 {
     std::string dir = small_run_dir();
-    const std::vector<std::string> args = with(golden_args, {"Fso=1"});
+    const std::vector<std::string> args = e2e_with(golden_args, {"Fso=1"});
     ASSERT_EQ(e2e_run(dir, args).status, 0);
     const std::string log = mask_log(e2e_read(dir + "/run.log")), res = e2e_read(dir + "/run.res");
     const std::string out = e2e_read(dir + "/run.out");
@@ -432,7 +425,7 @@ TEST(CacheRun, FactoredTablesAreCachedToo)
                  {"second order", {"-Tc", "Fso=2"}, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        E2ERun r = e2e_run(dir, with(c.extra, args));
+        E2ERun r = e2e_run(dir, e2e_with(c.extra, args));
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string got = e2e_read(dir + "/run.log");
         EXPECT_EQ(tag(got, "T2"), c.read);
@@ -449,7 +442,7 @@ TEST(CacheRun, FactoredTablesAreCachedToo)
 TEST(CacheRun, DamagedTablesAreSolvedAgainAndReplaced)
 {
     std::string dir = small_run_dir();
-    const std::vector<std::string> args = with(golden_args, {"-Tc"});
+    const std::vector<std::string> args = e2e_with(golden_args, {"-Tc"});
     ASSERT_EQ(e2e_run(dir, args).status, 0);
     std::vector<std::string> t = tables(dir + "/c");
     ASSERT_EQ(t.size(), 5u);
@@ -529,7 +522,7 @@ TEST_P(CachePlanting, IsRefusedAndTheTableSolvedAgain)
 {
     const Planted &c = GetParam();
     const std::string dir = small_run_dir();
-    const std::vector<std::string> args = with(with(golden_args, {"-Tc"}), c.extra);
+    const std::vector<std::string> args = e2e_with(e2e_with(golden_args, {"-Tc"}), c.extra);
     ASSERT_EQ(e2e_run(dir, args).status, 0);
     const std::string log = mask_log(e2e_read(dir + "/run.log")), res = e2e_read(dir + "/run.res");
     const std::string out = e2e_read(dir + "/run.out");
@@ -614,8 +607,8 @@ TEST(CacheRun, TwoRunsFillOneFolderAtOnce)
     std::string shared = e2e_tmpdir() + "/tables";
     std::string a = small_run_dir(), b = small_run_dir();
     E2ERun ra, rb;
-    std::thread ta([&] { ra = e2e_run(a, with(golden_args, {"-T" + shared})); });
-    std::thread tb([&] { rb = e2e_run(b, with(golden_args, {"-T" + shared})); });
+    std::thread ta([&] { ra = e2e_run(a, e2e_with(golden_args, {"-T" + shared})); });
+    std::thread tb([&] { rb = e2e_run(b, e2e_with(golden_args, {"-T" + shared})); });
     ta.join();
     tb.join();
     ASSERT_EQ(ra.status, 0) << ra.err;
@@ -628,7 +621,7 @@ TEST(CacheRun, TwoRunsFillOneFolderAtOnce)
     std::vector<std::string> t = tables(shared);
     ASSERT_EQ(t.size(), 5u);
     for (const std::string &p : t) EXPECT_EQ(p.substr(p.size() - 4), ".htt") << p;
-    ASSERT_EQ(e2e_run(a, with(golden_args, {"-T" + shared})).status, 0);
+    ASSERT_EQ(e2e_run(a, e2e_with(golden_args, {"-T" + shared})).status, 0);
     EXPECT_EQ(tag(e2e_read(a + "/run.log"), "T2"), 5);
 }
 
@@ -680,7 +673,7 @@ TEST(CacheRun, UnusableFolderStopsTheRun)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.words.back());
-        E2ERun r = e2e_run(dir, with({"-Drun_small.dat", "-Vrun_small.vel", "-Lrun.log"}, c.words));
+        E2ERun r = e2e_run(dir, e2e_with({"-Drun_small.dat", "-Vrun_small.vel", "-Lrun.log"}, c.words));
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }

@@ -35,8 +35,7 @@ bool has_entry(const std::string &dir, const std::string &part)
 // elapsed time, thread count and warnings.
 std::string mask_log(const std::string &log)
 {
-    std::string s = e2e_mask(log, " Date   : [^\n]*\n", " Date   : <date>\n");
-    s = e2e_mask(s, " CPU    : [^\n]*\n", " CPU    : <cpu>\n");
+    std::string s = e2e_mask_clock(log);
     s = e2e_mask(s, " #P3 No. of threads : [^\n]*\n", "");
     return e2e_mask(s, " #W[^\n]*\n", "");
 }

@@ -34,8 +34,7 @@ std::vector<std::string> args_with(const std::string &key)
 
 std::string mask_log(const std::string &log)
 {
-    std::string s = e2e_mask(log, " Date   : [^\n]*\n", " Date   : <date>\n");
-    s = e2e_mask(s, " CPU    : [^\n]*\n", " CPU    : <cpu>\n");
+    std::string s = e2e_mask_clock(log);
     return e2e_mask(s, " #P2 No. of procs.  : [^\n]*\n", " #P2 No. of procs.  : <procs>\n");
 }
 

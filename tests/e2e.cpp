@@ -163,3 +163,15 @@ std::string e2e_mask(const std::string &text, const std::string &re, const std::
 {
     return std::regex_replace(text, std::regex(re), repl);
 }
+
+std::string e2e_mask_clock(const std::string &log)
+{
+    const std::string s = e2e_mask(log, " Date   : [^\n]*\n", " Date   : <date>\n");
+    return e2e_mask(s, " CPU    : [^\n]*\n", " CPU    : <cpu>\n");
+}
+
+std::vector<std::string> e2e_with(std::vector<std::string> a, const std::vector<std::string> &more)
+{
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+}

@@ -69,3 +69,10 @@ std::string e2e_golden(const std::string &name);
 // Replaces the text matched by the regular expression re with repl (used to
 // mask the duration and date lines before a byte comparison).
 std::string e2e_mask(const std::string &text, const std::string &re, const std::string &repl);
+
+// The log with its two lines that change from run to run, the date and the
+// CPU time, masked.
+std::string e2e_mask_clock(const std::string &log);
+
+// The words a, then more: a run's arguments with a case's own added.
+std::vector<std::string> e2e_with(std::vector<std::string> a, const std::vector<std::string> &more);

@@ -393,6 +393,7 @@ TEST(Parsing, RefusesWhatWouldBeCutOrDivideByZero)
         {"holvec Lrf=-1 ", "Value of Lrf= must be 0 (off) or 1 (on) (got -1)"},
         {"holvec Rgn=2 ", "Value of Rgn= must be 0 (off) or 1 (on) (got 2)"},
         {"holvec Cpa=2 Cps=2 ", "Value of Cps= must be 0 (Cp= states the picks' errors) or 1 (Cp= is a start) (got 2)"},
+        {"holvec Rsy=2 ", "Value of Rsy= must be 1 (synced) or 0 (renamed only) (got 2)"},
         {"holvec Tem=-1 ", "Value of Tem= must be 0 or more (got -1)"},
         {"holvec Tef=inf ", "Value of Tef= is not a finite number"},
         {"holvec Tem=0.5 TeM=0.1 ", "Model error: the ceiling TeM= 0.1 is below the floor Tem= 0.5"},

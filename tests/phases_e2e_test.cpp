@@ -244,8 +244,7 @@ TEST(Phases, SKeyInsideAFileNameLeavesARunWithoutSArrivalsAsItWas)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(e2e_read(dir + "/run.res"), res0);
     auto masked = [](const std::string &log) {
-        std::string s = e2e_mask(log, " Date   : [^\n]*\n", " Date   : <date>\n");
-        return e2e_mask(s, " CPU    : [^\n]*\n", " CPU    : <cpu>\n");
+        return e2e_mask_clock(log);
     };
     const std::string inside = "-S in -Drun-S1.dat (command line): taken as -S with the value 1.dat";
     EXPECT_NE(r.err.find(warning_block(KW_WARN_INSIDE, inside)), std::string::npos) << r.err;

@@ -45,8 +45,7 @@ E2EStarted start(const std::string &dir, const std::vector<std::string> &args, u
 // The date and elapsed time vary from run to run; everything else is compared.
 std::string mask_log(const std::string &log)
 {
-    std::string s = e2e_mask(log, " Date   : [^\n]*\n", " Date   : <date>\n");
-    return e2e_mask(s, " CPU    : [^\n]*\n", " CPU    : <cpu>\n");
+    return e2e_mask_clock(log);
 }
 
 const char *const kSet[] = {"run.log", "run.res", "run.out", "run.ext"};
@@ -56,12 +55,6 @@ std::map<std::string, std::string> read_set(const std::string &dir)
     std::map<std::string, std::string> m;
     for (const char *f : kSet) m[f] = e2e_read(dir + "/" + f);
     return m;
-}
-
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &more)
-{
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
 }
 
 // The small run of the golden files writing all four files, with marginals,
@@ -95,11 +88,11 @@ TEST_P(ResultSetFailures, LeaveTheEarlierSetUntouched)
 {
     const Injection &c = GetParam();
     const std::string dir = small_dir();
-    ASSERT_EQ(e2e_run(dir, with(with(kInputs, kAllKeys), {"Cp=0.01"})).status, 0);
+    ASSERT_EQ(e2e_run(dir, e2e_with(e2e_with(kInputs, kAllKeys), {"Cp=0.01"})).status, 0);
     const auto before = read_set(dir);
     for (const auto &f : before) ASSERT_FALSE(f.second.empty()) << f.first;
 
-    E2EStarted s = start(dir, with(with(kInputs, c.keys), {"Cp=0.02", "-q"}), c.fsize);
+    E2EStarted s = start(dir, e2e_with(e2e_with(kInputs, c.keys), {"Cp=0.02", "-q"}), c.fsize);
     EXPECT_EQ(e2e_wait(s), 1);
     const std::string err = e2e_read(s.err_path);
     ASSERT_GE(err.size(), c.tail.size()) << err;
@@ -151,12 +144,12 @@ TEST(ResultSetSignals, DuringTheDensityOutputLeaveTheEarlierSet)
     const std::string dir = e2e_block_dir();
     const std::vector<std::string> keys = {"-Dbig.dat", "-Vbig.vel", "-Lbig.log", "-Rbig.res", "-Obig.out",
                                            "Fpo=3",     "Ia=n",      "-q"};
-    ASSERT_EQ(e2e_run(dir, with(keys, {"Cp=0.5"})).status, 0);
+    ASSERT_EQ(e2e_run(dir, e2e_with(keys, {"Cp=0.5"})).status, 0);
     const std::string log = e2e_read(dir + "/big.log"), res = e2e_read(dir + "/big.res"),
                       out = e2e_read(dir + "/big.out");
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
-        E2EStarted s = start(dir, with(keys, {"Cp=0.6"}));
+        E2EStarted s = start(dir, e2e_with(keys, {"Cp=0.6"}));
         const std::string tmp_prefix = "big.out.tmp";
         bool seen = false;
         for (int i = 0; i < 200000 && !seen; ++i) {
@@ -245,7 +238,7 @@ TEST(ResultSetLock, SecondRunOnTheSameNamesWaits)
     int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    E2EStarted s = start(dir, with(with(kInputs, kAllKeys), {"Cp=0.01", "-q"}));
+    E2EStarted s = start(dir, e2e_with(e2e_with(kInputs, kAllKeys), {"Cp=0.01", "-q"}));
     const std::string warning = "\n *** WARNING *** \n    Another run is writing the same result files: "
                                 "waiting until it ends\n    << run.log.lock >>\n";
     std::string err;
@@ -268,7 +261,7 @@ TEST(ResultSetLock, RunsInDifferentFoldersNeverWait)
     int fd = open((other + "/run.log.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    E2ERun r = e2e_run(dir, with(with(kInputs, kAllKeys), {"Cp=0.01", "-q"}));
+    E2ERun r = e2e_run(dir, e2e_with(e2e_with(kInputs, kAllKeys), {"Cp=0.01", "-q"}));
     close(fd);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -282,14 +275,14 @@ TEST(ResultSetLock, TwoRunsAtOnceLeaveOneWholeSet)
     std::map<std::string, std::map<std::string, std::string>> ref;
     for (const char *cp : {"Cp=0.01", "Cp=0.03"}) {
         const std::string d = small_dir();
-        ASSERT_EQ(e2e_run(d, with(with(kInputs, keys), {cp, "-q"})).status, 0);
+        ASSERT_EQ(e2e_run(d, e2e_with(e2e_with(kInputs, keys), {cp, "-q"})).status, 0);
         for (const char *f : {"holvec.log", "holvec.res", "holvec.out", "holvec.ext"})
             ref[cp][f] = std::string(f) == "holvec.log" ? mask_log(e2e_read(d + "/" + f)) : e2e_read(d + "/" + f);
     }
     ASSERT_NE(ref["Cp=0.01"]["holvec.out"], ref["Cp=0.03"]["holvec.out"]);
     const std::string dir = small_dir();
-    E2EStarted a = start(dir, with(with(kInputs, keys), {"Cp=0.01", "-q"}));
-    E2EStarted b = start(dir, with(with(kInputs, keys), {"Cp=0.03", "-q"}));
+    E2EStarted a = start(dir, e2e_with(e2e_with(kInputs, keys), {"Cp=0.01", "-q"}));
+    E2EStarted b = start(dir, e2e_with(e2e_with(kInputs, keys), {"Cp=0.03", "-q"}));
     EXPECT_EQ(e2e_wait(a), 0);
     EXPECT_EQ(e2e_wait(b), 0);
     std::map<std::string, std::string> got;
@@ -376,7 +369,7 @@ TEST(FiniteResults, OverflowingMisfitIsRefusedNamingTheFigure)
     };
     for (const Case &c : cases) {
         const std::string dir = small_dir();
-        E2ERun r = e2e_run(dir, with({"-Drun_small.dat", "-Vrun_small.vel", "-Lrun.log"}, c.args));
+        E2ERun r = e2e_run(dir, e2e_with({"-Drun_small.dat", "-Vrun_small.vel", "-Lrun.log"}, c.args));
         SCOPED_TRACE(c.args[1]);
         EXPECT_EQ(r.status, 1);
         ASSERT_GE(r.err.size(), c.tail.size()) << r.err;

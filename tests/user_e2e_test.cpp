@@ -14,8 +14,7 @@ namespace {
 // The log without its two lines that change from run to run.
 std::string stable_log(const std::string &path)
 {
-    std::string s = e2e_mask(e2e_read(path), " Date   : [^\n]*\n", " Date   : <date>\n");
-    return e2e_mask(s, " CPU    : [^\n]*\n", " CPU    : <cpu>\n");
+    return e2e_mask_clock(e2e_read(path));
 }
 
 // A fresh folder holding the small station file and model under the names

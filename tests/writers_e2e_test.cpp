@@ -28,25 +28,18 @@ std::string small_run_dir()
 
 const std::vector<std::string> small_inputs = {"-Drun_small.dat", "-Vrun_small.vel", "Cp=0.01"};
 
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &more)
-{
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-}
-
 // The date, the elapsed time and the machine's processor count vary from run
 // to run; everything else in the log is compared byte for byte.
 std::string mask_log(const std::string &log)
 {
-    std::string s = e2e_mask(log, " Date   : [^\n]*\n", " Date   : <date>\n");
-    s = e2e_mask(s, " CPU    : [^\n]*\n", " CPU    : <cpu>\n");
+    std::string s = e2e_mask_clock(log);
     return e2e_mask(s, " #P2 No. of procs.  : [^\n]*\n", " #P2 No. of procs.  : <procs>\n");
 }
 
 TEST(WritersRun, CompleteRunMatchesTheGoldenFiles)
 {
     std::string dir = small_run_dir();
-    E2ERun r = e2e_run(dir, with(small_inputs, {"-Lrun.log", "-Rrun.res", "-Orun.out", "-Xrun.ext", "-m", "-e",
+    E2ERun r = e2e_run(dir, e2e_with(small_inputs, {"-Lrun.log", "-Rrun.res", "-Orun.out", "-Xrun.ext", "-m", "-e",
                                                 "-Crun_small.cpl", "Fi=1", "Es=small_test"}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
@@ -142,7 +135,7 @@ TEST(WritersRun, EveryKeySettingReachesItsLogLine)
 TEST(WritersRun, CoarseToFineOnOneBlockIsTheFullRunWithItsTwoLogLines)
 {
     std::string dir = small_run_dir();
-    E2ERun r = e2e_run(dir, with(small_inputs, {"-Lrun.log", "-Rrun.res", "-Orun.out", "-Xrun.ext", "-m", "-e",
+    E2ERun r = e2e_run(dir, e2e_with(small_inputs, {"-Lrun.log", "-Rrun.res", "-Orun.out", "-Xrun.ext", "-m", "-e",
                                                 "-Crun_small.cpl", "Fi=1", "Es=small_test", "Pcf=1"}));
     ASSERT_EQ(r.status, 0) << r.err;
     std::string want = e2e_golden("run_small.log");
@@ -156,7 +149,7 @@ TEST(WritersRun, CoarseToFineOnOneBlockIsTheFullRunWithItsTwoLogLines)
     EXPECT_EQ(e2e_read(dir + "/run.out"), e2e_golden("run_small.out"));
     EXPECT_EQ(e2e_read(dir + "/run.ext"), e2e_golden("run_small.ext"));
 
-    r = e2e_run(dir, with(small_inputs, {"Pcf=2"}));
+    r = e2e_run(dir, e2e_with(small_inputs, {"Pcf=2"}));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Value of Pcf= must be 0 (off) or 1 (on) (got 2)"), std::string::npos) << r.err;
 }
@@ -166,7 +159,7 @@ TEST(WritersRun, CoarseToFineOnOneBlockIsTheFullRunWithItsTwoLogLines)
 TEST(WritersRun, DefaultNamesAndTheBareCpHeading)
 {
     std::string dir = small_run_dir();
-    E2ERun r = e2e_run(dir, with(small_inputs, {"-L", "-R", "-O", "-X"}));
+    E2ERun r = e2e_run(dir, e2e_with(small_inputs, {"-L", "-R", "-O", "-X"}));
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char *f : {"holvec.log", "holvec.res", "holvec.out"})
         EXPECT_FALSE(e2e_read(dir + "/" + f).empty()) << f;
@@ -195,7 +188,7 @@ TEST(WritersRun, WriteFailuresEndTheRunWithStatusOne)
     for (const Case &c : cases) {
         std::string dir = small_run_dir();
         // the residua file comes after the log and before the density file
-        std::vector<std::string> args = with(small_inputs, {c.key});
+        std::vector<std::string> args = e2e_with(small_inputs, {c.key});
         if (c.key[1] != 'R') args.push_back("-Rlater.res");
         E2ERun r = e2e_run(dir, args);
         SCOPED_TRACE(c.key);
@@ -223,16 +216,16 @@ std::string lines_without(const std::string &text, const std::string &from, cons
 
 TEST(WritersRun, RefinementAddsItsLinesAndNothingElse)
 {
-    const std::vector<std::string> run = with(small_inputs, {"-Lrun.log", "-Rrun.res", "-Orun.out", "-Xrun.ext",
+    const std::vector<std::string> run = e2e_with(small_inputs, {"-Lrun.log", "-Rrun.res", "-Orun.out", "-Xrun.ext",
                                                              "-m", "-e", "-Crun_small.cpl", "Fi=1", "Es=small_test"});
     auto no_memory = [](const std::string &log) { return e2e_mask(log, " Memory : [^\n]*\n", ""); };
     std::string off = small_run_dir();
-    ASSERT_EQ(e2e_run(off, with(run, {"Lrf=0"})).status, 0);
+    ASSERT_EQ(e2e_run(off, e2e_with(run, {"Lrf=0"})).status, 0);
     EXPECT_EQ(mask_log(e2e_read(off + "/run.log")), e2e_golden("run_small.log"));
     EXPECT_EQ(e2e_read(off + "/run.ext"), e2e_golden("run_small.ext"));
 
     std::string dir = small_run_dir();
-    E2ERun r = e2e_run(dir, with(run, {"Lrf=1"}));
+    E2ERun r = e2e_run(dir, e2e_with(run, {"Lrf=1"}));
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string log = mask_log(e2e_read(dir + "/run.log"));
     const std::string setting = " #Ib Refinement [Lrf]    : 1 \n";
@@ -288,14 +281,14 @@ std::vector<double> tag_values(const std::string &log, const std::string &tag)
 // correlations); the refined regions those of the refined covariance.
 TEST(WritersRun, RegionsAddTheirLinesAndDescribeTheCovariance)
 {
-    const std::vector<std::string> run = with(small_inputs, {"-Lrun.log", "-m", "-e", "-Crun_small.cpl", "Fi=1",
+    const std::vector<std::string> run = e2e_with(small_inputs, {"-Lrun.log", "-m", "-e", "-Crun_small.cpl", "Fi=1",
                                                              "Es=small_test", "-Rrun.res", "-Orun.out", "-Xrun.ext"});
     std::string off = small_run_dir();
-    ASSERT_EQ(e2e_run(off, with(run, {"Rgn=0"})).status, 0);
+    ASSERT_EQ(e2e_run(off, e2e_with(run, {"Rgn=0"})).status, 0);
     EXPECT_EQ(mask_log(e2e_read(off + "/run.log")), e2e_golden("run_small.log"));
 
     std::string dir = small_run_dir();
-    E2ERun r = e2e_run(dir, with(run, {"Rgn=1"}));
+    E2ERun r = e2e_run(dir, e2e_with(run, {"Rgn=1"}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(e2e_mask(r.err, "Finished in [0-9]+ sec", "Finished in <n> sec"), e2e_golden("run_small.console"));
     for (const char *f : {"res", "out", "ext"})
@@ -340,7 +333,7 @@ TEST(WritersRun, RegionsAddTheirLinesAndDescribeTheCovariance)
     check(log, node_cov, node_tags);
 
     std::string rdir = small_run_dir();
-    r = e2e_run(rdir, with(small_inputs, {"-Lrun.log", "Rgn=1", "Lrf=1"}));
+    r = e2e_run(rdir, e2e_with(small_inputs, {"-Lrun.log", "Rgn=1", "Lrf=1"}));
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string rlog = e2e_read(rdir + "/run.log");
     const char *ref_cov[6] = {"#Qg", "#Qh", "#Qi", "#Qj", "#Qk", "#Ql"};
