@@ -3,7 +3,7 @@
 highest-density contours, the 1-D marginals, and the Cp-scan curves.
 Exports read_pdf_file, read_log, read_stations, read_cp_curves, zn_maximum, read_truth,
 read_refmarg (holvec_refmarg.py), file_kind, marginals, hpd_levels, f_region_nu, f_mass_level,
-focus_window, check_window, the figure builders and main(); numpy and matplotlib (Agg) only, matplotlib imported on first use,
+region_fractions, focus_window, check_window, the figure builders and main(); numpy and matplotlib (Agg) only, matplotlib imported on first use,
 and --help works without either.
 Tests: tools/test_holvec_plot.py, registered with CTest by tools/tools.cmake.
 """
@@ -777,16 +777,22 @@ def f_mass_level(p, nu):
     return -math.expm1(-q)
 
 
+def region_fractions(nu=None):
+    """The mass fractions at which the 68 % and 95 % regions are drawn: the
+    nominal ones, or with nu (f_region_nu) their F mass levels (f_mass_level).
+    The node maps and the refined contours take the same ones."""
+    return HPD_FRACTIONS if nu is None else tuple(f_mass_level(f, nu) for f in HPD_FRACTIONS)
+
+
 def _refined_contours(ax, rm, plane, unit, nu=None):
     """The 68 % and 95 % highest-density regions of a refined 2-D marginal
     contoured on its window's points, the levels from its sorted cell masses
-    (hpd_levels) at the nominal fractions or, with nu (f_region_nu), at their
-    F mass levels (f_mass_level); returns legend handles that state them."""
+    (hpd_levels) at region_fractions(nu); returns legend handles that state
+    them."""
     from matplotlib.lines import Line2D
     p = rm.dens[plane]
     u, v = rm.axes[plane[0]], rm.axes[plane[1]]
-    fractions = HPD_FRACTIONS if nu is None else tuple(f_mass_level(f, nu) for f in HPD_FRACTIONS)
-    t68, t95 = hpd_levels(p, fractions)
+    t68, t95 = hpd_levels(p, region_fractions(nu))
     reading = "" if nu is None else "F, \u03bd = %g; " % nu
     handles = []
     for t, ls, f in ((t68, "-", 68), (t95, "--", 95)):
@@ -804,7 +810,9 @@ def plane_figure(plane, a1, a2, p, h1, h2, stations=None, est=(None, None, None)
     """One marginal plane: density image, HPD contours, stations, estimates,
     the refined maximum-likelihood point when the run has one, the refined
     marginal's 68 % and 95 % contours when its file (refmarg, read_refmarg)
-    is given (at the F mass levels with nu, f_region_nu) and, when known, the true hypocentre. p has shape (len(a2), len(a1));
+    is given and, when known, the true hypocentre. With nu (f_region_nu) the
+    node regions and the refined ones are drawn at their F mass levels
+    (region_fractions), stated in the legend. p has shape (len(a2), len(a1));
     depth (z) increases downwards. units: (length, time) for the labels.
     A density much smaller than the grid is drawn zoomed in, beside an
     overview of the whole grid with the stations and the zoomed window.
@@ -832,15 +840,17 @@ def plane_figure(plane, a1, a2, p, h1, h2, stations=None, est=(None, None, None)
     fig.colorbar(im, ax=ax, shrink=0.85,
                  label=_label("marginal density p(%s, %s)" % (n1, n2), _inverse(units[0], 2)))
     handles = []
-    t68, t95 = hpd_levels(p)
+    t68, t95 = hpd_levels(p, region_fractions(nu))
     levels = sorted(set(t for t in (t95, t68) if 0 < t < np.nanmax(p)))
     if len(a1) > 1 and len(a2) > 1 and levels:
         styles = {t95: "--", t68: "-"}
         for t in levels:
             _outline(ax, a1, a2, h1, h2, p >= t, styles[t])
-    handles.append(Line2D([], [], color="#444444", ls="-", lw=1.6, label="68 % highest density"))
-    handles.append(Line2D([], [], color="#444444", ls="--", lw=1.6,
-                          label="95 % highest density"))
+    for t, ls, f in ((t68, "-", 68), (t95, "--", 95)):
+        label = "%d %% highest density" % f
+        if nu is not None:
+            label += " (F, \u03bd = %g; p \u2265 %.3g %s)" % (nu, t, _inverse(units[0], 2) or "per area")
+        handles.append(Line2D([], [], color="#444444", ls=ls, lw=1.6, label=label))
     if refmarg is not None:
         handles += _refined_contours(ax, refmarg, plane, units[0], nu)
     lim1, lim2 = [lo1, hi1], [lo2, hi2]

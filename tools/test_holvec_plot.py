@@ -764,6 +764,41 @@ class RefMargTest(TmpDir):
         self.assertIn("refined 95 %% (F, \u03bd = 10; p \u2265 %.3g km\u207b\u00b2)" % t95, labels)
         hp.save_figure(fig, [])
 
+    def test_f_reading_of_a_chosen_cp_moves_the_node_regions(self):
+        # Six cells holding 40, 30, 20, 6, 3 and 1 % of the mass: their running
+        # sums 0.40, 0.70, 0.90, 0.96, 0.99, 1. At the nominal levels the 68 %
+        # region is the cells of 40 and 30, the 95 % one adds 20 and 6; at
+        # nu = 10 the F mass levels are 0.7219 and 0.9835 (test_f_mass_levels),
+        # so the 68 % region takes the cell of 20 and the 95 % one that of 3.
+        from matplotlib.path import Path
+        a1, a2 = np.array([0.0, 1.0, 2.0]), np.array([0.0, 1.0])
+        p = np.array([[40.0, 30.0, 20.0], [6.0, 3.0, 1.0]])
+        centres = np.array([(u, v) for v in a2 for u in a1])
+        cases = [
+            (None, {30, 40}, {6, 20, 30, 40}, ("68 % highest density", "95 % highest density")),
+            (10.0, {20, 30, 40}, {3, 6, 20, 30, 40},
+             ("68 % highest density (F, \u03bd = 10; p \u2265 20 km\u207b\u00b2)",
+              "95 % highest density (F, \u03bd = 10; p \u2265 3 km\u207b\u00b2)")),
+        ]
+        for nu, want68, want95, labels in cases:
+            with self.subTest(nu=nu):
+                fig, ax, _ = hp.plane_figure("xy", a1, a2, p, 1.0, 1.0, units=("km", "s"), nu=nu)
+                inside = {}
+                for c in ax.collections:
+                    if not np.allclose(np.asarray(c.get_edgecolor()).reshape(-1, 4)[0], 1.0):
+                        continue  # only the node regions are outlined in white
+                    solid = c.get_linestyle()[0][1] is None
+                    hit = np.zeros(len(centres), bool)
+                    for path in c.get_paths():
+                        for poly in path.to_polygons():
+                            hit |= Path(poly).contains_points(centres)
+                    inside["68" if solid else "95"] = set(p.ravel()[hit].astype(int).tolist())
+                self.assertEqual(inside, {"68": want68, "95": want95})
+                texts = [t.get_text() for t in ax.get_legend().get_texts()]
+                for label in labels:
+                    self.assertIn(label, texts)
+                hp.save_figure(fig, [])
+
     def test_tool_draws_the_file_given_or_named_by_the_log(self):
         for ext in ("out", "log", "ext", "rmg"):
             self.copy("plot_run." + ext)
