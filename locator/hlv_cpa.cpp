@@ -112,6 +112,9 @@ const char *const CPA_WARN_HIGH_GIVEN =
 const char *const CPA_WARN_FLOOR =
     "Cp from the data below what the tables and the refinement resolve: floored where the spreads reach the "
     "refinement's resolution (h/125)";
+const char *const CPA_WARN_COARSE_LEFT =
+    "Cp chosen on nodes coarser than the density (the refinement's window did not settle it): the choice is "
+    "biased high";
 const char *const CPA_WARN_NODAL =
     "Nodal spreads (#E1-#E6) at the Cp chosen on the refinement's window are below the node spacing: read the "
     "refined spreads (#Qg-#Ql)";
@@ -711,8 +714,9 @@ void cpa_finish(const CpaDensity *dn)
         if (r < CPA_COARSE) {
             std::snprintf(item, sizeof item, "smallest spread %.3g node spacings", r);
             // Chosen on the window, the Cp is right but the nodes cannot
-            // hold a density that narrow: their spreads are marked.
-            X_warning(f->refined ? CPA_WARN_NODAL : CPA_WARN_COARSE, item);
+            // hold a density that narrow: their spreads are marked. Left to
+            // the nodes by the window, the run has the refinement already.
+            X_warning(f->refined ? CPA_WARN_NODAL : dn->centre ? CPA_WARN_COARSE_LEFT : CPA_WARN_COARSE, item);
         }
     }
     // The picks' errors are known where Fdi=1 or the phase format (Fdi=2)

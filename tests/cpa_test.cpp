@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -309,6 +310,85 @@ TEST(CpaRefined, WindowAgreesWithResolvedNodes)
     EXPECT_NEAR(std::log(d.cfit.cp), std::log(nodal), 0.05);
     double s2;
     EXPECT_EQ(d.psxyz.Z, create_pdf(&d, d.cfit.cp, d.psa.pdf, &s2)) << "the joint record at the chosen Cp";
+}
+
+// The refined choice left to the nodes. A 9 x 9 x 5 grid of 1 km, six
+// stations, picks near exact (2 ms), and a Laplace prior whose centre
+// (12, 12, 6) km lies beyond the grid's corner: at the closed-form start the
+// refined ml point lies on the grid's bottom face, where the prior presses
+// the density, 1.5 km from the likelihood's best point. As the window
+// shrinks with Cp about that point E_p[S_L] swings from 1.2 to 114, and the
+// window centred again at the Cp reached is still 35 % short of the target
+// (Ns - 1)/q = 2.5 when the window evaluations run out. The warning names
+// the E_p[S_L] reached, the Cp is the one the nodes choose (the same event
+// without the refinement, bit for bit, E_p[S_L] on its target), and the
+// location made at it is finite; its nodes, coarser than that density, are
+// warned of without advising the refinement the run has.
+TEST(CpaRefined, ChoiceLeftToTheNodesWhereTheWindowMissesItsTarget)
+{
+    Event ev(6, 0.002, 5, 1.0, 9);
+    ev.norms('l', 'g');
+    Data &d = ev.g.d;
+    d.cpa = 1;
+    d.cp = 10.0;
+    ASSERT_EQ(cpa_joint_of(d), 0);
+    const double nodal = d.cfit.cp, nodal_Z = d.psxyz.Z;
+    EXPECT_EQ(d.cfit.refined, 0);
+    EXPECT_EQ(d.cfit.wevals, 0);
+
+    d.lrf = 1;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(cpa_joint_of(d), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const CpaFit &f = d.cfit;
+    const std::string text = "Cp from the data: the choice on the refinement's window did not reach "
+                             "E_p[S_L] = (Ns-1)/q; Cp chosen on the nodes";
+    EXPECT_NE(err.find(text), std::string::npos) << err;
+    const size_t at = err.find("<< E_p[S_L] ");
+    ASSERT_NE(at, std::string::npos) << err;
+    double reached = 0.0, target = 0.0;
+    ASSERT_EQ(std::sscanf(err.c_str() + at, "<< E_p[S_L] %lf against %lf", &reached, &target), 2) << err;
+    EXPECT_EQ(target, 2.5);
+    EXPECT_GT(std::fabs(reached - target), 0.1 * target) << "off its target by more than 10 %";
+    EXPECT_EQ(err.find("did not settle"), std::string::npos) << "the nodal search settles: " << err;
+    EXPECT_EQ(f.refined, 0);
+    EXPECT_GE(f.wevals, 8) << "the window evaluations spent";
+    EXPECT_LE(f.wevals, 9) << "8, and the search's return to the best point it saw";
+    EXPECT_EQ(f.cp, nodal) << "the nodal choice";
+    EXPECT_EQ(d.psxyz.Z, nodal_Z) << "the joint record at the nodal choice";
+    EXPECT_EQ(f.conv, 1);
+    EXPECT_NEAR(f.es, target, 0.1 * target);
+    EXPECT_EQ(run_cp(&d), f.cp);
+
+    // The location at that Cp: nodal estimates, the refinement and the
+    // closing warnings, all finite and on the grid.
+    pdf_pxyz(&d.psxyz, &d);
+    std::vector<double> arr(4 * (size_t)d.Ns);
+    Pdf p{};
+    p.TT_mll = arr.data(), p.TT_avr = p.TT_mll + d.Ns, p.rmll = p.TT_avr + d.Ns, p.ravr = p.rmll + d.Ns;
+    Refined rf{};
+    const RefineIn win = refine_view_of(d);
+    ASSERT_EQ(refine_point(&win, run_cp(&d), d.psxyz.mll, d.psxyz.var, &p, &rf), 0);
+    const double lo[3] = {d.xm, d.ym, d.zm}, hi[3] = {d.xM, d.yM, d.zM};
+    for (const Pdf *r : {&d.psxyz, &p})
+        for (int a = 0; a < 3; a++) {
+            EXPECT_GE(r->mll[a], lo[a]);
+            EXPECT_LE(r->mll[a], hi[a]);
+            EXPECT_TRUE(std::isfinite(r->avr[a]));
+            EXPECT_TRUE(std::isfinite(r->var[a]) && r->var[a] > 0.0) << a;
+        }
+    EXPECT_TRUE(std::isfinite(d.psxyz.Z) && std::isfinite(d.psxyz.Sa));
+    EXPECT_TRUE(std::isfinite(f.lnzn) && std::isfinite(f.slc));
+    d.psr = p;
+    testing::internal::CaptureStderr();
+    cpa_finish_of(d);
+    const std::string closing = testing::internal::GetCapturedStderr();
+    EXPECT_NE(closing.find("Cp chosen on nodes coarser than the density (the refinement's window did not settle "
+                           "it): the choice is biased high"),
+              std::string::npos)
+        << closing;
+    EXPECT_EQ(closing.find("use the refinement"), std::string::npos) << "the run has it: " << closing;
+    d.psr = Pdf{};
 }
 
 // The calibration study in small (bench/cpa_calib_bench.cpp runs it in full):
