@@ -47,11 +47,17 @@ struct Config {
 struct Result {
     int events = 0;
     std::vector<double> ratio;  // chosen Cp / Cp of the true noise (mode 1)
+    std::vector<double> ratio2; // Cp of the data / Cp of the true noise (mode 2, #K2)
     std::vector<double> evals;  // nodal density evaluations of mode 1
     std::vector<double> wevals; // window density evaluations of mode 1 (refined)
     int in68[2] = {0, 0}, in95[2] = {0, 0};  // truth inside the regions, modes 1 and 2
     std::vector<double> err[2];              // ml error [km], modes 1 and 2
+    // the "well above" warning against the picks' stated errors (Fdi=1, the
+    // true noise's variance per arrival), modes 1 and 2; and against a low
+    // start given as Cp= (a fifth of the true noise's Cp), taken as the
+    // picks' error and marked by Cps=1 as only the search's start
     int warn_high[2] = {0, 0}, warn_coarse = 0;
+    int warn_low_given[2] = {0, 0}, warn_low_start[2] = {0, 0};
     // truth inside the reported confidence ellipsoids ("Rgn=1": chi-square
     // radii in mode 1, Student t in mode 2), modes 1 and 2; and mode 2's
     // covariance read with the chi-square radii
@@ -158,12 +164,35 @@ inline double true_cp(const Config &c)
     return c.l_noise ? c.sigma : c.sigma * n / (std::sqrt(M_PI) * (n - 1.0));
 }
 
+// The variance per arrival a catalogue states for the configuration's
+// noise: sigma^2 for Gaussian picks; for the l norm's own noise that of
+// independent arrivals with the same mean squared pair difference, the sum
+// over the sorted arrivals' pairs j < k of E[(x_k - x_j)^2] over Ns (Ns - 1),
+// the gaps independent exponentials of mean m_i (E[(sum m)^2] = sum m_i^2 +
+// (sum m_i)^2).
+inline double stated_variance(const Config &c)
+{
+    if (!c.l_noise) return c.sigma * c.sigma;
+    const int n = c.ns;
+    double pairs = 0.0;
+    for (int j = 0; j < n; j++) {
+        double sum = 0.0, sq = 0.0;
+        for (int k = j + 1; k < n; k++) {
+            const double m = (n - 1) * c.sigma / ((double)k * (n - k));  // mean of the gap before x_k
+            sum += m, sq += m * m;
+            pairs += sq + sum * sum;
+        }
+    }
+    return pairs / ((double)n * (n - 1));
+}
+
 // Counts the warnings of cpa_finish by kind while its console text goes to
-// /dev/null.
-inline int g_high = 0, g_coarse = 0;
+// /dev/null: "well above" against the stated errors and against a Cp= given.
+inline int g_stated = 0, g_given = 0, g_coarse = 0;
 inline void count_warning(const char *tx1, const char *)
 {
-    if (std::strstr(tx1, "well above")) g_high++;
+    if (std::strstr(tx1, "well above") && std::strstr(tx1, "stated variances")) g_stated++;
+    if (std::strstr(tx1, "well above") && std::strstr(tx1, "Cp= given")) g_given++;
     if (std::strstr(tx1, "coarser")) g_coarse++;
 }
 
@@ -309,20 +338,42 @@ struct Study {
             r->evals.push_back(d.cfit.evals);
             r->wevals.push_back(d.cfit.wevals);
         }
-        // The warnings against the Cp of the true noise as the one given.
-        d.cfit.cp0 = true_cp(c);
-        d.cpg = 1;
-        g_high = g_coarse = 0;
+        // The warnings as a catalogue's run meets them: the picks' errors
+        // stated (Fdi=1, the true noise's variance per arrival); a low start
+        // given (Fdi=0, Cp= a fifth of the true noise's Cp), read as the
+        // picks' error, then marked by Cps=1 as only the start. The chosen Cp
+        // does not depend on the start, so the readings share one location.
+        Par par{};
+        d.par = &par;
+        const struct Reading {
+            int fdi, cps;
+            double cp0;
+            int *count;
+            const int *fired;
+        } readings[] = {{1, 0, 0.0, &r->warn_high[m], &g_stated},
+                        {0, 0, 0.2 * true_cp(c), &r->warn_low_given[m], &g_given},
+                        {0, 1, 0.2 * true_cp(c), &r->warn_low_start[m], &g_given}};
+        const double var = stated_variance(c);
         fflush(stderr);
         const int keep = dup(2), null = open("/dev/null", O_WRONLY);
         dup2(null, 2);
-        cpa_finish_of(d);
+        for (const Reading &rd : readings) {
+            par.fdi = rd.fdi;
+            for (int s = 0; s < c.ns; s++) g.cd[s] = rd.fdi ? var : 1.0;
+            d.cfit.cp0 = rd.cp0;
+            d.cpg = rd.fdi == 0, d.cps = rd.cps;
+            g_stated = g_given = g_coarse = 0;
+            cpa_finish_of(d);
+            *rd.count += *rd.fired > 0;
+            if (rd.fdi && mode == 1) r->warn_coarse += g_coarse > 0;
+        }
+        if (mode == 2) r->ratio2.push_back(d.cfit.cp / true_cp(c));
         d.psr = Pdf{};
+        d.par = nullptr;
+        d.cpg = d.cps = 0;
         fflush(stderr);
         dup2(keep, 2);
         close(keep), close(null);
-        r->warn_high[m] += g_high > 0;
-        if (mode == 1) r->warn_coarse += g_coarse > 0;
     }
 
     // One event located at the Cp of the true noise (with the model-error

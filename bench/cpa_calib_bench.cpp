@@ -7,19 +7,25 @@
 // me (the rows of modes 1 and 2 with the model-error term only), cpa1 and
 // cpa2 (the rows of the chosen Cp, of Cp integrated out, at 8-12 stations
 // only; ip=l with the l norm), seed=N (the study's seed) and dump=FILE (with
-// cpa2: each event's squared Mahalanobis distance).
+// cpa2: each event's squared Mahalanobis distance), row=NAME (that row of
+// modes 1 and 2 alone, e.g. g_refined: rows run side by side in separate
+// processes).
 //
 // Tables: exact times of a homogeneous medium, or of one 2 % or 5 % too fast;
 // two rows add the model-error term ("Tef=0.02").
 // Each line gives the chosen Cp over the Cp of the true noise (median, 16 and
 // 84 %), the truth inside the 68 % and 95 % highest-density regions for both
 // modes, the median ml error, the evaluations of mode 1 and how often the
-// warnings of a high or a coarse choice fired; then the truth inside the
+// warnings of a high choice (against the picks' errors stated with Fdi=1, the
+// true noise's variance per arrival) or a coarse one fired; then the truth inside the
 // reported confidence ellipsoids ("Rgn=1") of both modes, and mode 2's
 // covariance read as Gaussian (chi-square radii); then the truth inside the
 // 68 % and 95 % regions of the refined X-Y marginal ("-W", the window's) and
 // of the nodal X-Y marginal of the same density, per mode (given rows: at
-// the Cp of the true noise).
+// the Cp of the true noise); last the warning of a high choice against a low
+// start given as Cp= (a fifth of the true noise's Cp), without and with
+// Cps=1, per mode, and mode 2's Cp of the data over the Cp of the true
+// noise (median, 16 and 84 %).
 #include <omp.h>
 
 #include <chrono>
@@ -103,7 +109,7 @@ int main(int argc, char **argv)
 {
     int events = 200, only_given = 0, only_me = 0, only_cpa1 = 0, only_cpa2 = 0;
     unsigned seed = 20170412u;
-    const char *dump = nullptr;
+    const char *dump = nullptr, *only_row = nullptr;
     char ip = 'g';
     for (int a = 1; a < argc; a++) {
         if (std::strcmp(argv[a], "given") == 0) only_given = 1;
@@ -112,6 +118,7 @@ int main(int argc, char **argv)
         if (std::strcmp(argv[a], "cpa2") == 0) only_cpa2 = 1;
         if (std::strncmp(argv[a], "seed=", 5) == 0) seed = (unsigned)std::strtoul(argv[a] + 5, nullptr, 10);
         if (std::strncmp(argv[a], "dump=", 5) == 0) dump = argv[a] + 5;
+        if (std::strncmp(argv[a], "row=", 4) == 0) only_row = argv[a] + 4;
         if (std::strcmp(argv[a], "ip=l") == 0) ip = 'l';
         if (std::strncmp(argv[a], "events=", 7) == 0) events = std::atoi(argv[a] + 7);
         if (std::strncmp(argv[a], "threads=", 8) == 0) omp_set_num_threads(std::atoi(argv[a] + 8));
@@ -140,7 +147,8 @@ int main(int argc, char **argv)
                 "warn_high_m1 warn_high_m2 "
                 "warn_coarse_m1 seconds ell_m1_in68 ell_m1_in95 ell_m2_in68 ell_m2_in95 ell_m2_chi2_in68 "
                 "ell_m2_chi2_in95 xy_m1_in68 xy_m1_in95 xy_m2_in68 xy_m2_in95 node_xy_m1_in68 node_xy_m1_in95 "
-                "node_xy_m2_in68 node_xy_m2_in95\n");
+                "node_xy_m2_in68 node_xy_m2_in95 warn_low_given_m1 warn_low_given_m2 warn_low_start_m1 "
+                "warn_low_start_m2 m2_cp_ratio_median m2_cp_ratio_p16 m2_cp_ratio_p84\n");
     // The Cp of the true noise given, tables exact or 2 % fast, with and
     // without the model-error term at 2 % of the travel time: the truth
     // inside the reported (chi-square) ellipsoids of the refined answer.
@@ -149,9 +157,10 @@ int main(int argc, char **argv)
     given[1].name = "g_given_me2%_refined", given[1].me_frac = 0.02;
     given[2].name = "g_vel+2%_given_refined", given[2].vel_err = 0.02;
     given[3].name = "g_vel+2%_given_me2%_refined", given[3].vel_err = 0.02, given[3].me_frac = 0.02;
-    std::printf("# config events ell_in68 ell_in95 seconds xy_in68 xy_in95 node_xy_in68 node_xy_in95\n");
+    if (!only_me && !only_row)
+        std::printf("# config events ell_in68 ell_in95 seconds xy_in68 xy_in95 node_xy_in68 node_xy_in95\n");
     for (calib::Config &c : given) {
-        if (only_me) break;
+        if (only_me || only_row) break;
         c.given = 1, c.refine = 1;
         const auto t0 = std::chrono::steady_clock::now();
         calib::Study st(c);
@@ -166,13 +175,15 @@ int main(int argc, char **argv)
     if (only_given) return 0;
     for (const calib::Config &c : cfg) {
         if (only_me && !(c.me_frac > 0)) continue;
+        if (only_row && std::strcmp(only_row, c.name) != 0) continue;
         const auto t0 = std::chrono::steady_clock::now();
         calib::Study st(c);
         const calib::Result r = st.run();
         const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const double n = r.events;
         std::printf("%-18s %4d %6.3f %6.3f %6.3f %6.1f %6.1f %6.1f %6.1f %7.3f %7.3f %4.1f %3.0f %4.1f %3.0f %6.1f %6.1f %6.1f %7.1f"
-                    " %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f\n",
+                    " %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f"
+                    " %6.1f %6.1f %6.1f %6.1f %6.3f %6.3f %6.3f\n",
                     c.name, r.events, calib::quantile(r.ratio, 0.5), calib::quantile(r.ratio, 0.16),
                     calib::quantile(r.ratio, 0.84), 100 * r.in68[0] / n, 100 * r.in95[0] / n,
                     100 * r.in68[1] / n, 100 * r.in95[1] / n, calib::quantile(r.err[0], 0.5),
@@ -182,7 +193,9 @@ int main(int argc, char **argv)
                     100 * r.ein68[0] / n, 100 * r.ein95[0] / n, 100 * r.ein68[1] / n, 100 * r.ein95[1] / n,
                     100 * r.gin68 / n, 100 * r.gin95 / n, 100 * r.xin68[0] / n, 100 * r.xin95[0] / n,
                     100 * r.xin68[1] / n, 100 * r.xin95[1] / n, 100 * r.nin68[0] / n, 100 * r.nin95[0] / n,
-                    100 * r.nin68[1] / n, 100 * r.nin95[1] / n);
+                    100 * r.nin68[1] / n, 100 * r.nin95[1] / n, 100 * r.warn_low_given[0] / n,
+                    100 * r.warn_low_given[1] / n, 100 * r.warn_low_start[0] / n, 100 * r.warn_low_start[1] / n,
+                    calib::quantile(r.ratio2, 0.5), calib::quantile(r.ratio2, 0.16), calib::quantile(r.ratio2, 0.84));
         std::fflush(stdout);
     }
     return 0;
