@@ -227,16 +227,19 @@ int eikonal(char *ps, Par *par, Data *dat)
 
 // ---------------------------------------------------------------- modeling
 
-// Nodes lo..hi-1 of a solved table become implied origin times to - T.
-// Returns how many of them still held the initial time tm: nodes the solver
-// never reached, or whose travel time is not below tm. A solve only lowers
-// times, so those are exactly the nodes equal to tm.
-static uint64_t to_origin_times(double *t, double to, double tm, uint64_t lo, uint64_t hi)
+// Nodes lo..hi-1 of table t become implied origin times to - T from the
+// travel times T in u: the table's own (u == t, converted in place) or those
+// a many-event run holds for it (read once, with no copy of them first).
+// Returns how many of them held the initial time tm: nodes the solver never
+// reached, or whose travel time is not below tm. A solve only lowers times,
+// so those are exactly the nodes equal to tm.
+static uint64_t to_origin_times(const double *u, double *t, double to, double tm, uint64_t lo, uint64_t hi)
 {
     uint64_t missed = 0;
     for (uint64_t n = lo; n < hi; ++n) {
-        missed += t[n] == tm;
-        t[n] = to - t[n];
+        const double T = u[n];
+        missed += T == tm;
+        t[n] = to - T;
     }
     return missed;
 }
@@ -257,18 +260,21 @@ static void warn_unreached(const Data *dat)
 }
 
 // Nodes of every table turned into implied origin times, each thread one
-// contiguous block of every table; the nodes left at tm are counted per
-// station (one atomic addition per thread and station).
+// contiguous block of every table, from the table itself or from the times a
+// many-event run holds for it; the nodes left at tm are counted per station
+// (one atomic addition per thread and station).
 static void all_to_origin_times(Data *dat)
 {
     const uint64_t Ng = dat->Ng;
     const double tm = dat->fsm.tm;
+    const double *const *from = dat->ttc.from;
 #pragma omp parallel num_threads(X_omp_team(Ng, (uint64_t)dat->Ns))  // contiguous node blocks per thread; one atomic addition per thread and station
     {
         uint64_t lo, hi;
         X_thread_block(Ng, &lo, &hi);
         for (int s = 0; s < dat->Ns; ++s) {
-            const uint64_t m = to_origin_times(dat->tt[s], dat->to[s], tm, lo, hi);
+            const double *u = from && from[s] ? from[s] : dat->tt[s];
+            const uint64_t m = to_origin_times(u, dat->tt[s], dat->to[s], tm, lo, hi);
             if (dat->tt_miss) {
 #pragma omp atomic
                 dat->tt_miss[s] += m;
@@ -289,7 +295,7 @@ static void solve_station(Data *dat, int s, bool convert, int part, int parts)
     if (!convert) return;
     uint64_t lo, hi;
     X_omp_block(dat->Ng, part, parts, &lo, &hi);
-    const uint64_t m = to_origin_times(dat->tt[s], dat->to[s], dat->fsm.tm, lo, hi);
+    const uint64_t m = to_origin_times(dat->tt[s], dat->tt[s], dat->to[s], dat->fsm.tm, lo, hi);
     if (!dat->tt_miss) return;
     if (parts == 1) {
         dat->tt_miss[s] = m;
@@ -351,7 +357,8 @@ int modeling(Data *dat)
     // A run whose tables all come from the solver converts each table as soon
     // as it is solved. With the cache or a store, the solved tables are
     // stored while they still hold pure travel times, and only then all
-    // tables are converted; a run that holds every table solves nothing.
+    // tables are converted, those a many-event run holds straight from its
+    // store; a run that holds every table solves nothing.
     if (!dat->ttc.hit) {
         if (solve_with_plan(dat, nullptr, true, true) != FM_OK) return FM_FAIL;
     } else {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "hlv_4.h"
+#include "hlv_store.h"
 
 // Result codes of read_data.
 enum {
@@ -607,13 +608,15 @@ static int rv_alloc(Data *dat)
     return dat->v && dat->xg && dat->yg && dat->zg && dat->ix && dat->iy && dat->iz;
 }
 
-// Node coordinates i*dx + xm (the expression X_x2iL inverts) and the axis
-// indices of every node n = i + Nx*(j + Ny*k), written in node order.
-static void rv_grid(Data *dat)
+// Node coordinates i*dx + xm (the expression X_x2iL inverts) and, with
+// nodes, the axis indices of every node n = i + Nx*(j + Ny*k), written in
+// node order.
+static void rv_grid(Data *dat, bool nodes)
 {
     for (int i = 0; i < dat->Nx; ++i) dat->xg[i] = i * dat->dx + dat->xm;
     for (int j = 0; j < dat->Ny; ++j) dat->yg[j] = j * dat->dy + dat->ym;
     for (int k = 0; k < dat->Nz; ++k) dat->zg[k] = k * dat->dz + dat->zm;
+    if (!nodes) return;
     uint64_t n = 0;
     for (int k = 0; k < dat->Nz; ++k)
         for (int j = 0; j < dat->Ny; ++j)
@@ -724,9 +727,14 @@ int read_vel(char *ps, const char *key, Par *par, Data *dat)
         return RV_DATA;
     }
     f_close(fi);
-    rv_grid(dat);
+    // The run that loads a many-event run's tables needs the grid and the
+    // velocities only: the node indices and the model's statistics serve the
+    // density and the log, and took most of its set-up of an event (0.8 of
+    // 1.5 ms on 269,001 nodes), which it repeats for every event in turn.
+    const bool tables_only = par->job && par->job->load;
+    rv_grid(dat, !tables_only);
     rv_check_cubic(dat);
-    rv_stats(dat);
+    if (!tables_only) rv_stats(dat);
     return RV_OK;
 }
 

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -51,6 +52,12 @@ constexpr size_t BT_LOAD_QUIET = 64;
 // Allocations of the loading process up to this many bytes come from its
 // heap (mallopt's upper bound for the mapping threshold is 32 MB on 64 bits).
 constexpr int BT_LOAD_HEAP = 32 * 1024 * 1024;
+// Free memory the loading process's heap keeps rather than hand back to the
+// system (mallopt takes an int): in effect all of it. The heap then holds at
+// most one event's arrays. At 32 MB it handed back the arrays of every event
+// of the bundled catalogue (a table or a model of 2.15 MB takes 4 MB of huge
+// pages), and the next event faulted and zeroed them afresh.
+constexpr int BT_LOAD_KEEP = INT_MAX;
 // The store takes at most this part of the memory available when it starts.
 constexpr double BT_STORE_SHARE = 0.5;
 
@@ -381,7 +388,7 @@ static void wait_children(BtRun *r, std::vector<BtChild> &run, size_t keep, F do
     // heap rather than handed back to the system, the next event's arrays
     // reuse their pages instead of faulting in fresh ones.
     mallopt(M_MMAP_THRESHOLD, BT_LOAD_HEAP);
-    mallopt(M_TRIM_THRESHOLD, BT_LOAD_HEAP);
+    mallopt(M_TRIM_THRESHOLD, BT_LOAD_KEEP);
     char why[256];
     const double avail = X_mem_available();
     const uint64_t budget = avail > 0 ? (uint64_t)(BT_STORE_SHARE * avail) : UINT64_MAX / 2;

@@ -474,13 +474,16 @@ double tc_mem_need(const Data *dat)
 }
 
 // A station's table taken from the many-event run's store, when it holds
-// it: copied into the run's table (an event run), or only marked (the
-// loading run, which keeps no values). TC_HIT or TC_MISS.
-static int from_store(const TsJob *job, TcLook *lk, double *t)
+// it: in an event run its stored times are marked as the source the
+// modelling converts the run's table from (*from), in one pass that reads
+// the store and writes the table; the loading run, which keeps no values,
+// only marks it. TC_HIT or TC_MISS.
+static int from_store(const TsJob *job, TcLook *lk, const double **from)
 {
     if (job->sink) return ts_sink_has(job->sink, lk->tb.digest, lk->tb.Ng) ? TC_HIT : TC_MISS;
     TsEntry e;
-    if (!ts_find(job->view, lk->tb.digest, lk->tb.Ng, &e) || ts_copy(job->view, &e, t) != 0) return TC_MISS;
+    if (!ts_find(job->view, lk->tb.digest, lk->tb.Ng, &e)) return TC_MISS;
+    *from = ts_enter(job->view, &e);
     lk->tb.it = e.it;
     lk->tb.err = e.err;
     lk->tb.shared = (e.flags & TS_SHARED) != 0;
@@ -514,6 +517,14 @@ int tc_lookup(char *, Par *par, Data *dat)
         return 1;
     }
     c->on = cache;
+    if (job && job->view) {
+        c->from = (const double **)X_alloc((size_t)Ns, sizeof(double *), nullptr);
+        if (!c->from) {
+            X_error(1, "Cannot allocate memory for the table cache");
+            return 1;
+        }
+        for (int s = 0; s < Ns; ++s) c->from[s] = nullptr;
+    }
     tc_model_digest(dat->v, dat->Ng, c->model);
     TcLook *lk = (TcLook *)X_alloc((size_t)Ns, sizeof(TcLook), nullptr);
     if (!lk) {
@@ -529,7 +540,7 @@ int tc_lookup(char *, Par *par, Data *dat)
     for (int s = 0; s < Ns; ++s) {
         lk[s].why[0] = '\0';
         station_table(dat, s, &lk[s].tb);
-        lk[s].res = job ? from_store(job, &lk[s], dat->tt[s]) : TC_MISS;
+        lk[s].res = job ? from_store(job, &lk[s], c->from ? &c->from[s] : nullptr) : TC_MISS;
         lk[s].stored = lk[s].res == TC_HIT;
         if (lk[s].res == TC_HIT || !cache) continue;
         lk[s].res = tc_read(c->dir, &lk[s].tb, dat->tt[s], lk[s].why, sizeof lk[s].why);

@@ -73,6 +73,8 @@ struct TTC {
     int on;                  // 1: tables are looked up in and stored into dir
     char dir[X_NAMELEN];     // cache folder, as given with "-T"
     unsigned char *hit;      // per station: 1 table read from the cache, 0 solved; Ns
+    const double **from;     // per station: a many-event run's stored travel times its table is made
+                             // from by the conversion to origin times (null: its own); Ns, or null
     int nread;               // tables read from the cache in this run
     int nsolved;             // tables solved in this run
     unsigned char model[16]; // digest of the node velocities

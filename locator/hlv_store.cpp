@@ -236,16 +236,15 @@ void ts_unmap(TsView *v)
     v->fd = -1;
 }
 
-int ts_copy(const TsView *v, const TsEntry *e, double *t)
+const double *ts_enter(const TsView *v, const TsEntry *e)
 {
     const unsigned char *src = v->base + e->off;
-    const size_t n = (size_t)e->Ng * sizeof(double);
 #ifdef MADV_POPULATE_READ
-    madvise(const_cast<unsigned char *>(src), (n + TS_ALIGN - 1) / TS_ALIGN * TS_ALIGN, MADV_POPULATE_READ);
+    madvise(const_cast<unsigned char *>(src), (size_t)aligned(e->Ng * sizeof(double)), MADV_POPULATE_READ);
 #endif
-    std::memcpy(t, src, n);
-    return 0;
+    return reinterpret_cast<const double *>(src);
 }
+
 const double *ts_find(const TsView *v, const unsigned char *d, uint64_t Ng, TsEntry *e)
 {
     if (!v || !v->base) return nullptr;

@@ -85,11 +85,10 @@ void ts_unmap(TsView *v);
 // The travel times of the table of digest d over Ng nodes, with its entry in
 // *e; null when the store does not hold it.
 const double *ts_find(const TsView *v, const unsigned char *d, uint64_t Ng, TsEntry *e);
-// Copies the travel times of entry e of the store into t (e->Ng doubles). The
-// table's pages are entered into the process's mapping in one call first (a
-// forked process inherits the mapping without them), not by a fault a page.
-// 0.
-int ts_copy(const TsView *v, const TsEntry *e, double *t);
+// The travel times of entry e of the store (e->Ng doubles), their pages
+// entered into the process's mapping in one call (a forked process inherits
+// the mapping without them) rather than by a fault a page when first read.
+const double *ts_enter(const TsView *v, const TsEntry *e);
 
 // What a run within a many-event run is handed (Par.job; null in a single
 // run): the store to take tables from, or, in the run that loads them, the

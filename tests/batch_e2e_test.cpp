@@ -141,6 +141,39 @@ TEST(Batch, EveryEventEqualsItsSeparateRun)
     }
 }
 
+// P and S arrivals: the tables of the S rows come from the S model (-S), or
+// from the P tables scaled by the ratio (Vps=), and a view's table is made
+// from the store's times in the conversion to origin times; each event's set
+// equals its separate run's.
+TEST(Batch, PhaseTablesEqualTheirSeparateRuns)
+{
+    const std::string s_model = std::string(kModel).replace(std::string(kModel).rfind("5.0"), 3, "2.9");
+    for (const char *phases : {"-S../s.vel", "Vps=1.75"}) {
+        SCOPED_TRACE(phases);
+        const std::string many = catalogue(), alone = catalogue();
+        for (const std::string &dir : {many, alone}) {
+            e2e_write(dir, "s.vel", s_model);
+            for (const char *ev : {"ev1", "ev3", "ev4"}) {
+                std::string ps;
+                for (const char *ph : {"P", "S"}) {
+                    std::string rows = picks(1.0 + ev[2] - '0', 4.5, 2.0, {0, 1, 2, 4, 6});
+                    for (size_t at = 0; (at = rows.find('\n', at)) != std::string::npos; at += 8)
+                        rows.replace(at, 1, std::string(" ") + ph + " 0.01\n");
+                    ps += rows;
+                }
+                e2e_write(dir + "/" + ev, "sta.dat", ps);
+            }
+        }
+        const std::vector<std::string> args = e2e_with(kArgs, {"Fdi=2", phases});
+        const E2ERun r = e2e_run(many, e2e_with(args, {"-Eevents.txt"}), 2);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(" Located............... 3\n"), std::string::npos) << r.err;
+        run_separately(alone, args, 1);
+        EXPECT_NE(e2e_read(alone + "/ev3/run.log").find(" #J2 S arrivals     : 5"), std::string::npos);
+        expect_same_sets(many, alone);
+    }
+}
+
 // With the cache, the tables held in memory are stored into it and count as
 // read from it: every log equals that of a run reading a warm cache, and the
 // cache then holds each distinct table once (7 stations).
@@ -301,7 +334,7 @@ TEST(Batch, EventPastTheTimeLimitIsStopped)
 // ------------------------------------------------------------- the store
 
 // Tables written into a store are found under their digest and grid, bit
-// for bit (mapped and copied out), with their solve's figures; another digest or grid is not found;
+// for bit (mapped, and entered for reading), with their solve's figures; another digest or grid is not found;
 // the budget leaves a table out; a damaged object is refused with its offset.
 TEST(Store, WritesFindsAndRefuses)
 {
@@ -350,9 +383,7 @@ TEST(Store, WritesFindsAndRefuses)
     EXPECT_EQ(e.it, 7);
     EXPECT_EQ(e.err, 1e-7);
     EXPECT_EQ(e.flags, (uint32_t)TS_SHARED);
-    std::vector<double> copied(a.size(), -7.0);
-    ASSERT_EQ(ts_copy(&v, &e, copied.data()), 0);
-    EXPECT_EQ(std::memcmp(copied.data(), a.data(), a.size() * sizeof(double)), 0);
+    EXPECT_EQ(ts_enter(&v, &e), pa);
     const double *pb = ts_find(&v, tb.digest, tb.Ng, &e);
     ASSERT_NE(pb, nullptr);
     EXPECT_EQ(std::memcmp(pb, b.data(), b.size() * sizeof(double)), 0);
