@@ -10,9 +10,12 @@ without the cache (its tables solved once, in memory). Every case's result files
 are checked equal to the reference's (logs without their date and time lines).
 
 Prints one "batch_bench ..." line per case: the time per event, the speed-up over
-the reference, the largest resident memory of one process (the loading process
-or an event's) and the size of the table store. Standard library only.
-  batch_bench.py --holvec build/release/holvec [--repeat 3]
+the reference, the loading's time (the console's Tables line), the largest resident
+memory of one process (the loading process or an event's) and the size of the table
+store. With --before, the event-list cases of another build (an older commit's) run
+interleaved with this build's, in the same repeats, as build=before lines; their
+results are checked equal too. Standard library only.
+  batch_bench.py --holvec build/release/holvec [--repeat 3] [--before OTHER/holvec]
 """
 
 import argparse
@@ -76,8 +79,12 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--holvec", required=True)
     ap.add_argument("--repeat", type=int, default=3, help="runs of each case; the fastest counts")
+    ap.add_argument("--before", help="another build whose event-list cases run beside this one's")
     a = ap.parse_args()
     holvec = os.path.abspath(a.holvec)
+    builds = {"this": holvec}
+    if a.before:
+        builds["before"] = os.path.abspath(a.before)
     cores = os.cpu_count() or 1
     root = tempfile.mkdtemp(prefix="holvecbatch")
     try:
@@ -88,26 +95,32 @@ def main():
         separate(holvec, folders[:1], ARGS + CACHE, cores)  # fills the cache
         line = ("batch_bench case=%s pcf=%s threads=%d events=%d ms_per_event=%.1f cpu_ms_per_event=%.1f "
                 "speedup=%.2f %s")
+        if a.before:
+            line = line.replace("case=%s", "build=%s case=%s")
         for pcf in ("0", "1"):
             args = ARGS + ["Pcf=" + pcf]
-            cases = [("separate", tuple(CACHE), 1), ("list", tuple(CACHE), 1), ("list", tuple(CACHE), cores), ("list_nocache", (), cores)]
+            cases = [("this", "separate", tuple(CACHE), 1)]
+            for b in builds:
+                cases += [(b, "list", tuple(CACHE), 1), (b, "list", tuple(CACHE), cores), (b, "list_nocache", (), cores)]
             wall = {c: [] for c in cases}
             cpu = {c: [] for c in cases}
-            store, same = {}, {}
+            store, load, same = {}, {}, {}
             want = None
             # The cases interleaved, each repeat in turn, the fastest kept: a
             # shared machine's load then weighs on all of them alike.
             for _ in range(a.repeat):
                 for c in cases:
-                    name, extra, threads = c
+                    build, name, extra, threads = c
                     u0 = resource.getrusage(resource.RUSAGE_CHILDREN)
                     if name == "separate":
-                        s = separate(holvec, folders, args + list(extra), threads)
+                        s = separate(builds[build], folders, args + list(extra), threads)
                         want = results(folders)
                     else:
-                        s, err = listed(holvec, root, args + list(extra), threads)
-                        m = re.search(r"Tables\.+ (\d+) in memory, ([0-9.]+) MB", err)
+                        s, err = listed(builds[build], root, args + list(extra), threads)
+                        m = re.search(r"Tables\.+ (\d+) in memory, ([0-9.]+) MB, ([0-9.]+) s", err)
                         store[c] = m.group(2) if m else "-"
+                        if m:
+                            load.setdefault(c, []).append(float(m.group(3)))
                         # Without the cache the logs have no cache block: compared in the tests.
                         same[c] = results(folders) == want if extra else None
                         if same[c] is False:
@@ -118,11 +131,13 @@ def main():
             ref = min(wall[cases[0]])
             rss = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0
             for c in cases:
-                name, extra, threads = c
+                build, name, extra, threads = c
                 s = min(wall[c])
-                tail = "rss_mb=%.0f store_mb=%s same_results=%s" % (
-                    rss, store.get(c, "-"), {True: "yes", False: "NO", None: "-"}[same.get(c)])
-                print(line % (name, pcf, threads, n, 1e3 * s / n, 1e3 * min(cpu[c]) / n, ref / s, tail), flush=True)
+                tail = "load_s=%s rss_mb=%.0f store_mb=%s same_results=%s" % (
+                    "%.2f" % min(load[c]) if c in load else "-", rss, store.get(c, "-"),
+                    {True: "yes", False: "NO", None: "-"}[same.get(c)])
+                fields = (name, pcf, threads, n, 1e3 * s / n, 1e3 * min(cpu[c]) / n, ref / s, tail)
+                print(line % (((build,) if a.before else ()) + fields), flush=True)
         print("batch_bench load_average=%s" % open("/proc/loadavg").read().split()[0], flush=True)
     finally:
         shutil.rmtree(root, ignore_errors=True)

@@ -16,7 +16,7 @@
 set -u
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-targets=${FUZZ_TARGETS:-"stations gvx cplist keybuf tables phases"}
+targets=${FUZZ_TARGETS:-"stations gvx cplist keybuf tables phases evlist"}
 jobs=${FUZZ_JOBS:-2}
 out=build/fuzz
 

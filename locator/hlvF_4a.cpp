@@ -156,6 +156,10 @@ static void place_sources(Data *dat)
     const double tm = dat->fsm.tm;
     double **tt = dat->tt;
     const unsigned char *hit = dat->ttc.hit;
+    // A run that holds every table has none to fill: no team is started.
+    int fill = 0;
+    for (int s = 0; s < Ns; ++s) fill += !(hit && hit[s]);
+    if (fill == 0) return;
 #pragma omp parallel num_threads(X_omp_team(Ng, (uint64_t)Ns))  // contiguous node blocks per thread; no shared writes
     {
         uint64_t lo, hi;

@@ -5,7 +5,8 @@
 // console and the result set are process-wide, so every event is a process of its own: its
 // results are those of a separate run by construction, and a failing event fails alone. The
 // parent never starts an OpenMP thread (a process forked after that cannot start a team).
-// Exports bt_wanted, bt_run; depends on hlv_4.h and hlv_store.h. Tests: tests/batch_e2e_test.cpp.
+// Exports bt_wanted, bt_run, bt_read_list, bt_plan; depends on hlv_4.h and hlv_store.h. Tests:
+// tests/batch_e2e_test.cpp, fuzz/evlist_fuzz.cpp.
 #define X_MODULE "hlv_batch"
 #include "hlv_batch.h"
 
@@ -60,15 +61,6 @@ constexpr int BT_LOAD_HEAP = 32 * 1024 * 1024;
 constexpr int BT_LOAD_KEEP = INT_MAX;
 // The store takes at most this part of the memory available when it starts.
 constexpr double BT_STORE_SHARE = 0.5;
-
-// One event of the list.
-struct BtEvent {
-    std::string dir;   // its folder, as the list writes it
-    int line;          // its line in the list
-    std::string fail;  // why it cannot run (no such folder, listed twice); empty when it can
-    int status;        // its exit status once it ran; -1 before
-    bool timed_out;    // stopped at the time limit
-};
 
 // The run as the parent keeps it.
 struct BtRun {
@@ -174,18 +166,9 @@ static std::string trimmed(const char *b, size_t n)
     return std::string(b + a, n - a);
 }
 
-// Reads the list: one folder a line, blank lines and lines that start with
-// '#' skipped. A line that cannot name a folder refuses the whole list (it is
-// most likely not a list of folders); 0, or 1 after the messages.
-static int read_list(BtRun *r)
+int bt_read_list(FILE *f, const char *name, std::vector<BtEvent> *ev)
 {
-    FILE *f = std::fopen(r->list, "r");
     char ctx[X_TXTHOLD + 160];
-    if (!f) {
-        std::snprintf(ctx, sizeof ctx, "%s: %s", r->list, std::strerror(errno));
-        X_error_in(0, "Failed open/read (-E) file:", ctx);
-        return 1;
-    }
     char *buf = nullptr;
     size_t cap = 0;
     ssize_t got;
@@ -196,41 +179,54 @@ static int read_list(BtRun *r)
         // A NUL byte inside the line would end the name early: refused too.
         const std::string fault = std::strlen(buf) != (size_t)got ? "a NUL byte" : line_fault(t);
         if (fault.empty() && (t.empty() || t[0] == '#')) continue;
-        if (fault.empty() && r->ev.size() >= BT_EVENTS_MAX) {
-            std::snprintf(ctx, sizeof ctx, "%s line %d: more than %zu events", r->list, line, BT_EVENTS_MAX);
+        if (fault.empty() && ev->size() >= BT_EVENTS_MAX) {
+            std::snprintf(ctx, sizeof ctx, "%s line %d: more than %zu events", name, line, BT_EVENTS_MAX);
             X_error_in(0, "Event list (-E) refused:", ctx);
             bad = BT_SHOWN + 1;
             break;
         }
         if (!fault.empty()) {
             if (bad++ < BT_SHOWN) {
-                std::snprintf(ctx, sizeof ctx, "%s line %d: %s, where a folder name is expected", r->list, line,
+                std::snprintf(ctx, sizeof ctx, "%s line %d: %s, where a folder name is expected", name, line,
                               fault.c_str());
                 X_error_in(0, "Event list (-E) refused:", ctx);
             }
             continue;
         }
-        r->ev.push_back(BtEvent{t, line, "", -1, false});
+        ev->push_back(BtEvent{t, line, "", -1, false});
     }
-    const bool failed_read = std::ferror(f) != 0;
     std::free(buf);
-    std::fclose(f);
-    if (failed_read) {
-        std::snprintf(ctx, sizeof ctx, "%s: read error after line %d", r->list, line);
+    if (std::ferror(f)) {
+        std::snprintf(ctx, sizeof ctx, "%s: read error after line %d", name, line);
         X_error_in(0, "Failed open/read (-E) file:", ctx);
         return 1;
     }
     if (bad > BT_SHOWN) {
-        std::snprintf(ctx, sizeof ctx, "%s: %d more bad lines", r->list, bad - BT_SHOWN);
+        std::snprintf(ctx, sizeof ctx, "%s: %d more bad lines", name, bad - BT_SHOWN);
         X_error_in(0, "Event list (-E) refused:", ctx);
     }
     if (bad) return 1;
-    if (r->ev.empty()) {
-        std::snprintf(ctx, sizeof ctx, "%s: no line names a folder", r->list);
+    if (ev->empty()) {
+        std::snprintf(ctx, sizeof ctx, "%s: no line names a folder", name);
         X_error_in(0, "Event list (-E) is empty:", ctx);
         return 1;
     }
     return 0;
+}
+
+// Reads the list file of the run; 0, or 1 after the messages.
+static int read_list(BtRun *r)
+{
+    FILE *f = std::fopen(r->list, "r");
+    if (!f) {
+        char ctx[X_TXTHOLD + 160];
+        std::snprintf(ctx, sizeof ctx, "%s: %s", r->list, std::strerror(errno));
+        X_error_in(0, "Failed open/read (-E) file:", ctx);
+        return 1;
+    }
+    const int st = bt_read_list(f, r->list, &r->ev);
+    std::fclose(f);
+    return st;
 }
 
 // Each folder checked before any event runs: one that is missing or not a
@@ -464,24 +460,33 @@ static void load_tables(BtRun *r, bt_event_fn event, TsView *view)
 
 // ---------------------------------------------------------------- events
 
-// Threads per event and events at once: a team for large grids, one thread
-// each for small ones; no more events at once than the memory left holds,
-// and then the threads the events at once leave over join their teams.
+BtPlan bt_plan(int threads, uint64_t max_ng, uint64_t team_nodes, double per_event, double avail, size_t runnable)
+{
+    BtPlan p;
+    if (threads < 1) threads = 1;
+    p.team = max_ng >= team_nodes ? (threads < BT_TEAM ? threads : BT_TEAM) : 1;
+    p.at_once = threads / p.team;
+    int fit = p.at_once;
+    while (fit > 1 && avail > 0 && fit * per_event > avail) --fit;
+    if (fit < p.at_once) {
+        p.at_once = fit;
+        p.team = threads / fit;
+    }
+    if ((size_t)p.at_once > runnable) p.at_once = runnable > 0 ? (int)runnable : 1;
+    return p;
+}
+
+// Threads per event and events at once for the events that can run, from
+// the run's threads, the store's figures and the memory available now (the
+// store already among what is used).
 static void plan_threads(BtRun *r, const TsView *view, size_t runnable)
 {
     r->threads = omp_get_max_threads();
     const char *hook = std::getenv(BT_TEAM_TEST_HOOK);
     const unsigned long team_nodes = hook ? std::strtoul(hook, nullptr, 10) : BT_TEAM_NODES;
-    r->team = view->max_ng >= team_nodes ? (r->threads < BT_TEAM ? r->threads : BT_TEAM) : 1;
-    r->at_once = r->threads / r->team;
-    const double avail = X_mem_available();
-    int fit = r->at_once;
-    while (fit > 1 && avail > 0 && fit * view->per_event > avail) --fit;
-    if (fit < r->at_once) {
-        r->at_once = fit;
-        r->team = r->threads / fit;
-    }
-    if ((size_t)r->at_once > runnable) r->at_once = runnable > 0 ? (int)runnable : 1;
+    const BtPlan p = bt_plan(r->threads, view->max_ng, team_nodes, view->per_event, X_mem_available(), runnable);
+    r->team = p.team;
+    r->at_once = p.at_once;
     char msg[96];
     std::snprintf(msg, sizeof msg, "%d, %d thread%s each", r->at_once, r->team, r->team == 1 ? "" : "s");
     X_progressI(r->vf, "Events at once");

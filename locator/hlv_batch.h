@@ -1,11 +1,16 @@
 // Many events in one run ("-E", a list of event folders): the list read and checked, the
 // tables loaded once into a shared store by one process, then every event run by a process of
 // its own in its folder, several at once, with a progress line and a summary. Exports bt_wanted
-// and bt_run to the driver; depends on hlv_4.h and the store (hlv_store.h), never on the
-// driver (it is handed the driver's run of one event). Tests: tests/batch_e2e_test.cpp.
+// and bt_run to the driver, the list's reader (bt_read_list) and the sizing of the events at
+// once (bt_plan); depends on hlv_4.h and the store (hlv_store.h), never on the driver (it is
+// handed the driver's run of one event). Tests: tests/batch_e2e_test.cpp, fuzz/evlist_fuzz.cpp.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 struct TsJob;
 
@@ -38,6 +43,39 @@ constexpr double BT_KILL_GRACE_S = 5.0;
 // Names of the files each event's folder receives beside its results.
 #define BT_CONSOLE "console.txt"
 #define BT_STATUS "status"
+
+// One event of the list.
+struct BtEvent {
+    std::string dir;   // its folder, as the list writes it
+    int line;          // its line in the list
+    std::string fail;  // why it cannot run (no such folder, listed twice); empty when it can
+    int status;        // its exit status once it ran; -1 before
+    bool timed_out;    // stopped at the time limit
+};
+
+// Reads an event list from f, named name in the messages, into ev: one
+// folder a line, the blanks around it dropped; blank lines and lines that
+// start with '#' skipped. A line that cannot name a folder (a control
+// character, a NUL byte, a name longer than BT_FOLDER_MAX) refuses the whole
+// list, as it is most likely not a list of folders, and so does a list that
+// names none or more than BT_EVENTS_MAX. 0, or 1 after the messages, each
+// with the file and, for a line at fault, the line.
+int bt_read_list(FILE *f, const char *name, std::vector<BtEvent> *ev);
+
+// How the run's threads go to its events.
+struct BtPlan {
+    int team;     // threads of each event
+    int at_once;  // events run at once
+};
+// The plan for `runnable` events on `threads` threads: a team of BT_TEAM
+// (or all threads, when fewer) for each event when the largest grid has
+// team_nodes nodes or more, else one thread each, as many events at once as
+// teams fit into the threads. The events at once are then lowered until
+// their memory, per_event bytes each, fits into avail bytes (0: not known,
+// no bound; one event runs in any case), and the threads they leave over
+// join their teams (threads / events at once each); never more events at
+// once than there are events.
+BtPlan bt_plan(int threads, uint64_t max_ng, uint64_t team_nodes, double per_event, double avail, size_t runnable);
 
 // 1 when argv asks for a many-event run: "-E" on the command line and no
 // information switch (-a, -h, -f, -v, -o), which answer as always.

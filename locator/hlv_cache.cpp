@@ -534,14 +534,31 @@ int tc_lookup(char *, Par *par, Data *dat)
     // A table the store holds is the table the cache or the solver gives, to
     // the bit: it counts as read from the cache in a run with one, as solved
     // in a run without. At most a thread per table, and one for the tables of
-    // a tiny grid.
-    const int want = X_omp_team((uint64_t)Ns * dat->Ng, TC_WORK_NODE), team = want < Ns ? want : (Ns > 0 ? Ns : 1);
+    // a tiny grid. The loading run of a many-event run first marks what the
+    // store holds, a search of its index: the team then starts only when a
+    // table is left to read, not for each event the store serves (15 waking
+    // threads took 1 to 8 ms an event on a loaded machine, one 0.15 ms).
+    const bool marked = job && job->sink;
+    int left = Ns;
+    if (marked) {
+        left = 0;
+        for (int s = 0; s < Ns; ++s) {
+            lk[s].why[0] = '\0';
+            station_table(dat, s, &lk[s].tb);
+            lk[s].res = from_store(job, &lk[s], nullptr);
+            lk[s].stored = lk[s].res == TC_HIT;
+            left += lk[s].res != TC_HIT && cache;
+        }
+    }
+    const int want = X_omp_team((uint64_t)left * dat->Ng, TC_WORK_NODE), team = want < left ? want : (left > 0 ? left : 1);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)  // each station is one whole file; a thread owns its station
     for (int s = 0; s < Ns; ++s) {
-        lk[s].why[0] = '\0';
-        station_table(dat, s, &lk[s].tb);
-        lk[s].res = job ? from_store(job, &lk[s], c->from ? &c->from[s] : nullptr) : TC_MISS;
-        lk[s].stored = lk[s].res == TC_HIT;
+        if (!marked) {
+            lk[s].why[0] = '\0';
+            station_table(dat, s, &lk[s].tb);
+            lk[s].res = job ? from_store(job, &lk[s], c->from ? &c->from[s] : nullptr) : TC_MISS;
+            lk[s].stored = lk[s].res == TC_HIT;
+        }
         if (lk[s].res == TC_HIT || !cache) continue;
         lk[s].res = tc_read(c->dir, &lk[s].tb, dat->tt[s], lk[s].why, sizeof lk[s].why);
         if (lk[s].res != TC_HIT) continue;

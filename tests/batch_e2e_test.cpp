@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -174,6 +175,30 @@ TEST(Batch, PhaseTablesEqualTheirSeparateRuns)
     }
 }
 
+// The memory available holds one event's run but not two: the events then
+// run one at a time, each on all three threads, with the sets of separate
+// runs at three threads. The figure of one event's need is the program's own,
+// from the message of a run that meets almost no memory.
+TEST(Batch, MemoryLowersTheEventsAtOnce)
+{
+    const std::string many = catalogue(), alone = catalogue();
+    setenv(X_MEMAVAIL_TEST_HOOK, "1e-9", 1);
+    const E2ERun starved = e2e_run(many + "/ev1", kArgs, 1);
+    const size_t at = starved.err.find("the run needs ");
+    ASSERT_NE(at, std::string::npos) << starved.err;
+    const double need_gb = std::strtod(starved.err.c_str() + at + 14, nullptr);
+    ASSERT_GT(need_gb, 0.0);
+    setenv(X_MEMAVAIL_TEST_HOOK, std::to_string(1.5 * need_gb).c_str(), 1);
+    const E2ERun r = e2e_run(many, e2e_with(kArgs, {"-Eevents.txt"}), 3);
+    unsetenv(X_MEMAVAIL_TEST_HOOK);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(" Tables................ 7 in memory"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" Events at once........ 1, 3 threads each"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" Located............... 3\n"), std::string::npos) << r.err;
+    run_separately(alone, kArgs, 3);
+    expect_same_sets(many, alone);
+}
+
 // With the cache, the tables held in memory are stored into it and count as
 // read from it: every log equals that of a run reading a warm cache, and the
 // cache then holds each distinct table once (7 stations).
@@ -329,6 +354,46 @@ TEST(Batch, EventPastTheTimeLimitIsStopped)
     }
     for (const char *ev : {"ev1", "ev3"}) EXPECT_EQ(e2e_read(dir + "/" + ev + "/status"), "0\n") << ev;
     EXPECT_EQ(e2e_run(dir, e2e_with(kArgs, {"-Eevents.txt", "Etl=-1"}), 1).status, 1);
+}
+
+// ------------------------------------------------------------- the plan
+
+// Team and events at once from the threads, the largest grid, one event's
+// memory and the memory available (GB here, for reading): small grids one
+// thread each, large ones a team of 4; the memory lowers the events at once
+// (an exact fit still runs) and their threads then join the teams; one event
+// runs whatever the memory; no more events at once than events.
+TEST(BatchPlan, TeamAndEventsAtOnceFollowGridAndMemory)
+{
+    constexpr double GB = 1e9;
+    constexpr uint64_t small = BT_TEAM_NODES - 1, large = BT_TEAM_NODES;
+    struct Case {
+        int threads;
+        uint64_t nodes;
+        double per_event, avail;  // [GB]; avail 0: not known
+        size_t events;
+        int team, at_once;
+    } cases[] = {
+        {15, small, 0.06, 64, 20, 1, 15},   // the bundled catalogue
+        {15, small, 0.06, 64, 3, 1, 3},     // fewer events than threads
+        {15, small, 0.06, 0, 20, 1, 15},    // memory not known: no bound
+        {15, small, 1.0, 4.5, 20, 3, 4},    // memory for 4: 15 / 4 threads each
+        {15, small, 1.0, 5.0, 20, 3, 5},    // an exact fit
+        {15, small, 1.0, 0.5, 20, 15, 1},   // not even one: one runs, on every thread
+        {16, large, 1.0, 64, 20, 4, 4},     // teams of 4
+        {16, large, 1.0, 2.9, 20, 8, 2},    // memory for 2 teams: 8 threads each
+        {15, large, 1.0, 64, 20, 4, 3},     // 3 whole teams, 3 threads left idle
+        {2, large, 1.0, 64, 20, 2, 1},      // fewer threads than a team
+        {1, small, 1.0, 64, 20, 1, 1},
+        {4, small, 1.0, 64, 0, 1, 1},       // no event that can run
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.nodes << " nodes, " << c.avail << " GB");
+        const BtPlan p = bt_plan(c.threads, c.nodes, BT_TEAM_NODES, c.per_event * GB, c.avail * GB, c.events);
+        EXPECT_EQ(p.team, c.team);
+        EXPECT_EQ(p.at_once, c.at_once);
+        EXPECT_LE(p.team * p.at_once, c.threads);
+    }
 }
 
 // ------------------------------------------------------------- the store
