@@ -75,6 +75,9 @@ struct Result {
     // mode 1: the truth inside the refined X-Y regions drawn at the F mass
     // levels of 68 % and 95 % (xy_f_level), as the plot tool draws them
     int xfin68 = 0, xfin95 = 0;
+    // mode 1: the truth inside the nodal X-Y regions at the same F mass
+    // levels, as the plot tool draws the node maps' own regions
+    int nfin68 = 0, nfin95 = 0;
 };
 
 // The Gaussian 2-D mass inside the squared radius 2 F(2, nu)^-1(p), the F
@@ -107,7 +110,7 @@ inline double nodal_xy_level(const RefMarg &nodes, double u, double v)
 // mass of the cells denser than the marginal at its X-Y is below the level.
 // The nodal marginal is the same sum over Z of the nodes as a lattice, read
 // at the nearest node; the refined one between its points, as contoured.
-// With nu > 0 the refined regions also at the F mass levels (xy_f_level).
+// With nu > 0 both regions also at the F mass levels (xy_f_level).
 inline void count_xy(const Data &d, const RefMarg *mg, const double *truth, int m, Result *r, double nu)
 {
     RefMarg nodes{};
@@ -117,6 +120,10 @@ inline void count_xy(const Data &d, const RefMarg *mg, const double *truth, int 
         const double level = nodal_xy_level(nodes, truth[0], truth[1]);
         r->nin68[m] += level < 0.68;
         r->nin95[m] += level < 0.95;
+        if (nu > 0) {
+            r->nfin68 += level < xy_f_level(0.68, nu);
+            r->nfin95 += level < xy_f_level(0.95, nu);
+        }
     }
     rm_free(&nodes);
     if (!mg || !mg->done) return;
