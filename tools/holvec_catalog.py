@@ -24,24 +24,18 @@ Tests: tools/test_holvec_catalog.py.
 
 import argparse
 import csv
-import ctypes
 import datetime
 import decimal
-import hashlib
 import json
 import math
 import os
 import re
-import shlex
 import shutil
 import signal
 import subprocess
 import sys
 import threading
 import time
-import traceback
-import unicodedata
-from concurrent.futures import ThreadPoolExecutor
 from decimal import Decimal
 
 # The modules beside this file, also when the tool is installed or called
@@ -51,7 +45,11 @@ from holvec_inputs import (DEFAULT_PHASE_MAP, TIME_LAST, CatalogError, Projectio
                            check_params, check_stations, parse_origin, parse_phase_map, phase_kind,
                            printable, program_keys, read_grid, read_picks, read_stations, station_codes)
 from holvec_log import LogError, read_log  # noqa: E402
-from holvec_quakeml import BED_NS, QML_NS, write_quakeml  # noqa: E402,F401
+from holvec_quakeml import BED_NS, QML_NS, QuakemlWriter, unique_tokens, write_quakeml  # noqa: E402,F401
+
+# A catalogue's run waits for its tool to start: the modules that only some
+# paths need (a long id's digest, a fault's place, the sync, one run per
+# event, the job script) are imported where they are used.
 
 # Fewest arrivals the program accepts.
 MIN_STATIONS = 3
@@ -104,6 +102,7 @@ def safe_name(text):
     characters, a longer one cut and ended by 8 hex digits of its digest."""
     s = re.sub(r"[^A-Za-z0-9_.]", "_", text).strip(".")
     if len(s) > NAME_MAX:
+        import hashlib
         digest = hashlib.sha256(text.encode("utf-8", "surrogateescape")).hexdigest()[:8]
         s = s[:NAME_MAX - 9] + "_" + digest
     return s or "event"
@@ -212,8 +211,10 @@ def refused_station(ev, refused, pmap, with_s):
     """Reason an event cannot run: a pick it would use is at a station the
     list refused (the reason names the list's line); or None."""
     for p in ev["picks"]:
+        if p["label"] not in refused:
+            continue
         kind = phase_kind(p["phase"], pmap)
-        if p["label"] in refused and (kind == "P" or (kind == "S" and with_s)):
+        if kind == "P" or (kind == "S" and with_s):
             return "%s (a %s pick of this event, line %d)" % (refused[p["label"]], p["phase"], p["line"])
     return None
 
@@ -256,14 +257,74 @@ def prepare_event(args, d, ev, stations, pmap, with_s, refused):
 def contained(what, e):
     """Message of a fault met while handling one event, naming where in the
     tool it arose: the event fails with it and the others go on."""
+    import traceback
     where = traceback.extract_tb(e.__traceback__)[-1] if e.__traceback__ else None
     at = " (%s line %d)" % (os.path.basename(where.filename), where.lineno) if where else ""
     return printable("%s: %s: %s%s" % (what, type(e).__name__, e, at))
 
 
+def json_text(value):
+    """json.dumps(value, indent=1), written directly for the records the
+    tool keeps (dicts with text keys, lists, text, numbers, booleans, None):
+    the same text in a fraction of the time, which every event's record
+    costs before its run can start. Anything else goes to json.dumps."""
+    try:
+        return _json(value, "\n")
+    except TypeError:
+        return json.dumps(value, indent=1)
+
+
+def _json(v, pad):
+    """v's text for json_text, its lines inside starting with pad + one space."""
+    if isinstance(v, str):
+        return _JSON_STR(v)
+    if v is None or isinstance(v, bool):
+        return "null" if v is None else "true" if v else "false"
+    if isinstance(v, int):
+        return int.__repr__(v)
+    if isinstance(v, float):
+        return float.__repr__(v) if math.isfinite(v) else "NaN" if v != v else "Infinity" if v > 0 else "-Infinity"
+    inner = pad + " "
+    if isinstance(v, dict):
+        if not v:
+            return "{}"
+        if not all(isinstance(k, str) for k in v):
+            raise TypeError("a key that is not text")
+        return "{" + ",".join(inner + _JSON_STR(k) + ": " + _json(x, inner) for k, x in v.items()) + pad + "}"
+    if isinstance(v, (list, tuple)):
+        return "[" + ",".join(inner + _json(x, inner) for x in v) + pad + "]" if v else "[]"
+    raise TypeError("%s is no JSON value" % type(v).__name__)
+
+
+_JSON_STR = json.encoder.encode_basestring_ascii
+
+
+def _clear_folder(d):
+    """The event folder d made, or emptied of the files of an earlier run."""
+    try:
+        os.mkdir(d)
+        return
+    except FileExistsError:
+        if not os.path.isdir(d):
+            raise
+    for f in (STATIONS_DAT, LOG, RES, CONSOLE, STATUS):
+        if os.path.exists(os.path.join(d, f)):
+            os.remove(os.path.join(d, f))
+
+
 def prepare(args, keys=None):
     """Writes the output folder: shared inputs, the cache, one folder per
     event and the settings collect needs. Returns the settings."""
+    settings, _infos, write_records = prepare_events(args, keys)
+    write_records()
+    return settings
+
+
+def prepare_events(args, keys=None):
+    """prepare without writing the events' records (event.json): a run
+    needs only the station files, so that the records can be written while
+    the program starts. Returns the settings, every event's record in
+    catalogue order and the function that writes the records."""
     stations, events, pmap, with_s, unlisted, refused = check_inputs(args, keys)
     out = args.out
     os.makedirs(out, exist_ok=True)
@@ -284,29 +345,30 @@ def prepare(args, keys=None):
     else:
         os.makedirs(tables, exist_ok=True)
 
-    names, listed = set(), []
+    names, listed, infos = set(), [], []
     for k, ev in enumerate(events, 1):
         folder = event_folder(k, ev, names)
         d = os.path.join(out, folder)
-        os.makedirs(d, exist_ok=True)
-        for f in (STATIONS_DAT, LOG, RES, CONSOLE, STATUS):
-            if os.path.exists(os.path.join(d, f)):
-                os.remove(os.path.join(d, f))
+        _clear_folder(d)
         try:
             info = prepare_event(args, d, ev, stations, pmap, with_s, refused)
         except Exception as e:  # one event's fault, whatever it is, fails that event alone
             info = {"id": ev["id"] or folder, "folder": folder, "reference": None, "picks": [],
                     "skipped": {"weight 0": ev["weight0"]}, "error": contained("cannot prepare the event", e)}
-        with open(os.path.join(d, EVENT), "w", encoding="utf-8") as f:
-            json.dump(info, f, indent=1)
         listed.append(folder)
+        infos.append(info)
     settings = {"origin": args.origin, "network": _opt(args, "network") or "XX", "events": listed,
                 "vps": _opt(args, "vps"), "s_model": bool(_opt(args, "s_model")),
                 "off_grid": _opt(args, "off_grid", OFF_GRID_KM), "unlisted": unlisted,
                 "refused": sorted(refused.values()), "nosync": bool(keys) and NOSYNC.split("=")[0] + "=" in keys}
     with open(os.path.join(out, SETTINGS), "w", encoding="utf-8") as f:
-        json.dump(settings, f, indent=1)
-    return settings
+        f.write(json_text(settings))
+
+    def write_records():
+        for info in infos:
+            with open(os.path.join(out, info["folder"], EVENT), "w", encoding="utf-8") as f:
+                f.write(json_text(info))
+    return settings, infos, write_records
 
 
 # -------------------------------------------------------------------- running
@@ -335,6 +397,7 @@ def sync_output(out):
     """Waits until everything written in out's file system is on the disk
     (syncfs(2), else sync(2)): the runs' result sets, renamed whole but not
     synced one by one (NOSYNC), reach the disk together."""
+    import ctypes
     fd = os.open(out, os.O_RDONLY)
     try:
         if ctypes.CDLL(None, use_errno=True).syncfs(fd) != 0:
@@ -440,30 +503,75 @@ def many_events(keys):
     return MANY in keys
 
 
-def run_all(out, settings, holvec, jobs, show, limit=EVENT_TIMEOUT_S, many=False):
-    """Runs every locatable event: with many, in one many-event run of the
+def run_all(out, settings, holvec, jobs, show, limit=EVENT_TIMEOUT_S, many=False, todo=None, ended=None,
+            started=None):
+    """Runs every locatable event (todo: their folder names, by default
+    read from the folders): with many, in one many-event run of the
     program (run_many); else one run per event, jobs at once with
     cores/jobs threads each, each stopped after limit seconds. The first
     event runs alone with every core, so that it fills the table cache for
-    its stations before the others read it."""
-    todo = [os.path.join(out, f) for f in locatable(out, settings)]
+    its stations before the others read it. started() is called before
+    any run's results are read (with many, once the program has started,
+    while it reads its tables), ended(folder) for each event whose run has
+    ended, while the others still run. Returns the
+    function that waits for the sync of out (sync_output), begun on a
+    thread of its own once the runs have ended."""
+    todo = [os.path.join(out, f) for f in (locatable(out, settings) if todo is None else todo)]
     if many:
-        run_many(out, todo, holvec, holvec_args(settings), show, limit)
-        sync_output(out)
-        return
+        run_many(out, todo, holvec, holvec_args(settings), show, limit, ended, started)
+        return background(sync_output, out)
+    if started:
+        started()
     n = cores()
     jobs = max(1, min(jobs or n, len(todo) or 1))
     threads = max(1, n // jobs)
     prog = Progress(len(todo), show and len(todo) > 0)
     args = holvec_args(settings)
+
+    def done(d):
+        prog.step()
+        if ended:
+            ended(os.path.basename(d))
+
     if todo:
         run_event(holvec, todo[0], n, args, limit)
-        prog.step()
+        done(todo[0])
+    from concurrent.futures import ThreadPoolExecutor
     with ThreadPoolExecutor(max_workers=jobs) as pool:
-        for fut in [pool.submit(run_event, holvec, d, threads, args, limit) for d in todo[1:]]:
+        for d, fut in [(d, pool.submit(run_event, holvec, d, threads, args, limit)) for d in todo[1:]]:
             fut.result()
-            prog.step()
-    sync_output(out)
+            done(d)
+    return background(sync_output, out)
+
+
+def background(f, *args):
+    """Starts f(*args) on a thread of its own; returns the function that
+    waits for it to end and raises what it raised."""
+    fault = []
+
+    def body():
+        try:
+            f(*args)
+        except BaseException as e:  # handed to the waiting thread
+            fault.append(e)
+
+    t = threading.Thread(target=body, daemon=True)
+    t.start()
+
+    def wait():
+        t.join()
+        if fault:
+            raise fault[0]
+    return wait
+
+
+# How often a many-event run's folders are looked at [s]: the events whose
+# runs have ended are collected while the others run, so that little is left
+# to do once the run ends.
+FOLLOW_S = 0.02
+# Pause [s] between the syncs of the output folder's file system while a
+# many-event run goes on.
+SYNC_GAP_S = 0.1
 
 
 def many_limit(limit, events, threads):
@@ -472,7 +580,7 @@ def many_limit(limit, events, threads):
     return limit * max(1, -(-events // max(1, threads))) if limit else 0.0
 
 
-def run_many(out, todo, holvec, args, show, limit=EVENT_TIMEOUT_S):
+def run_many(out, todo, holvec, args, show, limit=EVENT_TIMEOUT_S, ended=None, started=None):
     """Every folder of todo located by one run of the program with the
     many-event switch, from out with every core: the tables are read or
     solved once, each event writes its console and status in its folder.
@@ -480,8 +588,13 @@ def run_many(out, todo, holvec, args, show, limit=EVENT_TIMEOUT_S):
     after many_limit (SIGTERM to its process group, SIGKILL after
     KILL_GRACE_S); an event it left without a status then gets "timeout
     LIMIT", and after a run that stopped by itself the run's exit status and
-    its console, so that collect gives the program's message."""
+    its console, so that collect gives the program's message. started() is
+    called once the run has started (or failed to start), while the program
+    reads its tables; ended(folder) for each event the run gave its status,
+    as the run goes on."""
     if not todo:
+        if started:
+            started()
         return
     with open(os.path.join(out, EVENTS), "w", encoding="utf-8") as f:
         f.write("".join(os.path.relpath(d, out) + "\n" for d in todo))
@@ -497,7 +610,22 @@ def run_many(out, todo, holvec, args, show, limit=EVENT_TIMEOUT_S):
         except OSError as e:
             err.write(("*** ERROR: cannot start %s: %s\n" % (holvec, e)).encode("utf-8", "replace"))
             proc = None
-        rc = 127 if proc is None else _follow(proc, todo, whole, prog)
+        if started:
+            try:
+                started()
+            except BaseException:
+                if proc is not None:
+                    _stop_group(proc)
+                raise
+        if proc is None:
+            rc = 127
+        else:
+            over = threading.Event()
+            threading.Thread(target=_sync_while, args=(out, over), daemon=True).start()
+            try:
+                rc = _follow(proc, todo, whole, prog, ended)
+            finally:
+                over.set()
     for d in todo:
         if os.path.exists(os.path.join(d, STATUS)):
             continue
@@ -507,25 +635,49 @@ def run_many(out, todo, holvec, args, show, limit=EVENT_TIMEOUT_S):
             f.write(("%d" % rc if rc is not None else "%s %g" % (TIMED_OUT, whole)) + "\n")
 
 
-def _follow(proc, todo, limit, prog):
+def _follow(proc, todo, limit, prog, ended=None):
     """Exit status of a many-event run, or None when it ran past limit [s]
     (0: no limit) and was stopped; meanwhile the progress line follows the
-    status files of todo."""
-    t0, seen = time.monotonic(), set()
+    status files of todo, looked at every FOLLOW_S, and ended(folder) is
+    called for each event whose status the run wrote. A thread of its own
+    waits for the run, so that its end is seen at once."""
+    t0, left = time.monotonic(), list(todo)
+    over = threading.Event()
+    threading.Thread(target=lambda: (proc.wait(), over.set()), daemon=True).start()
     while True:
-        try:
-            rc = proc.wait(timeout=0.25)
-        except subprocess.TimeoutExpired:
-            rc = None
-        for d in todo:
-            if d not in seen and os.path.exists(os.path.join(d, STATUS)):
-                seen.add(d)
-                prog.step()
+        over.wait(FOLLOW_S)
+        rc = proc.returncode if over.is_set() else None
+        waiting = []
+        for d in left:
+            if not _has_status(d):
+                waiting.append(d)
+                continue
+            prog.step()
+            if ended:
+                ended(os.path.basename(d))
+        left = waiting
         if rc is not None:
             return rc
         if limit and time.monotonic() - t0 > limit:
             _stop_group(proc)
             return None
+
+
+def _sync_while(out, over):
+    """sync_output(out) again and again, SYNC_GAP_S apart, until over is
+    set: the results of the events done so far reach the disk while the
+    others run, and the sync after the run has only the last ones left."""
+    while not over.wait(SYNC_GAP_S):
+        sync_output(out)
+
+
+def _has_status(d):
+    """Whether the run wrote the status of the event folder d: the file
+    holds its line (the program writes it whole, in one write)."""
+    try:
+        return os.stat(os.path.join(d, STATUS)).st_size > 0
+    except OSError:
+        return False
 
 
 def _stop_group(proc):
@@ -547,6 +699,7 @@ def check_script_paths(*paths):
     """Refuses a path a job script cannot hold as one word: a control
     character (a newline would end the quoted word's line and start a
     command of its own). Any other character is quoted."""
+    import unicodedata
     for path in paths:
         bad = [c for c in path if unicodedata.category(c) == "Cc" or 0xDC80 <= ord(c) <= 0xDCFF]
         if bad:
@@ -563,6 +716,7 @@ def write_slurm(out, settings, holvec, cpus, limit=EVENT_TIMEOUT_S, per_task=0):
     per_task folders (TASKS/taskNNNN.txt), its limit many_limit of them,
     and writes the status of every event of its slice the run left without
     one. Returns the script's path and the number of tasks."""
+    import shlex
     check_script_paths(os.path.abspath(out), holvec)
     todo = locatable(out, settings)
     with open(os.path.join(out, EVENTS), "w", encoding="utf-8") as f:
@@ -840,9 +994,37 @@ def _collect_event(out, folder, proj, off_grid, strict):
     return row, extra
 
 
-def collect(out, network=None, strict=False):
+class EarlyCollect:
+    """The events of a catalogue collected as their runs end, while the
+    others still run: each event's row (collect_event, as collect reads it)
+    and its QuakeML element, so that collect has little left to do once the
+    last run ends. Called with the folder name of an event whose run ended;
+    an event it could not take is left to collect."""
+
+    def __init__(self, out, settings, infos, strict=False):
+        self.out, self.strict = out, strict
+        self.proj = parse_origin(settings["origin"]) if settings.get("origin") else None
+        off = settings.get("off_grid")
+        self.off_grid = OFF_GRID_KM if off is None else off
+        self.writer = QuakemlWriter(self.proj, settings.get("network") or "XX", iso_time, safe_name)
+        # The QuakeML identifier of each event as collect will make it from
+        # the rows' ids.
+        self.eids = dict(zip((i["folder"] for i in infos), unique_tokens([safe_name(i["id"]) for i in infos])))
+        self.done = {}  # folder -> (row, extra)
+
+    def __call__(self, folder):
+        try:
+            row, ex = collect_event(self.out, folder, self.proj, self.off_grid, self.strict)
+            self.writer.event_ready(row, ex, self.eids[folder])
+            self.done[folder] = (row, ex)
+        except Exception:  # whatever went wrong here, collect reads the event again
+            self.done.pop(folder, None)
+
+
+def collect(out, network=None, strict=False, early=None):
     """Reads every event folder of out; writes the CSV and QuakeML catalogue.
-    Returns (rows, skipped counts, settings)."""
+    Returns (rows, skipped counts, settings). early: an EarlyCollect of the
+    same folder, network and strictness, whose events are not read again."""
     try:
         with open(os.path.join(out, SETTINGS), encoding="utf-8") as f:
             settings = json.load(f)
@@ -852,13 +1034,15 @@ def collect(out, network=None, strict=False):
     off = settings.get("off_grid")
     rows, extras, skipped = [], [], {}
     for folder in settings["events"]:
-        row, ex = collect_event(out, folder, proj, OFF_GRID_KM if off is None else off, strict)
+        taken = early.done.get(folder) if early else None
+        row, ex = taken or collect_event(out, folder, proj, OFF_GRID_KM if off is None else off, strict)
         rows.append(row)
         extras.append(ex)
         for k, v in ex["info"]["skipped"].items():
             skipped[k] = skipped.get(k, 0) + v
-    unwritten = write_quakeml(os.path.join(out, XML_NAME), rows, extras, proj,
-                              network or settings.get("network") or "XX", iso_time, safe_name)
+    writer = early.writer if early else QuakemlWriter(proj, network or settings.get("network") or "XX", iso_time,
+                                                      safe_name)
+    unwritten = writer.write(os.path.join(out, XML_NAME), rows, extras)
     for i, why in unwritten.items():
         rows[i].update(status="failed", message=printable(why))
     with open(os.path.join(out, CSV_NAME), "w", newline="", encoding="utf-8") as f:
@@ -991,17 +1175,23 @@ def main(argv=None):
             check_script_paths(os.path.abspath(args.out), holvec)
         keys = program_keys(holvec)
         many = many_events(keys) and not args.one_process_per_event
-        settings = prepare(args, keys)
+        settings, infos, write_records = prepare_events(args, keys)
         if args.slurm:
+            write_records()
             path, n = write_slurm(args.out, settings, holvec, args.cpus_per_task, args.event_timeout,
                                   args.events_per_task if many else 0)
             print("holvec_catalog: %d event folders and the job script %s (%d tasks); submit it with sbatch "
                   "%s, then run: %s collect %s" % (len(locatable(args.out, settings)), path, n, path, sys.argv[0],
                                                    args.out))
             return 0
-        run_all(args.out, settings, holvec, args.jobs, not args.quiet and sys.stderr.isatty(), args.event_timeout,
-                many)
-        rows, skipped, settings = collect(args.out, strict=args.strict)
+        early = EarlyCollect(args.out, settings, infos, args.strict)
+        synced = run_all(args.out, settings, holvec, args.jobs, not args.quiet and sys.stderr.isatty(),
+                         args.event_timeout, many, [i["folder"] for i in infos if not i["error"]], early,
+                         write_records)
+        try:
+            rows, skipped, settings = collect(args.out, strict=args.strict, early=early)
+        finally:
+            synced()
         print(summary(args.out, rows, skipped, settings))
         return exit_status(rows)
     except (CatalogError, OSError) as e:

@@ -12,7 +12,7 @@ tools/test_holvec_catalog.py.
 
 import datetime
 import decimal
-import difflib
+import functools
 import math
 import re
 import subprocess
@@ -58,6 +58,8 @@ def printable(text):
 
 def undecodable(path, ln, line):
     """Error text naming the first byte of line that is not UTF-8, or None."""
+    if line.isascii():  # no lone surrogate: nearly every line, found without a loop
+        return None
     for col, c in enumerate(line, 1):
         if 0xDC80 <= ord(c) <= 0xDCFF:
             return "%s line %d: byte 0x%02x at column %d is not UTF-8 text" % (path, ln, ord(c) - 0xDC00, col)
@@ -405,17 +407,24 @@ def phase_kind(phase, pmap):
     return None
 
 
+@functools.lru_cache(maxsize=1024)
+def _day_seconds(date):
+    """Seconds from 1970 to the start of the day yyyymmdd (an event's picks
+    share a few days: each is worked out once)."""
+    day = datetime.date(int(date[0:4]), int(date[4:6]), int(date[6:8]))
+    return (day - datetime.date(1970, 1, 1)).days * 86400
+
+
 def _epoch(date, hm, sec):
     """Seconds since 1970 as an exact Decimal from yyyymmdd, hhmm and seconds."""
-    day = datetime.date(int(date[0:4]), int(date[4:6]), int(date[6:8]))
+    day = _day_seconds(date)
     h, m = divmod(int(hm), 100)
     if h > 23 or m > 59:
         raise ValueError("hour and minute")
     s = Decimal(sec)
     if not s.is_finite() or s < 0:
         raise ValueError("seconds")
-    days = (day - datetime.date(1970, 1, 1)).days
-    return Decimal(days * 86400 + h * 3600 + m * 60) + s
+    return Decimal(day + h * 3600 + m * 60) + s
 
 
 def other_format(line):
@@ -433,13 +442,16 @@ def other_format(line):
     return None
 
 
+_DATE, _HOUR_MINUTE = re.compile(r"\d{8}"), re.compile(r"\d{1,4}")
+
+
 def _pick(path, ln, w):
     """(pick, None) from the words of a pick line, or (None, error text)."""
     if len(w) < PICK_FIELDS:
         return None, ("%s line %d: a pick needs at least %d fields (%s), found %d"
                       % (path, ln, PICK_FIELDS, NLLOC_OBS_LINE, len(w)))
     try:
-        if not re.fullmatch(r"\d{8}", w[6]) or not re.fullmatch(r"\d{1,4}", w[7]):
+        if not _DATE.fullmatch(w[6]) or not _HOUR_MINUTE.fullmatch(w[7]):
             raise ValueError("date")
         t = _epoch(w[6], w[7], w[8])
         sigma = float(w[10])
@@ -528,9 +540,10 @@ def read_picks(path):
             if cur["error"]:
                 continue
             # Bytes that are not UTF-8 fail their event, never the file.
-            cur["error"] = undecodable(path, ln, line.rstrip("\r\n"))
-            if cur["error"]:
-                continue
+            if not line.isascii():
+                cur["error"] = undecodable(path, ln, line.rstrip("\r\n"))
+                if cur["error"]:
+                    continue
             pick, err = _pick(path, ln, w)
             if first:
                 first = False
@@ -571,6 +584,7 @@ def program_keys(holvec):
 
 
 def _nearest(word, keys):
+    import difflib  # only to name the key meant in a refusal
     low = {k.lower(): k for k in keys}
     if word.lower() in low:
         return low[word.lower()]

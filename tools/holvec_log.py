@@ -8,7 +8,6 @@ tools/test_holvec_catalog.py (the catalogue's rows against each log).
 """
 
 import re
-from dataclasses import dataclass, field
 
 
 class LogError(Exception):
@@ -16,24 +15,28 @@ class LogError(Exception):
     text names the file and the line."""
 
 
-@dataclass
 class LogInfo:
-    path: str
-    event: str = ""
-    fdi: int = 0                # input data format
-    fpo: int = None             # PDF output format
-    cp: float = None            # a posteriori variance of the run
-    grid: dict = field(default_factory=dict)  # axis -> (min, max, h, N)
-    stn: list = field(default_factory=list)   # station numbers
-    sxyz: list = field(default_factory=list)  # station positions (x, y, z)
-    phase: list = None          # per station line its phase "P" or "S" (phase mode), else None
-    ml: tuple = None            # maximum-likelihood point
-    av: tuple = None            # average point
-    sd: tuple = None            # standard deviations along x, y, z
-    rml: tuple = None           # refined maximum-likelihood point (run with Lrf=1), or None
-    files: dict = field(default_factory=dict)  # file-table row (#F0..#F7) -> name
-    tags: dict = field(default_factory=dict)   # tag without "#" -> words after its ":" (first line of the tag)
-    warnings: list = field(default_factory=list)  # the run's warnings: (tag, text) of each #W line, in order
+    """What read_log picks out of one log (a plain class: the catalogue
+    tool reads a log per event and starts on every catalogue, so it imports
+    nothing it can do without)."""
+
+    def __init__(self, path):
+        self.path = path
+        self.event = ""
+        self.fdi = 0         # input data format
+        self.fpo = None      # PDF output format
+        self.cp = None       # a posteriori variance of the run
+        self.grid = {}       # axis -> (min, max, h, N)
+        self.stn = []        # station numbers
+        self.sxyz = []       # station positions (x, y, z)
+        self.phase = None    # per station line its phase "P" or "S" (phase mode), else None
+        self.ml = None       # maximum-likelihood point
+        self.av = None       # average point
+        self.sd = None       # standard deviations along x, y, z
+        self.rml = None      # refined maximum-likelihood point (run with Lrf=1), or None
+        self.files = {}      # file-table row (#F0..#F7) -> name
+        self.tags = {}       # tag without "#" -> words after its ":" (first line of the tag)
+        self.warnings = []   # the run's warnings: (tag, text) of each #W line, in order
 
 
 _LOG_POINT = {"#C8": ("ml", 0), "#Ca": ("ml", 1), "#Cc": ("ml", 2),
@@ -67,16 +70,20 @@ def number(path, n, text):
         raise LogError("%s line %d: '%s' is not a number" % (path, n, text))
 
 
+_FILE_TAG = re.compile(r"#F\d+")
+
+
 def _value_line(log, path, n, s, tag, point, refined):
     """One tagged line into log: the fields the tools draw and collect with."""
-    if re.fullmatch(r"#F\d+", tag):
+    head = tag[:2]
+    if head == "#F" and _FILE_TAG.fullmatch(tag):
         # " #F2 Output PDF          : name": the name may be empty.
         log.files[int(tag[2:])] = s.partition(" : ")[2].strip()
-    elif tag.startswith("#W"):
+    elif head == "#W":
         # " #W-0  text << item >>", and "#W+" when more warnings were given
         # than the log keeps.
         log.warnings.append((tag[1:], s[len(tag):].strip()))
-    elif tag.startswith("#D-"):
+    elif head == "#D" and tag.startswith("#D-"):
         f = s.split()
         if len(f) < 5:
             raise LogError("%s line %d: a station line needs 5 fields" % (path, n))
@@ -106,7 +113,7 @@ def _value_line(log, path, n, s, tag, point, refined):
         log.fpo = int(_after_colon(path, n, s)[0])
     elif tag == "#I3":
         log.cp = number(path, n, _after_colon(path, n, s)[0])
-    if ":" in s and tag[1:] not in log.tags and not tag.startswith("#W"):
+    if head != "#W" and ":" in s and tag[1:] not in log.tags:
         log.tags[tag[1:]] = s.partition(":")[2].split()
 
 
@@ -127,7 +134,7 @@ def read_log(path):
             continue
         if not s.startswith("#"):
             continue
-        tag = s.split()[0]
+        tag = s.split(None, 1)[0]
         try:
             _value_line(log, path, n, s, tag, point, refined)
         except (IndexError, ValueError):

@@ -1,6 +1,7 @@
 """QuakeML 1.2 (BED) of a located catalogue.
 
-Exports write_quakeml, QML_NS and BED_NS. Takes the catalogue's rows (one
+Exports write_quakeml, QuakemlWriter (the same document, its events made
+one at a time as their rows become final), QML_NS and BED_NS. Takes the catalogue's rows (one
 answer per row: the columns the CSV holds) and what each event adds beyond
 them (its picks with their stations' positions, residuals, warnings); knows
 nothing of how the rows were made. Standard library only, with the codes of
@@ -9,6 +10,7 @@ the station labels from holvec_inputs. Tests: tools/test_holvec_catalog.py
 """
 
 import datetime
+import io
 import math
 import xml.etree.ElementTree as ET
 from decimal import Decimal
@@ -22,6 +24,8 @@ AUTHOR = "holvec_catalog"
 # Kilometres per degree of a great circle on the sphere of the Earth's mean
 # radius (6371 km): QuakeML gives station distances in degrees.
 KM_PER_DEGREE = 6371.0 * math.pi / 180.0
+# Depth of an event element in the document: quakeml, eventParameters, event.
+EVENT_DEPTH = 2
 
 
 def _sub(parent, tag, text=None, **attrs):
@@ -206,6 +210,116 @@ def _event(ep, row, ex, eid, proj, network, when, iso_time, safe_name):
     _creation(ev, when)
 
 
+class QuakemlWriter:
+    """QuakeML 1.2 BED of a catalogue, its events made one at a time: each
+    event element is built and written to text as soon as its row is final
+    (event_ready, while other events still run), and write joins the texts
+    into the document, making only those not made before. The creation time
+    of every element is the writer's own."""
+
+    def __init__(self, proj, network, iso_time, safe_name):
+        ET.register_namespace("q", QML_NS)
+        ET.register_namespace("", BED_NS)
+        self.proj, self.network, self.iso_time, self.safe_name = proj, network, iso_time, safe_name
+        self.when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+        self._made = {}  # id(row) -> (row, extra, event identifier, element text, failure or None)
+
+    def _element(self, parent, row, ex, eid):
+        """The event's element under parent, or its failed stand-in: the
+        reason it could not be made, else None."""
+        try:
+            _event(parent, row, ex, eid, self.proj, self.network, self.when, self.iso_time, self.safe_name)
+            return None
+        except Exception as e:  # one event's fault fails that event alone
+            if len(parent) and parent[-1].get("publicID") == "%s/event/%s" % (ID_PREFIX, eid):
+                parent.remove(parent[-1])
+            why = "cannot write its QuakeML: %s: %s" % (type(e).__name__, e)
+            ev = _sub(parent, "event", publicID="%s/event/%s" % (ID_PREFIX, eid))
+            _sub(_sub(ev, "comment"), "text", "location failed: " + why)
+            _creation(ev, self.when)
+            return why
+
+    def _event_text(self, row, ex, eid):
+        """(text, failure) of one event element as the whole document holds
+        it, indented at its depth, without its tail; text None where this
+        ElementTree cannot write an element alone as it writes it in place."""
+        holder = ET.Element("{%s}eventParameters" % BED_NS)
+        why = self._element(holder, row, ex, eid)
+        if not hasattr(ET, "indent"):
+            return None, why
+        ev = holder[0]
+        ET.indent(ev, level=EVENT_DEPTH)
+        text = ET.tostring(ev, encoding="unicode")
+        # Written alone, the element declares the default namespace that
+        # the document declares once at its root.
+        head = "<event xmlns=\"%s\"" % BED_NS
+        if not text.startswith(head):
+            return None, why
+        return "<event" + text[len(head):], why
+
+    def event_ready(self, row, ex, eid):
+        """Makes the element of one event whose row is final, identified by
+        eid (unique in the catalogue), for write."""
+        self._made[id(row)] = (row, ex, eid) + self._event_text(row, ex, eid)
+
+    def write(self, path, rows, extras):
+        """Writes the document of rows (extras beside them); returns {row
+        index: the reason} of the events written failed."""
+        eids = unique_tokens([self.safe_name(row["event"]) for row in rows])
+        texts, failed = [], {}
+        for i, (row, ex, eid) in enumerate(zip(rows, extras, eids)):
+            made = self._made.get(id(row))
+            if made and made[0] is row and made[1] is ex and made[2] == eid:
+                text, why = made[3:]
+            else:
+                text, why = self._event_text(row, ex, eid)
+            if why:
+                failed[i] = why
+            texts.append(text)
+        if None in texts:
+            return self._write_tree(path, rows, extras, eids)
+        # The document without its events, written by ElementTree; the
+        # events go where its first child stands, each followed by the
+        # indentation that ElementTree puts between them.
+        root, ep = self._skeleton()
+        _creation(ep, self.when)
+        ET.indent(root)
+        buf = io.BytesIO()
+        ET.ElementTree(root).write(buf, encoding="UTF-8", xml_declaration=True)
+        doc = buf.getvalue().decode("utf-8")
+        head = "<eventParameters publicID=\"%s\">" % ep.get("publicID")
+        at = doc.find(head) + len(head)
+        if at < len(head) or not doc.startswith(ep.text, at):
+            return self._write_tree(path, rows, extras, eids)
+        at += len(ep.text)
+        with open(path, "w", encoding="UTF-8", errors="xmlcharrefreplace") as f:
+            f.write(doc[:at])
+            f.write("".join(t + ep.text for t in texts))
+            f.write(doc[at:])
+        return failed
+
+    @staticmethod
+    def _skeleton():
+        """The root and its eventParameters, still without children."""
+        root = ET.Element("{%s}quakeml" % QML_NS)
+        return root, _sub(root, "eventParameters", publicID=ID_PREFIX + "/catalog")
+
+    def _write_tree(self, path, rows, extras, eids):
+        """The whole document built as one tree and written by ElementTree."""
+        root, ep = self._skeleton()
+        failed = {}
+        for i, (row, ex, eid) in enumerate(zip(rows, extras, eids)):
+            why = self._element(ep, row, ex, eid)
+            if why:
+                failed[i] = why
+        _creation(ep, self.when)
+        tree = ET.ElementTree(root)
+        if hasattr(ET, "indent"):
+            ET.indent(tree)
+        tree.write(path, encoding="UTF-8", xml_declaration=True)
+        return failed
+
+
 def write_quakeml(path, rows, extras, proj, network, iso_time, safe_name):
     """QuakeML 1.2 BED: per event its picks and, when located (or suspect),
     an origin with time, position, uncertainties, quality, the arrivals with
@@ -213,26 +327,4 @@ def write_quakeml(path, rows, extras, proj, network, iso_time, safe_name):
     Event ids equal once made safe (a/b, a_b; one PUBLIC_ID twice) get
     distinct identifiers. An event whose element cannot be made is written
     failed, with no picks; returns {row index: the reason} of those."""
-    ET.register_namespace("q", QML_NS)
-    ET.register_namespace("", BED_NS)
-    when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
-    root = ET.Element("{%s}quakeml" % QML_NS)
-    ep = _sub(root, "eventParameters", publicID=ID_PREFIX + "/catalog")
-    failed = {}
-    eids = unique_tokens([safe_name(row["event"]) for row in rows])
-    for i, (row, ex, eid) in enumerate(zip(rows, extras, eids)):
-        try:
-            _event(ep, row, ex, eid, proj, network, when, iso_time, safe_name)
-        except Exception as e:  # one event's fault fails that event alone
-            if len(ep) and ep[-1].get("publicID") == "%s/event/%s" % (ID_PREFIX, eid):
-                ep.remove(ep[-1])
-            failed[i] = "cannot write its QuakeML: %s: %s" % (type(e).__name__, e)
-            ev = _sub(ep, "event", publicID="%s/event/%s" % (ID_PREFIX, eid))
-            _sub(_sub(ev, "comment"), "text", "location failed: " + failed[i])
-            _creation(ev, when)
-    _creation(ep, when)
-    tree = ET.ElementTree(root)
-    if hasattr(ET, "indent"):
-        ET.indent(tree)
-    tree.write(path, encoding="UTF-8", xml_declaration=True)
-    return failed
+    return QuakemlWriter(proj, network, iso_time, safe_name).write(path, rows, extras)

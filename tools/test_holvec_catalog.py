@@ -214,6 +214,22 @@ class PickReaderTest(unittest.TestCase):
                          + ["Fdi=2", "Vps=1.73", "-q"])
         self.assertEqual(hc.holvec_args({"vps": None, "s_model": True})[-3:], ["Fdi=2", "-S../model_s.vel", "-q"])
 
+    def test_records_are_written_as_json_writes_them(self):
+        cases = [{}, [], "", None, True, 0, -7, 0.1, 1e300, -0.0, float("nan"), float("inf"), -float("inf"),
+                 {"id": "x\udcff\u00e9\n\"\\\x01", "error": None, "picks": [], "skipped": {"weight 0": 0}},
+                 {"a": [1, [2, {}], {"k": [None, False]}], "t": (1.5, "b")},
+                 # Keys that are not text, and what JSON cannot hold, take json's own path.
+                 {1: "a", "b": {2.5: None}}, {"s": {1, 2}}]
+        for value in cases:
+            with self.subTest(repr(value)[:40]):
+                try:
+                    expect = json.dumps(value, indent=1)
+                except TypeError:
+                    with self.assertRaises(TypeError):
+                        hc.json_text(value)
+                    continue
+                self.assertEqual(hc.json_text(value), expect)
+
     def test_folder_names_are_safe_for_the_key_search(self):
         for raw in ("ev-Dx", "a=b", "smi:local/ev 1", "-q", "..", "Ok_1.2"):
             n = hc.safe_name(raw)
@@ -835,6 +851,31 @@ class SuspectAndQuakeMLTest(unittest.TestCase):
             self.assertEqual(ev.findtext("b:creationInfo/b:author", namespaces=NS), "holvec_catalog")
         xmllint_validates(self, os.path.join(self.out, hc.XML_NAME))
 
+    def test_quakeml_made_event_by_event_is_the_one_tree(self):
+        assert_quakeml_by_event(self, self.out, "46.05,14.5")
+
+
+def assert_quakeml_by_event(test, out, origin=None, network="XX"):
+    """The QuakeML of out's events made one at a time, some of them early as
+    a run's events end (one under an identifier collect does not give it),
+    is the document ElementTree writes as one tree."""
+    with open(os.path.join(out, hc.SETTINGS)) as f:
+        folders = json.load(f)["events"]
+    proj = hc.parse_origin(origin) if origin else None
+    got = [hc.collect_event(out, folder, proj) for folder in folders]
+    rows, extras = [g[0] for g in got], [g[1] for g in got]
+    eids = hc.unique_tokens([hc.safe_name(r["event"]) for r in rows])
+    writer = hc.QuakemlWriter(proj, network, hc.iso_time, hc.safe_name)
+    for k, (row, ex, eid) in enumerate(zip(rows, extras, eids)):
+        if k % 2 == 0:
+            writer.event_ready(row, ex, eid if k else "not_" + eid)
+    d = tmpdir()
+    by_event, one_tree = os.path.join(d, "events.xml"), os.path.join(d, "tree.xml")
+    failed = writer.write(by_event, rows, extras)
+    test.assertEqual(writer._write_tree(one_tree, rows, extras, eids), failed)
+    with open(by_event, "rb") as f, open(one_tree, "rb") as g:
+        test.assertEqual(f.read(), g.read())
+
 
 def first_field(lines, field, value, line=0):
     """Pick lines with one field of one line replaced."""
@@ -940,6 +981,9 @@ class MalformedEventTest(unittest.TestCase):
                 self.assertEqual({a.findtext("b:pickID", namespaces=NS)
                                   for a in ev.findall("b:origin/b:arrival", NS)}, picks)
         xmllint_validates(self, path)
+
+    def test_quakeml_made_event_by_event_is_the_one_tree(self):
+        assert_quakeml_by_event(self, self.out)
 
 
 def fake_holvec(d, slow_word):
@@ -1137,6 +1181,27 @@ class ManyEventTest(unittest.TestCase):
             self.assertEqual(rows[ev]["status"], "failed")
             self.assertEqual(rows[ev]["message"], "no answer within %g s: the run was stopped (--event-timeout)"
                              % limit)
+
+    def test_events_are_collected_while_the_run_goes_on(self):
+        # A program whose second event ends only once the tool has
+        # collected the first; had the tool waited for the run's end, the
+        # second would end unlocated after the wait.
+        d = tmpdir()
+        for folder in ("a", "b"):
+            os.mkdir(os.path.join(d, folder))
+        prog = os.path.join(d, "prog")
+        write(prog, "#!/bin/sh\necho 0 > a/status\n"
+                    "for i in $(seq 100); do [ -e seen_a ] && break; sleep 0.05; done\n"
+                    "[ -e seen_a ] && echo 0 > b/status\nexit 0\n")
+        os.chmod(prog, 0o755)
+        seen = []
+
+        def ended(folder):
+            seen.append(folder)
+            write(os.path.join(d, "seen_" + folder), "")
+        hc.run_many(d, [os.path.join(d, "a"), os.path.join(d, "b")], prog, [], False, 60, ended)
+        self.assertEqual(seen, ["a", "b"])
+        self.assertFalse(os.path.exists(os.path.join(d, "b", hc.CONSOLE)))
 
     def test_slurm_tasks_run_the_switch_on_their_slices(self):
         # A folder name the script must hold as one quoted word.
