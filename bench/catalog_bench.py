@@ -19,7 +19,8 @@ side in one run (`make bench` runs it after the C++ benchmarks):
    against N sequential runs without the cache at the default threads, both
    with the specified solver; and the accurate mode with Pcf=1 through the
    tool on all threads against the same N events one at a time on one
-   thread, both warm.
+   thread, both warm, and what the tool adds to the many-event run of the
+   program alone.
 
 Prints one "catalog_bench ..." line per case. Standard library only.
   catalog_bench.py --holvec build/release/holvec --gen build/release/make_example [--events 200] [--passive]
@@ -27,6 +28,7 @@ Prints one "catalog_bench ..." line per case. Standard library only.
 """
 
 import argparse
+import json
 import math
 import os
 import resource
@@ -159,7 +161,9 @@ def per_event(holvec, root, folders, has_many, before=None):
 def parallel(holvec, gen, work, cache, ncores):
     """The accurate mode with Pcf=1, warm: N events through the tool on all
     threads (one many-event run where the program has it) against the same
-    N events one at a time on one thread."""
+    N events one at a time on one thread; and the tool's own time, its run
+    less the same many-event run of the program alone over the tool's
+    folders, each the better of two, interleaved."""
     params = os.path.join(work, "accurate.rcp")
     with open(os.path.join(CAT, INPUTS[2])) as f, open(params, "w") as g:
         g.write("Fso=2\nPcf=1\n" + f.read())
@@ -170,19 +174,31 @@ def parallel(holvec, gen, work, cache, ncores):
     run(holvec, folders[0], 0, hc.HOLVEC_ARGS)  # fills the cache for Fso=2
     t_seq = timed(holvec, folders, 1, hc.HOLVEC_ARGS)
     out = os.path.join(work, "par")
-    t0 = time.perf_counter()
-    r = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "holvec_catalog.py"), "run",
-                        os.path.join(gen, "picks.obs")] + [os.path.join(CAT, f) for f in INPUTS[:2]] + [params] +
-                       ["-o", out, "--holvec", holvec, "--cache", cache, "-q"],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    t_par = time.perf_counter() - t0
-    if r.returncode != 0:
-        raise SystemExit("catalog_bench: the tool failed: %s" % r.stderr.decode()[-300:])
+    has_many = hc.many_events(hc.program_keys(holvec))
+    t_par = t_alone = math.inf
+    for _ in range(2):
+        shutil.rmtree(out, ignore_errors=True)
+        t0 = time.perf_counter()
+        r = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "holvec_catalog.py"), "run",
+                            os.path.join(gen, "picks.obs")] + [os.path.join(CAT, f) for f in INPUTS[:2]] + [params] +
+                           ["-o", out, "--holvec", holvec, "--cache", cache, "-q"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        t_par = min(t_par, time.perf_counter() - t0)
+        if r.returncode != 0:
+            raise SystemExit("catalog_bench: the tool failed: %s" % r.stderr.decode()[-300:])
+        if has_many:
+            with open(os.path.join(out, hc.SETTINGS)) as f:
+                words = hc.holvec_args(json.load(f))
+            with open(os.path.join(out, hc.EVENTS)) as f:
+                listed = [os.path.join(out, line.strip()) for line in f if line.strip()]
+            t_alone = min(t_alone, many(holvec, out, listed, ncores, words))
     n = len(folders)
-    print("catalog_bench case=parallel events=%d threads=%d Fso2 Lrf1 Pcf1 one_thread_sequential_s=%.2f "
-          "tool_all_threads_s=%.2f speedup=%.2f many=%s" % (n, ncores, t_seq, t_par, t_seq / t_par,
-                                                              "yes" if hc.many_events(hc.program_keys(holvec))
-                                                              else "no"))
+    line = ("catalog_bench case=parallel events=%d threads=%d Fso2 Lrf1 Pcf1 one_thread_sequential_s=%.2f "
+            "tool_all_threads_s=%.2f speedup=%.2f many=%s" % (n, ncores, t_seq, t_par, t_seq / t_par,
+                                                                "yes" if has_many else "no"))
+    if has_many:
+        line += " program_alone_s=%.2f tool_own_s=%.2f" % (t_alone, t_par - t_alone)
+    print(line)
     sys.stdout.flush()
 
 
