@@ -1,8 +1,8 @@
 // Fixed sizes of the shared utility module: the key buffer, the value holders, the name buffers,
-// the allocation pair, the thread-block and thread-order helpers every stage uses, and the rule
-// under the log's block headings. Exports constants and inline helpers only; depends on nothing of
+// the allocation pair, the thread-block, thread-order and fixed-block sum helpers every stage
+// uses, and the rule under the log's block headings. Exports constants and inline helpers only; depends on nothing of
 // the locator. Tests: tests/keybuf_test.cpp (the sizes at their limits), tests/driver_e2e_test.cpp
-// (allocation and thread blocks), tests/utils_test.cpp (the block split).
+// (allocation and thread blocks), tests/utils_test.cpp (the block splits).
 #pragma once
 
 #include <omp.h>
@@ -94,10 +94,10 @@ inline void X_thread_block(uint64_t n, uint64_t *lo, uint64_t *hi)
 // thread t, one thread after the other in thread order, each adding its own
 // partial results (held in its locals) into the shared totals; every thread
 // waits until all have. This replaces a critical section or an atomic
-// addition per thread: those add in the order the threads happen to arrive,
-// so the totals, and every density and estimate made from them, would change
-// in the last digits from run to run. In thread order a run repeats its bits
-// exactly at any given thread count.
+// addition per thread, whose order is the order the threads happen to
+// arrive in. It serves minima, maxima and counts, which are exact in any
+// grouping (with strict comparisons the lowest index wins a tie, as in one
+// pass); sums go through X_sum_in_blocks below.
 template <class F> void X_in_thread_order(F &&combine)
 {
     const int nth = omp_get_num_threads();
@@ -106,4 +106,98 @@ template <class F> void X_in_thread_order(F &&combine)
 #pragma omp ordered
         combine(t);
     }
+}
+
+// Sums over the nodes of a grid do not depend on the team that takes them.
+// Floating-point addition is not associative: one partial sum per thread,
+// added in thread order, repeats its bits only at one thread count, and the
+// result files of a run on 1 thread and on 16 would differ in their last
+// digits. Every such sum is therefore taken over fixed blocks of nodes whose
+// bounds depend on the number of nodes alone: each block summed node by node
+// in node order, the block partials then added one after the other in block
+// order. A thread takes a contiguous run of whole blocks; one thread or many,
+// the same additions are rounded in the same sequence. A grid of at most
+// X_SUM_MINLEN nodes is one block: its sums are the plain running sums.
+//
+// At most X_SUM_MAXBLK blocks, so that the partials fit in a fixed array on
+// the stack (8 KB per summed value) and the final pass over them stays far
+// below the cost of the nodes (1024 additions against at least a million
+// nodes once the cap binds). Shares of a team differ by one block at most:
+// with 1024 blocks, about 1.5 % of a thread's work in a team of 15.
+constexpr uint64_t X_SUM_MAXBLK = 1024;
+// Least nodes of a block: a block partial costs a store and a pass over all
+// partials an addition each, negligible beside 1024 nodes' exponentials.
+constexpr uint64_t X_SUM_MINLEN = 1024;
+// Block lengths are whole multiples of this, so that node kernels that work
+// in runs of 64 nodes start their runs at the same nodes in every block.
+constexpr uint64_t X_SUM_ALIGN = 64;
+
+// The fixed blocks of a sum over n elements.
+struct XSumBlocks {
+    uint64_t n;      // elements summed
+    uint64_t len;    // elements per block (the last block may be shorter)
+    uint64_t count;  // blocks: ceil(n / len), at most X_SUM_MAXBLK
+};
+
+inline XSumBlocks X_sum_blocks(uint64_t n)
+{
+    uint64_t len = n / X_SUM_MAXBLK + (n % X_SUM_MAXBLK != 0);
+    len = (len / X_SUM_ALIGN + (len % X_SUM_ALIGN != 0)) * X_SUM_ALIGN;
+    if (len < X_SUM_MINLEN) len = X_SUM_MINLEN;
+    return {n, len, n / len + (n % len != 0)};
+}
+
+// Elements [lo, hi) of block b.
+inline void X_sum_block(const XSumBlocks &B, uint64_t b, uint64_t *lo, uint64_t *hi)
+{
+    *lo = b * B.len;
+    *hi = B.n - *lo < B.len ? B.n : *lo + B.len;
+}
+
+// The blocks [b0, b1) that thread tid of nth owns (X_omp_block over the
+// blocks), and the elements [lo, hi) they cover.
+inline void X_sum_span(const XSumBlocks &B, int tid, int nth, uint64_t *b0, uint64_t *b1, uint64_t *lo,
+                       uint64_t *hi)
+{
+    X_omp_block(B.count, tid, nth, b0, b1);
+    *lo = *b0 * B.len < B.n ? *b0 * B.len : B.n;
+    *hi = *b1 * B.len < B.n ? *b1 * B.len : B.n;
+}
+
+// X_sum_span of the calling thread in its parallel region: every pass of
+// one region gives a thread the same nodes.
+inline void X_sum_thread(const XSumBlocks &B, uint64_t *b0, uint64_t *b1, uint64_t *lo, uint64_t *hi)
+{
+    X_sum_span(B, omp_get_thread_num(), omp_get_num_threads(), b0, b1, lo, hi);
+}
+
+// Called by every thread of a parallel region: part(lo, hi) returns the
+// partial result of the elements [lo, hi) of one block, taken in element
+// order, for each block the thread owns; slot (B.count entries, shared by
+// the team, declared outside the region) keeps them. Once every block has
+// its partial, one thread runs merge(slot[b]) for b = 0, 1, ... in turn,
+// adding the partials into the shared totals; every thread waits until it
+// has ended, so that the totals can be read at once.
+template <class R, class Part, class Merge> void X_sum_in_blocks(const XSumBlocks &B, R *slot, Part &&part, Merge &&merge)
+{
+    uint64_t b0, b1, lo, hi;
+    X_sum_thread(B, &b0, &b1, &lo, &hi);
+    for (uint64_t b = b0; b < b1; b++) {
+        X_sum_block(B, b, &lo, &hi);
+        slot[b] = part(lo, hi);
+    }
+#pragma omp barrier
+#pragma omp single
+    for (uint64_t b = 0; b < B.count; b++) merge(slot[b]);
+}
+
+// A sum over n elements that is a parallel region of its own, on team
+// threads: part(lo, hi) returns the sum over one block, in element order.
+template <class Part> double X_sum_parallel(uint64_t n, int team, Part &&part)
+{
+    const XSumBlocks B = X_sum_blocks(n);
+    double slot[X_SUM_MAXBLK], sum = 0.0;
+#pragma omp parallel num_threads(team)  // whole fixed blocks per thread; partials added in block order
+    X_sum_in_blocks(B, slot, part, [&](double s) { sum += s; });
+    return sum;
 }

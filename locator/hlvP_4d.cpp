@@ -356,9 +356,9 @@ double sparse_rows(const Misfit &mf, const Data *dat, double cp, const Sparse *s
 // smallest misfit through smin. Three passes, pdf holding S, then q, then p:
 //   S(n) = A(n) + L(n)/(Ns - 1), q(n) = exp(Smin - S(n)) in [0, 1],
 //   Q = sum q, p(n) = q(n)/(Q*dv), ln Z = ln(dv*Q) - Smin.
-// The threads' minima and sums are combined in thread order (X_in_thread_order):
-// a run repeats its bits at a given thread count, and the minimum does not
-// depend on the thread count at all. With the coarse-to-fine evaluation
+// The minimum is exact in any grouping; Q is summed over the fixed node
+// blocks of X_sum_blocks, so ln Z and every density value are the same bits
+// at every thread count. With the coarse-to-fine evaluation
 // ("Pcf=1", hlv_sparse.h) the first pass evaluates only the nodes of the
 // chosen blocks and gives the others S = +inf (density 0); where it chooses
 // every block it is the full evaluation, bit for bit. *nodes (when not null)
@@ -380,13 +380,15 @@ double create_pdf_counted(Data *dat, double cp, double *pdf, double *smin, uint6
                         sparse_choose(mf, dat, cp, &sp);
     if (nodes) *nodes = sparse ? sp.nodes : Ng;
     const uint64_t rows = (uint64_t)dat->Ny * (uint64_t)dat->Nz;
+    const XSumBlocks B = X_sum_blocks(Ng);
+    double slot[X_SUM_MAXBLK];
 
     double Smin = 0.0, Q = 0.0;
     const int team = X_omp_team(sparse ? sp.nodes : Ng, hlk_node_work(dat->Ns));
-#pragma omp parallel num_threads(team)  // contiguous node blocks; minimum and sum combined once per thread, in order
+#pragma omp parallel num_threads(team)  // whole fixed node blocks per thread; minimum combined in thread order, Q in block order
     {
-        uint64_t lo, hi;
-        X_thread_block(Ng, &lo, &hi);
+        uint64_t b0, b1, lo, hi;
+        X_sum_thread(B, &b0, &b1, &lo, &hi);
         const int tid = omp_get_thread_num();
         double lmin = HUGE_VAL;
         if (sparse) {
@@ -413,22 +415,27 @@ double create_pdf_counted(Data *dat, double cp, double *pdf, double *smin, uint6
             if (Smin > lmin) Smin = lmin;
         });
         const double sm = Smin;
-        double lq = 0.0;
-        if (sparse) {
-            // A node left out is an exact 0 without its exponential.
-            for (uint64_t n = lo; n < hi; n++) {
-                const double q = pdf[n] == HUGE_VAL ? 0.0 : std::exp(sm - pdf[n]);
-                pdf[n] = q;
-                lq += q;
-            }
-        } else {
-            for (uint64_t n = lo; n < hi; n++) {
-                const double q = std::exp(sm - pdf[n]);
-                pdf[n] = q;
-                lq += q;
-            }
-        }
-        X_in_thread_order([&](int) { Q += lq; });
+        X_sum_in_blocks(
+            B, slot,
+            [&](uint64_t n0, uint64_t n1) {
+                double q_sum = 0.0;
+                if (sparse) {
+                    // A node left out is an exact 0 without its exponential.
+                    for (uint64_t n = n0; n < n1; n++) {
+                        const double q = pdf[n] == HUGE_VAL ? 0.0 : std::exp(sm - pdf[n]);
+                        pdf[n] = q;
+                        q_sum += q;
+                    }
+                } else {
+                    for (uint64_t n = n0; n < n1; n++) {
+                        const double q = std::exp(sm - pdf[n]);
+                        pdf[n] = q;
+                        q_sum += q;
+                    }
+                }
+                return q_sum;
+            },
+            [&](double q_sum) { Q += q_sum; });
         const double norm = dv * Q;
         for (uint64_t n = lo; n < hi; n++) pdf[n] /= norm;
     }
@@ -445,11 +452,24 @@ double create_pdf(Data *dat, double cp, double *pdf, double *smin)
 
 // ---- estimates
 
+namespace {
+
+// Block partials of the estimates: sums (three means, then six products)
+// and the block's largest density with its first node.
+struct EstPart {
+    double v[6];
+    double pmax;
+    uint64_t at;
+};
+
+}  // namespace
+
 // Estimates of a 3-D record: the node of largest density (the lowest node
 // number among equal maxima, whatever the thread count), the mean position,
 // the standard deviations and the correlation coefficients (0 with an axis
-// along which the density lies within one node). The maxima and sums of the
-// threads are combined in thread order (X_in_thread_order).
+// along which the density lies within one node). Maxima and sums are taken
+// over the fixed node blocks of X_sum_blocks and combined in block order:
+// the estimates are the same bits at every thread count.
 void pdf_pxyz(Pdf *pp, Data *dat)
 {
     const uint64_t Ng = dat->Ng;
@@ -457,38 +477,45 @@ void pdf_pxyz(Pdf *pp, Data *dat)
     const double *p = pp->pdf;
     double pmax = 0.0, s[3] = {0.0, 0.0, 0.0}, c[6] = {0, 0, 0, 0, 0, 0};
     uint64_t nmax = 0;
-#pragma omp parallel num_threads(X_omp_team(Ng, X_WORK_MOMENTS))  // contiguous node blocks; maxima and sums combined once per thread, in order
+    const XSumBlocks B = X_sum_blocks(Ng);
+    EstPart slot[X_SUM_MAXBLK];
+#pragma omp parallel num_threads(X_omp_team(Ng, X_WORK_MOMENTS))  // whole fixed node blocks per thread; partials combined in block order
     {
-        uint64_t lo, hi;
-        X_thread_block(Ng, &lo, &hi);
-        double lmax = 0.0, ls[3] = {0.0, 0.0, 0.0};
-        uint64_t ln = 0;
-        for (uint64_t n = lo; n < hi; n++) {
-            const double pn = p[n];
-            if (pn > lmax) {
-                lmax = pn;
-                ln = n;
-            }
-            ls[0] += node_x(dat, n) * pn * dv;
-            ls[1] += node_y(dat, n) * pn * dv;
-            ls[2] += node_z(dat, n) * pn * dv;
-        }
-        X_in_thread_order([&](int) {
-            if (lmax > pmax) {
-                pmax = lmax;
-                nmax = ln;
-            }
-            for (int a = 0; a < 3; a++) s[a] += ls[a];
-        });
+        X_sum_in_blocks(
+            B, slot,
+            [&](uint64_t n0, uint64_t n1) {
+                EstPart e{{0, 0, 0, 0, 0, 0}, 0.0, n0};
+                for (uint64_t n = n0; n < n1; n++) {
+                    const double pn = p[n];
+                    if (pn > e.pmax) {
+                        e.pmax = pn;
+                        e.at = n;
+                    }
+                    e.v[0] += node_x(dat, n) * pn * dv;
+                    e.v[1] += node_y(dat, n) * pn * dv;
+                    e.v[2] += node_z(dat, n) * pn * dv;
+                }
+                return e;
+            },
+            [&](const EstPart &e) {
+                if (e.pmax > pmax) {  // strict: the first block of equal maxima
+                    pmax = e.pmax;
+                    nmax = e.at;
+                }
+                for (int a = 0; a < 3; a++) s[a] += e.v[a];
+            });
         const double ax = s[0], ay = s[1], az = s[2];
-        double lc[6] = {0, 0, 0, 0, 0, 0};
-        for (uint64_t n = lo; n < hi; n++) {
-            const double w = p[n] * dv;
-            cov_add(lc, node_x(dat, n) - ax, node_y(dat, n) - ay, node_z(dat, n) - az, w);
-        }
-        X_in_thread_order([&](int) {
-            for (int a = 0; a < 6; a++) c[a] += lc[a];
-        });
+        X_sum_in_blocks(
+            B, slot,
+            [&](uint64_t n0, uint64_t n1) {
+                EstPart e{{0, 0, 0, 0, 0, 0}, 0.0, 0};
+                for (uint64_t n = n0; n < n1; n++)
+                    cov_add(e.v, node_x(dat, n) - ax, node_y(dat, n) - ay, node_z(dat, n) - az, p[n] * dv);
+                return e;
+            },
+            [&](const EstPart &e) {
+                for (int a = 0; a < 6; a++) c[a] += e.v[a];
+            });
     }
     pp->pmll = pmax;
     pp->mll[0] = node_x(dat, nmax);
@@ -543,44 +570,59 @@ void add_rows(const double *__restrict p, int Nx, int Ny, uint64_t r0, uint64_t 
     }
 }
 
-// Adds the joint density into the Nc cells of out. Each thread sums its block
-// of rows into a zeroed partial array of its own; the partials are then added
-// cell by cell in thread order, in parallel over the cells. That replaces an
-// atomic addition per node or per thread into the shared cells, whose order
-// is the order the threads arrive in: in thread order a marginal repeats its
-// bits at a given thread count, and no two threads ever write one cell.
-// Without memory for the partials one thread adds all rows itself (the
-// result of a run on one thread).
-void accumulate_marginal(Data *dat, RowMap m, uint64_t Nc, double *out)
+// Columns of the X marginal that a thread sums at a time in a local array
+// (4 KB, in the first-level cache): rows of up to 512 nodes are read whole,
+// once, as the plain pass over the rows reads them.
+constexpr int MARG_COLS = 512;
+// Columns are handed to threads in groups of one cache line of cells, so
+// that no two threads write one line of the marginal.
+constexpr int MARG_GROUP = 8;
+
+// Columns i0..i1-1 of all rows summed into out[i0..i1-1] (the marginal along
+// X), each cell in row order, MARG_COLS cells at a time held in a local array.
+void add_columns(const double *__restrict p, int Nx, uint64_t rows, int i0, int i1, double *__restrict out)
+{
+    double acc[MARG_COLS];
+    for (int c0 = i0; c0 < i1; c0 += MARG_COLS) {
+        const int nc = i1 - c0 < MARG_COLS ? i1 - c0 : MARG_COLS;
+        for (int c = 0; c < nc; c++) acc[c] = out[c0 + c];
+        for (uint64_t r = 0; r < rows; r++) {
+            const double *__restrict row = p + r * (uint64_t)Nx + c0;
+            for (int c = 0; c < nc; c++) acc[c] += row[c];
+        }
+        for (int c = 0; c < nc; c++) out[c0 + c] = acc[c];
+    }
+}
+
+// Adds the joint density into the Nc cells of out, every cell in one thread
+// and in row order, so that a marginal is the same bits at every thread
+// count (one pass over the rows on one thread gives those bits too). A
+// marginal that keeps Y is split among the threads by y, one that keeps only
+// Z by z, the marginal along X by groups of columns: each thread reads the
+// rows (or, along X, the columns) of its own cells, and no two threads ever
+// write one cell.
+void accumulate_marginal(Data *dat, RowMap m, double *out)
 {
     const double *p = dat->psxyz.pdf;
-    const int Nx = dat->Nx, Ny = dat->Ny;
-    const uint64_t rows = (uint64_t)Ny * (uint64_t)dat->Nz;
-    const size_t nthmax = (size_t)omp_get_max_threads();
-    const size_t count = Nc <= SIZE_MAX / nthmax ? nthmax * Nc : SIZE_MAX;
-    double *part = (double *)X_alloc(count, sizeof(double), &dat->mem);
-    if (!part) {
-        add_rows(p, Nx, Ny, 0, rows, m, out);
-        return;
-    }
-#pragma omp parallel num_threads(X_omp_team(rows * (uint64_t)Nx))  // contiguous row blocks into private partials, then a cell-parallel reduction
+    const int Nx = dat->Nx, Ny = dat->Ny, Nz = dat->Nz;
+    const uint64_t rows = (uint64_t)Ny * (uint64_t)Nz;
+#pragma omp parallel num_threads(X_omp_team(rows * (uint64_t)Nx))  // contiguous blocks of the marginal's cells; a thread writes only its own
     {
         uint64_t lo, hi;
-        X_thread_block(rows, &lo, &hi);
-        const int nth = omp_get_num_threads();
-        double *mine = part + (size_t)omp_get_thread_num() * Nc;
-        std::memset(mine, 0, Nc * sizeof(double));
-        add_rows(p, Nx, Ny, lo, hi, m, mine);
-#pragma omp barrier
-        uint64_t c0, c1;
-        X_thread_block(Nc, &c0, &c1);
-        for (uint64_t c = c0; c < c1; c++) {
-            double s = 0.0;
-            for (int t = 0; t < nth; t++) s += part[(size_t)t * Nc + c];
-            out[c] += s;
+        if (m.cj != 0) {
+            X_thread_block((uint64_t)Ny, &lo, &hi);
+            if (lo < hi)
+                for (int k = 0; k < Nz; k++)
+                    add_rows(p, Nx, Ny, lo + (uint64_t)Ny * k, hi + (uint64_t)Ny * k, m, out);
+        } else if (m.ck != 0) {
+            X_thread_block((uint64_t)Nz, &lo, &hi);
+            add_rows(p, Nx, Ny, lo * (uint64_t)Ny, hi * (uint64_t)Ny, m, out);
+        } else {
+            X_thread_block(((uint64_t)Nx + MARG_GROUP - 1) / MARG_GROUP, &lo, &hi);
+            const uint64_t i1 = hi * MARG_GROUP < (uint64_t)Nx ? hi * MARG_GROUP : (uint64_t)Nx;
+            if (lo * MARG_GROUP < i1) add_columns(p, Nx, rows, (int)(lo * MARG_GROUP), (int)i1, out);
         }
     }
-    X_free(part, count, sizeof(double), &dat->mem);
 }
 
 // Grid geometry of one axis.
@@ -610,7 +652,7 @@ RowMap row_map_1d(int a)
 void pdf_p1(Pdf *pp, Data *dat, int a)
 {
     const Axis ax = axis_of(dat, a);
-    accumulate_marginal(dat, row_map_1d(a), (uint64_t)ax.N, pp->pdf);
+    accumulate_marginal(dat, row_map_1d(a), pp->pdf);
     double sum = 0.0;
     for (int i = 0; i < ax.N; i++) sum += pp->pdf[i] * ax.d;
     for (int i = 0; i < ax.N; i++) pp->pdf[i] /= sum;
@@ -643,7 +685,7 @@ void pdf_p2(Pdf *pp, Data *dat, int a, int b, int cor)
     else if (a == 0) m = {true, 0, (uint64_t)dat->Nx};
     else m = {false, 1, (uint64_t)dat->Ny};
     const uint64_t Nc = (uint64_t)A.N * (uint64_t)B.N;
-    accumulate_marginal(dat, m, Nc, pp->pdf);
+    accumulate_marginal(dat, m, pp->pdf);
     double sum = 0.0;
     for (uint64_t c = 0; c < Nc; c++) sum += pp->pdf[c] * A.d * B.d;
     for (uint64_t c = 0; c < Nc; c++) pp->pdf[c] /= sum;
@@ -732,20 +774,16 @@ void marginal_pdf(Data *dat)
 // ---- entropy and Fisher information
 
 // -dv * sum over nodes with p1 > 0 of pdf * ln p1; the entropy when both are
-// the same density. The threads' sums are added in thread order.
+// the same density. Summed over the fixed node blocks of X_sum_blocks.
 double apost_entropy(const Data *dat, const double *p1, const double *pdf)
 {
     const uint64_t Ng = dat->Ng;
-    double sum = 0.0;
-#pragma omp parallel num_threads(X_omp_team(Ng, X_WORK_EXP))  // contiguous node blocks; one partial sum per thread, added in thread order
-    {
-        uint64_t lo, hi;
-        X_thread_block(Ng, &lo, &hi);
+    const double sum = X_sum_parallel(Ng, X_omp_team(Ng, X_WORK_EXP), [&](uint64_t n0, uint64_t n1) {
         double ls = 0.0;
-        for (uint64_t n = lo; n < hi; n++)
+        for (uint64_t n = n0; n < n1; n++)
             if (p1[n] > 0.0) ls += pdf[n] * std::log(p1[n]);
-        X_in_thread_order([&](int) { sum += ls; });
-    }
+        return ls;
+    });
     return -(dat->dx * dat->dy * dat->dz) * sum;
 }
 
@@ -755,7 +793,7 @@ double apost_entropy(const Data *dat, const double *p1, const double *pdf)
 // weights -1, 8, -8, 1; divisor 12h) for fid 2, 2 sides (+h, -h; 1, -1; 2h)
 // for any other non-zero fid; h from the run's Cp. A side scale of 0 or less
 // (a scan value at or below the shift) has no density: F is 0 there. The
-// threads' sums are added in thread order.
+// sum is taken over the fixed node blocks of X_sum_blocks.
 double fisherFD(Data *dat, Pdf *pp, double cp)
 {
     if (dat->fid == 0 || dat->fif < 0) return 0.0;
@@ -792,20 +830,16 @@ double fisherFD(Data *dat, Pdf *pp, double cp)
     }
     const double *p = pp->pdf;
     double *const *fs = dat->fst;
-    double sum = 0.0;
-#pragma omp parallel num_threads(X_omp_team(Ng, X_WORK_EXP))  // contiguous node blocks; one partial sum per thread, added in thread order
-    {
-        uint64_t lo, hi;
-        X_thread_block(Ng, &lo, &hi);
+    const double sum = X_sum_parallel(Ng, X_omp_team(Ng, X_WORK_EXP), [&](uint64_t n0, uint64_t n1) {
         double ls = 0.0;
-        for (uint64_t n = lo; n < hi; n++) {
+        for (uint64_t n = n0; n < n1; n++) {
             double D = 0.0;
             for (int i = 0; i < N; i++)
                 if (fs[i][n] > 0.0) D += w[i] * std::log(fs[i][n]);
             ls += p[n] * D * D;
         }
-        X_in_thread_order([&](int) { sum += ls; });
-    }
+        return ls;
+    });
     return dat->dx * dat->dy * dat->dz * sum;
 }
 

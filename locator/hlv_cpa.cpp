@@ -407,8 +407,17 @@ void cpa_moments(const Data *dat, pdfA_fn prior, const double *pdf, double lnZ, 
 
 namespace {
 
+// Block partial of node_moments: the weighted moments of S_L and the
+// block's smallest S_L with its first node.
+struct MomPart {
+    WMoments m;
+    double smin;
+    uint64_t at;
+};
+
 // cpa_moments, and the node *at of the smallest S_L (the first of equal
-// ones; Ng when no node has density).
+// ones; Ng when no node has density). Moments and minima are taken over
+// the fixed node blocks of X_sum_blocks and merged in block order.
 void node_moments(const Data *dat, pdfA_fn prior, const double *pdf, double lnZ, double *E, double *V,
                   double *SLmin, uint64_t *at)
 {
@@ -416,26 +425,27 @@ void node_moments(const Data *dat, pdfA_fn prior, const double *pdf, double lnZ,
     WMoments all;
     double smin = HUGE_VAL;
     uint64_t nmin = Ng;
-#pragma omp parallel num_threads(X_omp_team(Ng, X_WORK_EXP))  // contiguous node blocks; each thread's moments merged once, in thread order
-    {
-        uint64_t lo, hi;
-        X_thread_block(Ng, &lo, &hi);
-        WMoments m;
-        double lmin = HUGE_VAL;
-        uint64_t lat = Ng;
-        for (uint64_t n = lo; n < hi; n++) {
-            const double p = pdf[n];
-            if (!(p > 0.0)) continue;
-            // p = exp(-S)/Z, so S = -ln p - ln Z and S_L = S - A.
-            const double sl = -std::log(p) - lnZ - prior_at(dat, prior, n);
-            m.add(sl, p);  // the weight p dv without dv, which cancels (and could round p to 0)
-            if (sl < lmin) lmin = sl, lat = n;
-        }
-        X_in_thread_order([&](int) {
-            all.merge(m);
-            if (lmin < smin) smin = lmin, nmin = lat;
+    const XSumBlocks B = X_sum_blocks(Ng);
+    MomPart slot[X_SUM_MAXBLK];
+#pragma omp parallel num_threads(X_omp_team(Ng, X_WORK_EXP))  // whole fixed node blocks per thread; partials merged in block order
+    X_sum_in_blocks(
+        B, slot,
+        [&](uint64_t n0, uint64_t n1) {
+            MomPart b{WMoments{}, HUGE_VAL, Ng};
+            for (uint64_t n = n0; n < n1; n++) {
+                const double p = pdf[n];
+                if (!(p > 0.0)) continue;
+                // p = exp(-S)/Z, so S = -ln p - ln Z and S_L = S - A.
+                const double sl = -std::log(p) - lnZ - prior_at(dat, prior, n);
+                b.m.add(sl, p);  // the weight p dv without dv, which cancels (and could round p to 0)
+                if (sl < b.smin) b.smin = sl, b.at = n;
+            }
+            return b;
+        },
+        [&](const MomPart &b) {
+            all.merge(b.m);
+            if (b.smin < smin) smin = b.smin, nmin = b.at;
         });
-    }
     *E = all.mean;
     *V = all.w > 0.0 ? all.m2 / all.w : 0.0;
     *SLmin = smin;
@@ -556,53 +566,71 @@ int cpa_choose(const CpaDensity *dn)
 
 namespace {
 
+// Block partial of cpa_integrated_me.
+struct LnCpPart {
+    double smin, w, et;  // the block's smallest S; sums of exp(smin - S) and of its products with ln Cp
+};
+
 // Cp integrated out with the model-error term: each node's misfit by the
 // model part's integral over Cp (me_integrated_node; the pick part alone has
 // no closed form once the pair scales differ), and the Cp of the data as
 // exp E[ln Cp] (E[Cp^-q] has no finite value there: the prior leaves weight
 // near Cp = 0). The weights of E[ln Cp] are the nodes' exp(-S) against each
-// thread's running minimum, rescaled when it falls, merged in thread order.
+// block's running minimum, rescaled when it falls; the fixed node blocks of
+// X_sum_blocks are merged in block order, and so is Q.
 double cpa_integrated_me(const Data *dat, pdfA_fn prior, double *pdf, double *smin, double *cpd)
 {
     const unsigned long Ng = dat->Ng;
     const double dv = dat->dx * dat->dy * dat->dz;
     double Smin = HUGE_VAL, Q = 0.0, Wt = 0.0, Et = 0.0, Sref = HUGE_VAL;
-#pragma omp parallel num_threads(X_omp_team(Ng, 64 * hlk_node_work(dat->Ns)))  // contiguous node blocks; minimum and sums combined once per thread, in order
+    const XSumBlocks B = X_sum_blocks(Ng);
+    LnCpPart slot[X_SUM_MAXBLK];
+    double qslot[X_SUM_MAXBLK];
+#pragma omp parallel num_threads(X_omp_team(Ng, 64 * hlk_node_work(dat->Ns)))  // whole fixed node blocks per thread; partials merged in block order
     {
-        uint64_t lo, hi;
-        X_thread_block(Ng, &lo, &hi);
-        double lmin = HUGE_VAL, lw = 0.0, let = 0.0;
-        for (uint64_t n = lo; n < hi; n++) {
-            double et = 0.0;
-            const double S = prior_at(dat, prior, n) + me_integrated_node(&dat->me, dat->ip, dat->Ns, dat->to, dat->tt, n, &et);
-            pdf[n] = S;
-            if (S < lmin) {
-                const double r = std::exp(S - lmin);  // 0 on the first finite node
-                lw *= r, let *= r, lmin = S;
-            }
-            const double w = std::exp(lmin - S);
-            if (w > 0.0) lw += w, let += w * et;
-        }
-        X_in_thread_order([&](int) {
-            if (lmin < Smin) Smin = lmin;
-        });
+        uint64_t b0, b1, lo, hi;
+        X_sum_thread(B, &b0, &b1, &lo, &hi);
+        X_sum_in_blocks(
+            B, slot,
+            [&](uint64_t n0, uint64_t n1) {
+                LnCpPart b{HUGE_VAL, 0.0, 0.0};
+                for (uint64_t n = n0; n < n1; n++) {
+                    double et = 0.0;
+                    const double S = prior_at(dat, prior, n) +
+                                     me_integrated_node(&dat->me, dat->ip, dat->Ns, dat->to, dat->tt, n, &et);
+                    pdf[n] = S;
+                    if (S < b.smin) {
+                        const double r = std::exp(S - b.smin);  // 0 on the first finite node
+                        b.w *= r, b.et *= r, b.smin = S;
+                    }
+                    const double w = std::exp(b.smin - S);
+                    if (w > 0.0) b.w += w, b.et += w * et;
+                }
+                return b;
+            },
+            [&](const LnCpPart &b) {
+                if (b.smin < Smin) Smin = b.smin;
+                if (!(b.w > 0.0)) return;
+                if (b.smin < Sref) {
+                    const double r = std::exp(b.smin - Sref);
+                    Wt *= r, Et *= r, Sref = b.smin;
+                }
+                const double r = std::exp(Sref - b.smin);
+                Wt += b.w * r, Et += b.et * r;
+            });
         const double sm = Smin;
-        double lq = 0.0;
-        for (uint64_t n = lo; n < hi; n++) {
-            const double qn = std::exp(sm - pdf[n]);
-            pdf[n] = qn;
-            lq += qn;
-        }
-        X_in_thread_order([&](int) {
-            Q += lq;
-            if (!(lw > 0.0)) return;
-            if (lmin < Sref) {
-                const double r = std::exp(lmin - Sref);
-                Wt *= r, Et *= r, Sref = lmin;
-            }
-            const double r = std::exp(Sref - lmin);
-            Wt += lw * r, Et += let * r;
-        });
+        X_sum_in_blocks(
+            B, qslot,
+            [&](uint64_t n0, uint64_t n1) {
+                double lq = 0.0;
+                for (uint64_t n = n0; n < n1; n++) {
+                    const double qn = std::exp(sm - pdf[n]);
+                    pdf[n] = qn;
+                    lq += qn;
+                }
+                return lq;
+            },
+            [&](double lq) { Q += lq; });
         const double norm = dv * Q;
         for (uint64_t n = lo; n < hi; n++) pdf[n] /= norm;
     }
@@ -624,10 +652,14 @@ double cpa_integrated(const Data *dat, pdfA_fn prior, const LikeNorm *like, doub
     const double dns1 = dat->Ns - 1, k = dns1 / dat->cfit.q;
     like_unit_scale(dat, like, pdf);
     double Smin = HUGE_VAL, Q = 0.0, Qinv = 0.0;
-#pragma omp parallel num_threads(X_omp_team(Ng, X_WORK_EXP))  // contiguous node blocks; minimum and sums combined once per thread, in order
+    const XSumBlocks B = X_sum_blocks(Ng);
+    struct QPart {
+        double q, inv;  // sums of q and of q / M over a block
+    } slot[X_SUM_MAXBLK];
+#pragma omp parallel num_threads(X_omp_team(Ng, X_WORK_EXP))  // whole fixed node blocks per thread; minimum combined in thread order, sums in block order
     {
-        uint64_t lo, hi;
-        X_thread_block(Ng, &lo, &hi);
+        uint64_t b0, b1, lo, hi;
+        X_sum_thread(B, &b0, &b1, &lo, &hi);
         double lmin = HUGE_VAL;
         for (uint64_t n = lo; n < hi; n++) {
             const double S = prior_at(dat, prior, n) + cpa_integrated_misfit(k, pdf[n] / dns1);
@@ -638,17 +670,22 @@ double cpa_integrated(const Data *dat, pdfA_fn prior, const LikeNorm *like, doub
             if (lmin < Smin) Smin = lmin;
         });
         const double sm = Smin;
-        double lq = 0.0, linv = 0.0;
-        for (uint64_t n = lo; n < hi; n++) {
-            const double S = pdf[n], qn = std::exp(sm - S);
-            pdf[n] = qn;
-            lq += qn;
-            if (qn > 0.0) linv += qn * std::exp(-(S - prior_at(dat, prior, n)) / k);  // q / M
-        }
-        X_in_thread_order([&](int) {
-            Q += lq;
-            Qinv += linv;
-        });
+        X_sum_in_blocks(
+            B, slot,
+            [&](uint64_t n0, uint64_t n1) {
+                QPart b{0.0, 0.0};
+                for (uint64_t n = n0; n < n1; n++) {
+                    const double S = pdf[n], qn = std::exp(sm - S);
+                    pdf[n] = qn;
+                    b.q += qn;
+                    if (qn > 0.0) b.inv += qn * std::exp(-(S - prior_at(dat, prior, n)) / k);  // q / M
+                }
+                return b;
+            },
+            [&](const QPart &b) {
+                Q += b.q;
+                Qinv += b.inv;
+            });
         const double norm = dv * Q;
         for (uint64_t n = lo; n < hi; n++) pdf[n] /= norm;
     }

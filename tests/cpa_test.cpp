@@ -14,6 +14,7 @@
 #include "../bench/cpa_calib.h"
 #include "../bench/pdf_grid.h"
 #include "hlv_4.h"
+#include "threads.h"
 
 namespace {
 
@@ -256,6 +257,42 @@ TEST(CpaIntegrated, ExactDataOnANode)
     EXPECT_LT(g.d.cfit.cp, 0.1);
     EXPECT_TRUE(std::isfinite(g.d.psxyz.Z));
     EXPECT_TRUE(std::isfinite(g.d.psxyz.pdf[at]));
+}
+
+// Cp from the data gives the same bits at 1, 2, 3 and many threads: the
+// choice (mode 1: the moments of S_L and its smallest node at each step)
+// and Cp integrated out (mode 2), without and with the model-error term
+// (whose integrated misfit merges the blocks' rescaled weights), for both
+// norms. The grid holds 8 blocks of the node sums.
+TEST(CpaJoint, SameBitsAtEveryThreadCount)
+{
+    struct Case {
+        int mode;
+        char ip;
+        double me;  // model-error fraction; 0 off
+    } cases[] = {{1, 'g', 0.0}, {1, 'l', 0.0}, {2, 'g', 0.0}, {2, 'l', 0.0}, {2, 'g', 0.02}, {1, 'l', 0.02}};
+    for (const Case &c : cases) {
+        Event ev(9, 0.05, 17);
+        ev.norms('g', c.ip);
+        Data &d = ev.g.d;
+        std::vector<double> one;
+        for (int th : {1, 2, 3, many_threads()}) {
+            d.cp = 0.04, d.cpa = c.mode;
+            d.me = c.me > 0 ? ModErr{1, c.me, 0.0, 0.0} : ModErr{};
+            with_threads(th, [&] { ASSERT_EQ(cpa_joint_of(d), 0); });
+            const CpaFit &f = d.cfit;
+            std::vector<double> got(d.psxyz.pdf, d.psxyz.pdf + d.Ng);
+            got.insert(got.end(), {d.psxyz.Z, d.psxyz.Sa, f.cp, f.slc, f.lnzn, f.es, (double)f.evals, d.cpc});
+            if (th == 1) {
+                one = got;
+                continue;
+            }
+            const size_t at = first_bit_difference(got, one);
+            EXPECT_EQ(at, one.size()) << "mode " << c.mode << " Ip=" << c.ip << " me " << c.me << " threads " << th
+                                      << ": value " << at;
+        }
+        d.me = ModErr{};
+    }
 }
 
 // On nodes that resolve the density (0.1 s noise on 0.5 km nodes) the

@@ -250,41 +250,29 @@ TEST(Kernels, PriorBlockBitIdenticalToTheNormsPerNode)
 
 // ---------------------------------------------------------------- marginals
 
-// A marginal as the program defines it, written plainly: the rows
-// r = j + Ny*k split into T contiguous blocks; in each block, from zeroed
-// cells, every row in order adds its nodes into the cells it keeps, or its
-// sum (from 0, in x order) into its one cell; the T partials are added from
-// 0 in thread order; then every cell is divided by the sum of cell * area
-// taken in cell order.
-std::vector<double> plain_marginal(const PdfGrid &g, int keep, int T)
+// A marginal as the program defines it, written plainly: from zeroed cells,
+// every row r = j + Ny*k in order adds its nodes into the cells it keeps, or
+// its sum (from 0, in x order) into its one cell; then every cell is divided
+// by the sum of cell * area taken in cell order.
+std::vector<double> plain_marginal(const PdfGrid &g, int keep)
 {
     const int Nx = g.d.Nx, Ny = g.d.Ny, Nz = g.d.Nz;
     const bool kx = keep & 1, ky = keep & 2, kz = keep & 4;
     const int cx = kx ? Nx : 1, cy = ky ? Ny : 1;
     const size_t Nc = (size_t)cx * cy * (kz ? Nz : 1);
     const uint64_t rows = (uint64_t)Ny * Nz;
-    std::vector<std::vector<double>> part(T, std::vector<double>(Nc, 0.0));
-    for (int t = 0; t < T; t++) {
-        uint64_t lo, hi;
-        X_omp_block(rows, t, T, &lo, &hi);
-        for (uint64_t r = lo; r < hi; r++) {
-            const int j = (int)(r % Ny), k = (int)(r / Ny);
-            const size_t base = (size_t)(ky ? j : 0) * cx + (size_t)(kz ? k : 0) * cx * cy;
-            const double *row = g.d.psxyz.pdf + r * Nx;
-            if (kx) {
-                for (int i = 0; i < Nx; i++) part[t][base + i] += row[i];
-            } else {
-                double s = 0.0;
-                for (int i = 0; i < Nx; i++) s += row[i];
-                part[t][base] += s;
-            }
+    std::vector<double> m(Nc, 0.0);
+    for (uint64_t r = 0; r < rows; r++) {
+        const int j = (int)(r % Ny), k = (int)(r / Ny);
+        const size_t base = (size_t)(ky ? j : 0) * cx + (size_t)(kz ? k : 0) * cx * cy;
+        const double *row = g.d.psxyz.pdf + r * Nx;
+        if (kx) {
+            for (int i = 0; i < Nx; i++) m[base + i] += row[i];
+        } else {
+            double s = 0.0;
+            for (int i = 0; i < Nx; i++) s += row[i];
+            m[base] += s;
         }
-    }
-    std::vector<double> m(Nc);
-    for (size_t c = 0; c < Nc; c++) {
-        double s = 0.0;
-        for (int t = 0; t < T; t++) s += part[t][c];
-        m[c] = 0.0 + s;
     }
     const double da = kx ? g.d.dx : ky ? g.d.dy : g.d.dz;
     const double db = kx && ky ? g.d.dy : (kx || ky) && kz ? g.d.dz : 0.0;
@@ -304,13 +292,14 @@ const MarginalCase MARGINALS[] = {{pdf_px, &Data::psx, 1, "x"},   {pdf_py, &Data
                                   {pdf_pz, &Data::psz, 4, "z"},   {pdf_pxy, &Data::psxy, 3, "xy"},
                                   {pdf_pxz, &Data::psxz, 5, "xz"}, {pdf_pyz, &Data::psyz, 6, "yz"}};
 
-// The six marginals at several thread counts, bit for bit the plain
-// thread-ordered sum over the team the grid's size gives; and with the
-// partial arrays refused, the plain sum of one thread.
-TEST(Kernels, MarginalsBitIdenticalToPlainThreadOrderedSums)
+// The six marginals at several thread counts, bit for bit the plain sum in
+// row order of one thread. In the last shape a thread's share of the X
+// marginal's columns is longer than the run it sums at a time.
+TEST(Kernels, MarginalsBitIdenticalToPlainRowOrderSumsAtEveryThreadCount)
 {
-    // The last shape is large enough for a team of several threads.
-    const Shape shapes[] = {{1, 1, 1}, {1, 9, 12}, {13, 1, 7}, {6, 5, 1}, {31, 17, 13}, {96, 40, 30}};
+    // The last shapes are large enough for a team of several threads.
+    const Shape shapes[] = {{1, 1, 1}, {1, 9, 12}, {13, 1, 7}, {6, 5, 1}, {31, 17, 13}, {96, 40, 30},
+                            {1100, 10, 8}};
     for (const Shape &s : shapes) {
         PdfGrid g(s.Nx, s.Ny, s.Nz, 0.5, 2.0, 1.5, 3);
         ASSERT_TRUE(g.ok);
@@ -319,25 +308,17 @@ TEST(Kernels, MarginalsBitIdenticalToPlainThreadOrderedSums)
         for (uint64_t n = 0; n < g.d.Ng; n++) g.d.psxyz.pdf[n] = u(rng) * u(rng);
         at_both_widths([&](int lanes) {
             for (int th : {1, 2, 3, many_threads()})
-                for (bool refuse : {false, true})
-                    for (const MarginalCase &mc : MARGINALS) {
-                        Pdf &p = g.d.*mc.rec;
-                        std::memset(p.pdf, 0, p.Np * sizeof(double));
-                        int team = 1;
-                        with_threads(th, [&] {
-                            team = X_omp_team(g.d.Ng);
-                            if (refuse) X_alloc_fail_nth(1);
-                            mc.fn(&p, &g.d);
-                            X_alloc_fail_nth(0);
-                        });
-                        const std::vector<double> want = plain_marginal(g, mc.keep, refuse ? 1 : team);
-                        const std::vector<double> got(p.pdf, p.pdf + p.Np);
-                        size_t at = 0;
-                        EXPECT_TRUE(same_bits(got, want, &at))
-                            << "marginal " << mc.name << " shape " << s.Nx << "x" << s.Ny << "x" << s.Nz
-                            << " threads " << th << (refuse ? " (partials refused)" : "") << " lanes "
-                            << lanes << ": cell " << at;
-                    }
+                for (const MarginalCase &mc : MARGINALS) {
+                    Pdf &p = g.d.*mc.rec;
+                    std::memset(p.pdf, 0, p.Np * sizeof(double));
+                    with_threads(th, [&] { mc.fn(&p, &g.d); });
+                    const std::vector<double> want = plain_marginal(g, mc.keep);
+                    const std::vector<double> got(p.pdf, p.pdf + p.Np);
+                    size_t at = 0;
+                    EXPECT_TRUE(same_bits(got, want, &at))
+                        << "marginal " << mc.name << " shape " << s.Nx << "x" << s.Ny << "x" << s.Nz << " threads "
+                        << th << " lanes " << lanes << ": cell " << at;
+                }
         });
     }
 }

@@ -294,37 +294,50 @@ TEST(ProbJoint, BestNodeHasLargestDensityAndEvidenceMatchesSum)
     EXPECT_EQ((double)nmax, best);
 }
 
-// One thread and many threads: the same minimum, the same best node, and
-// densities equal up to the rounding of the partial sums.
-TEST(ProbJoint, ThreadCountChangesOnlyTheLastDigits)
+// Every pass of the stage gives the same bits at 1, 2, 3 and many threads:
+// the density and its evidence and smallest misfit, entropy and Fisher
+// information (four sides), the estimates, the six marginals and every row
+// of a Cp scan, for a priori and likelihood norms of each kind, the last
+// pair coarse to fine. The grid holds 40 blocks of the node sums and
+// is large enough for a team of several threads in each pass.
+TEST(ProbJoint, EveryPassSameBitsAtEveryThreadCount)
 {
-    PdfGrid g(31, 17, 13, 1.0, 1.0, 1.0, 12);
+    PdfGrid g(48, 30, 28, 0.5, 0.5, 0.5, 8);
     ASSERT_TRUE(g.ok);
     g.random_tables(11, 5e8, 2.0);
-    for (const char *ln : {"lg", "gl", "cm", "nc"}) {
-        g.d.ia = ln[0], g.d.ip = ln[1];
-        g.d.xa = 15.0, g.d.ya = 8.0, g.d.za = 6.0;
-        select_norms(&g.d);
-        std::vector<double> p1(g.d.Ng), pn(g.d.Ng);
-        double s1 = 0, sn = 0, z1 = 0, zn = 0;
-        Pdf e1{}, en{};
-        with_threads(1, [&] {
-            z1 = create_pdf(&g.d, 1.3, p1.data(), &s1);
-            e1.pdf = p1.data();
-            pdf_pxyz(&e1, &g.d);
-        });
-        with_threads(many_threads(), [&] {
-            zn = create_pdf(&g.d, 1.3, pn.data(), &sn);
-            en.pdf = pn.data();
-            pdf_pxyz(&en, &g.d);
-        });
-        EXPECT_EQ(s1, sn) << ln;
-        EXPECT_NEAR(z1, zn, 1e-12 * std::fabs(z1) + 1e-13);
-        for (unsigned long n = 0; n < g.d.Ng; n++) ASSERT_NEAR(p1[n], pn[n], 1e-12 * p1[n]);
-        for (int a = 0; a < 3; a++) {
-            EXPECT_EQ(e1.mll[a], en.mll[a]);
-            EXPECT_NEAR(e1.avr[a], en.avr[a], 1e-12);
-            EXPECT_NEAR(e1.var[a], en.var[a], 1e-12);
+    g.scan({2.0});
+    struct Case {
+        char ia, ip;
+        int pcf;
+    } cases[] = {{'l', 'g', 0}, {'g', 'l', 0}, {'c', 'm', 0}, {'n', 'c', 1}};
+    for (const Case &c : cases) {
+        g.d.ia = c.ia, g.d.ip = c.ip, g.d.pcf = c.pcf;
+        g.d.cp = 1.1, g.d.im = 1, g.d.fid = 2, g.d.fih = 0.02;
+        g.d.xa = 12.0, g.d.ya = 10.0, g.d.za = 9.0;
+        std::vector<double> one;
+        for (int th : {1, 2, 3, many_threads()}) {
+            std::vector<double> got;
+            with_threads(th, [&] {
+                for (Pdf *m : {&g.d.psx, &g.d.psy, &g.d.psz, &g.d.psxy, &g.d.psxz, &g.d.psyz})
+                    std::memset(m->pdf, 0, m->Np * sizeof(double));  // the marginals add into their cells
+                ASSERT_EQ(build_pdf(&g.d), 0);
+            });
+            for (const Pdf *m : {&g.d.psxyz, &g.d.psx, &g.d.psy, &g.d.psz, &g.d.psxy, &g.d.psxz, &g.d.psyz}) {
+                got.insert(got.end(), m->pdf, m->pdf + m->Np);
+                got.insert(got.end(), {m->Z, m->H, m->F, m->pmll, m->pavr, m->Sa});
+                got.insert(got.end(), m->mll, m->mll + 3);
+                got.insert(got.end(), m->avr, m->avr + 3);
+                got.insert(got.end(), m->var, m->var + 6);
+            }
+            for (const CPS &row : g.rows)
+                got.insert(got.end(), {row.H, row.Z, row.F, row.ex, row.ey, row.ez, row.R});
+            if (th == 1) {
+                one = got;
+                continue;
+            }
+            const size_t at = first_bit_difference(got, one);
+            EXPECT_EQ(at, one.size()) << "norms " << c.ia << c.ip << " pcf " << c.pcf << " threads " << th
+                                      << ": value " << at;
         }
     }
 }
@@ -332,8 +345,7 @@ TEST(ProbJoint, ThreadCountChangesOnlyTheLastDigits)
 // A grid of 405 nodes is far below the work that pays for a second thread:
 // every pass of the stage, the scan rows, marginals and Fisher sides
 // included, runs on one thread whatever the thread setting, so all threads
-// give the bits of one. (A pass that woke the whole team would add its
-// partial sums in another grouping and change the last digits.)
+// give the bits of one.
 TEST(ProbJoint, TinyGridRunsOnOneThreadAtAnyThreadSetting)
 {
     PdfGrid g(9, 9, 5, 0.5, 0.5, 0.5, 10);

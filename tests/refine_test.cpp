@@ -486,24 +486,28 @@ TEST(RefineLocation, IntegratedCpTailsStopAtTheirCapWithAWarning)
 }
 
 // The window's misfits are per point and its sums run in point order, so the
-// refined answer has the same bits at any thread count.
+// refined answer has the same bits at any thread count: 1, 2, 3 and many,
+// at a scale and with Cp integrated out.
 TEST(RefineLocation, SameBitsAtEveryThreadCount)
 {
     PdfGrid g(41, 41, 21, 0.5, 0.5, 0.5, 8);
     ASSERT_TRUE(g.ok);
     central_event(g, 2, 0.02);
-    g.d.ia = 'n', g.d.ip = 'c', g.d.cp = 0.03, g.d.lrf = 1;
-    with_threads(1, [&] { ASSERT_EQ(build_pdf(&g.d), 0); });
-    const Pdf one = g.d.psr;
-    const double to1 = one.To_ml, rms1 = one.Rms_av;
-    with_threads(many_threads(), [&] { ASSERT_EQ(build_pdf(&g.d), 0); });
-    for (int a = 0; a < 3; a++) {
-        EXPECT_EQ(g.d.psr.mll[a], one.mll[a]);
-        EXPECT_EQ(g.d.psr.avr[a], one.avr[a]);
+    for (int cpa : {0, 2}) {
+        g.d.ia = 'n', g.d.ip = cpa ? 'g' : 'c', g.d.cp = 0.03, g.d.lrf = 1, g.d.cpa = cpa;
+        std::vector<double> one;
+        for (int th : {1, 2, 3, many_threads()}) {
+            with_threads(th, [&] { ASSERT_EQ(build_pdf(&g.d), 0); });
+            const Pdf &r = g.d.psr;
+            std::vector<double> got(r.mll, r.mll + 3);
+            got.insert(got.end(), r.avr, r.avr + 3);
+            got.insert(got.end(), r.var, r.var + 6);
+            got.insert(got.end(), {r.To_ml, r.Rms_av, g.d.cfit.cp});
+            if (th == 1) one = got;
+            EXPECT_EQ(first_bit_difference(got, one), one.size()) << "Cpa=" << cpa << " threads " << th;
+        }
     }
-    for (int a = 0; a < 6; a++) EXPECT_EQ(g.d.psr.var[a], one.var[a]);
-    EXPECT_EQ(g.d.psr.To_ml, to1);
-    EXPECT_EQ(g.d.psr.Rms_av, rms1);
+    g.d.cpa = 0;
 }
 
 // ---------------------------------------------------------------- fast form

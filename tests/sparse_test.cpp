@@ -180,27 +180,26 @@ TEST(SparseDensity, NeglectedMassBelowTheStatedBound)
     }
 }
 
-// Coarse to fine, the density repeats its bits at a thread setting (the
-// rows of the first pass and the node blocks of the sums are split by the
-// one rule) and agrees with one thread's to rounding.
-TEST(SparseDensity, SameBitsAtAThreadSetting)
+// Coarse to fine, the density has the same bits at 1, 2, 3 and many threads
+// (the rows of the first pass give each node its own misfit, and the sums
+// run over fixed node blocks).
+TEST(SparseDensity, SameBitsAtEveryThreadCount)
 {
     PdfGrid g(41, 41, 25, 0.4, 0.4, 0.4, 8);
     ASSERT_TRUE(g.ok);
     set_up(g, CASES[0]);
     g.d.pcf = 1;
     select_norms(&g.d);
-    std::vector<double> p[3];
-    const int threads[3] = {1, many_threads(), many_threads()};
-    for (int r = 0; r < 3; r++)
-        with_threads(threads[r], [&] {
-            create_pdf(&g.d, g.d.cp, g.d.psxyz.pdf, nullptr);
-            p[r].assign(g.d.psxyz.pdf, g.d.psxyz.pdf + g.d.Ng);
+    std::vector<double> one;
+    for (int th : {1, 2, 3, many_threads()}) {
+        std::vector<double> p;
+        with_threads(th, [&] {
+            const double lnZ = create_pdf(&g.d, g.d.cp, g.d.psxyz.pdf, nullptr);
+            p.assign(g.d.psxyz.pdf, g.d.psxyz.pdf + g.d.Ng);
+            p.push_back(lnZ);
         });
-    EXPECT_TRUE(p[1] == p[2]);
-    for (unsigned long n = 0; n < g.d.Ng; n++) {
-        ASSERT_EQ(p[0][n] == 0.0, p[1][n] == 0.0) << n;
-        ASSERT_NEAR(p[0][n], p[1][n], 1e-12 * p[0][n]) << n;
+        if (th == 1) one = p;
+        EXPECT_EQ(first_bit_difference(p, one), one.size()) << "threads " << th;
     }
 }
 

@@ -111,6 +111,45 @@ TEST(Utilities, ThreadBlocksTileTheRangeInOrder)
     }
 }
 
+// The fixed blocks of a sum tile [0, n) in order, depend on n alone, number
+// at most X_SUM_MAXBLK, and are aligned to X_SUM_ALIGN and no shorter than
+// X_SUM_MINLEN; the blocks and nodes the threads of any team get tile them
+// in thread order, more threads than blocks included.
+TEST(Utilities, SumBlocksTileTheRangeWhateverTheTeam)
+{
+    const uint64_t cases[] = {0, 1, 1023, 1024, 1025, 70000, X_SUM_MAXBLK * X_SUM_MINLEN + 1, 101ull * 101 * 51,
+                              (uint64_t)1 << 36};
+    for (uint64_t n : cases) {
+        SCOPED_TRACE(testing::Message() << n << " elements");
+        const XSumBlocks B = X_sum_blocks(n);
+        EXPECT_LE(B.count, X_SUM_MAXBLK);
+        EXPECT_GE(B.len, X_SUM_MINLEN);
+        EXPECT_EQ(B.len % X_SUM_ALIGN, 0u);
+        uint64_t next = 0;
+        for (uint64_t b = 0; b < B.count; b++) {
+            uint64_t lo, hi;
+            X_sum_block(B, b, &lo, &hi);
+            EXPECT_EQ(lo, next);
+            EXPECT_GT(hi, lo);
+            EXPECT_LE(hi - lo, B.len);
+            next = hi;
+        }
+        EXPECT_EQ(next, n);
+        for (int nth : {1, 3, 16, 2000}) {
+            uint64_t bnext = 0, nnext = 0;
+            for (int t = 0; t < nth; t++) {
+                uint64_t b0, b1, lo, hi;
+                X_sum_span(B, t, nth, &b0, &b1, &lo, &hi);
+                EXPECT_EQ(b0, bnext);
+                EXPECT_EQ(lo, nnext);
+                bnext = b1, nnext = hi;
+            }
+            EXPECT_EQ(bnext, B.count) << nth << " threads";
+            EXPECT_EQ(nnext, n) << nth << " threads";
+        }
+    }
+}
+
 // A region's team follows its work: one thread per X_OMP_GRAIN units, at
 // least one, never more than the OpenMP maximum, and no product of counts
 // wraps into a small team.
