@@ -87,6 +87,23 @@ constexpr const char *X_SIMD_ENV = "HOLVEC_SIMD_LANES";
 // Every bit of a double but its sign: the mask of abs.
 constexpr long long X_SIGN_OFF = 0x7fffffffffffffffLL;
 
+// ---------------------------------------------------------------- single-precision seeds
+//
+// 1/sqrt(x) to single precision: x rounded to float, its square root and the
+// quotient 1/root in float, widened back. Each step is a correctly rounded
+// IEEE operation, so the value is the same on every processor and at every
+// width (unlike the approximate rsqrt and rcp instructions, whose tables
+// differ between vendors); the relative error is below 1.5e-7 for x in the
+// normal range of a float, and a kernel refines it to double precision with
+// multiplications and additions only. The vector forms take two vectors, so
+// that one single-precision operation covers both (eight lanes with AVX2, the
+// divider's throughput doubled against two double-precision operations).
+inline double X_recip_sqrt_single(double x)
+{
+    const float r = std::sqrt((float)x);
+    return (double)(1.0f / r);
+}
+
 // ---------------------------------------------------------------- 2 lanes
 //
 // min(a, e) = a < e ? a : e and max(a, e) = a > e ? a : e lane by lane, with
@@ -119,6 +136,19 @@ struct X_Vec2 {
     static X_SIMD_INLINE v min(v a, v e) { return a < e ? a : e; }
     static X_SIMD_INLINE v max(v a, v e) { return a > e ? a : e; }
 #endif
+    // X_recip_sqrt_single of every lane of a and of b.
+    static X_SIMD_INLINE void recip_sqrt_single(v a, v b, v *ra, v *rb)
+    {
+#if defined(__SSE2__)
+        __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(a), _mm_cvtpd_ps(b));
+        f = _mm_div_ps(_mm_set1_ps(1.0f), _mm_sqrt_ps(f));
+        *ra = _mm_cvtps_pd(f);
+        *rb = _mm_cvtps_pd(_mm_movehl_ps(f, f));
+#else
+        *ra = v{X_recip_sqrt_single(a[0]), X_recip_sqrt_single(a[1])};
+        *rb = v{X_recip_sqrt_single(b[0]), X_recip_sqrt_single(b[1])};
+#endif
+    }
     // Lane by lane k ? a : b.
     static X_SIMD_INLINE v select(m k, v a, v b) { return k ? a : b; }
     // |a| lane by lane, the sign bit cleared: std::fabs's bits, NaN included.
@@ -160,6 +190,13 @@ struct X_Vec4 {
     X_AVX2 static inline v sqrt(v a) { return _mm256_sqrt_pd(a); }
     X_AVX2 static inline v min(v a, v e) { return _mm256_min_pd(a, e); }
     X_AVX2 static inline v max(v a, v e) { return _mm256_max_pd(a, e); }
+    X_AVX2 static inline void recip_sqrt_single(v a, v b, v *ra, v *rb)
+    {
+        __m256 f = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(a)), _mm256_cvtpd_ps(b), 1);
+        f = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_sqrt_ps(f));
+        *ra = _mm256_cvtps_pd(_mm256_castps256_ps128(f));
+        *rb = _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1));
+    }
     X_AVX2 static inline v select(m k, v a, v b) { return k ? a : b; }
     X_AVX2 static inline v abs(v a) { return (v)((m)a & m{X_SIGN_OFF, X_SIGN_OFF, X_SIGN_OFF, X_SIGN_OFF}); }
     X_AVX2 static inline bool any(m a) { return (a[0] | a[1] | a[2] | a[3]) != 0; }

@@ -34,36 +34,53 @@ static_assert(ME_SCRATCH >= ME_BLOCK + ME_GROUP && ME_SCRATCH >= 2 * ME_GROUP,
 
 namespace {
 
-// The model error of travel times T as me_error computes it, lane by lane:
-// the ceiling is +inf where there is none (no lane exceeds it).
-template <class V> struct ErrLanes {
-    typename V::v frac, floor, ceil;
-    X_SIMD_INLINE explicit ErrLanes(const ModErr *me)
-        : frac(V::set1(me->frac)), floor(V::set1(me->floor)), ceil(V::set1(me->ceil > 0 ? me->ceil : HUGE_VAL))
+// The model error of travel times t as me_error computes it, in units of a
+// scale (the fraction, floor and ceiling divided by it), for one value
+// (V = One) or lane by lane (V = X_Vec2, X_Vec4), the same bits in each: the
+// ceiling is +inf where there is none (nothing exceeds it).
+struct One {
+    typedef double v;
+    static X_SIMD_INLINE double abs(double a) { return std::fabs(a); }
+};
+template <class V> struct ErrScaled {
+    typedef typename V::v v;
+    v frac, floor, ceil;
+    X_SIMD_INLINE ErrScaled(const ModErr *me, double unit)
+        : frac(v{} + me->frac / unit), floor(v{} + me->floor / unit),
+          ceil(v{} + (me->ceil > 0 ? me->ceil / unit : HUGE_VAL))
     {
     }
-    X_SIMD_INLINE typename V::v of(typename V::v T) const
+    X_SIMD_INLINE v of(v t) const
     {
-        typename V::v e = frac * V::abs(T);
-        e = V::select(e < floor, floor, e);
-        return V::select(e > ceil, ceil, e);
+        v e = frac * V::abs(t);
+        e = e < floor ? floor : e;
+        return e > ceil ? ceil : e;
     }
 };
 
-// The g form over one group of ME_GROUP nodes from n: weights and their
+// The g form over one group of ME_GROUP nodes from n. With the model errors
+// in units of sqrt(v0), e'_s = e_s/sqrt(v0), an arrival's variance is v0 rho_s,
+// rho_s = 1 + e'_s^2 >= 1, and its weight 1/rho_s in units of 1/v0; the
+// misfit's sums are formed in those units (S = S'/v0, W v0/Ns = W'/Ns), so
+// that an arrival costs one multiplication less. The weights and their
 // normalisation product in one pass over the tables, the weighted deviations
 // in a second over the weights and the times it kept in scratch (Ns * 2 *
 // ME_GROUP values). Each table value is read once: staging the block in rows
-// first (as the l form does) measured 13 % slower.
+// first (as the l form does) measured 13 % slower. Each arrival's table is
+// prefetched ME_PREFETCH nodes ahead: a group reads one cache line of each of
+// the Ns tables, more streams than the processor's prefetcher follows
+// (without it the memory's latency adds to the arithmetic: 30 % slower).
 // The times are taken relative to the first arrival's (epoch seconds hold
 // 1e9 s, whose squares would lose the residuals).
+constexpr int ME_PREFETCH = 32;
+
 template <class V>
-X_SIMD_INLINE void gauss_group(const ErrLanes<V> &er, int Ns, const double *to, const double *const *tt, double v0,
-                               uint64_t n, double *scratch, double *L)
+X_SIMD_INLINE void gauss_group(const ErrScaled<V> &er, int Ns, const double *to, const double *const *tt,
+                               double v0, uint64_t n, double *scratch, double *L)
 {
     typedef typename V::v v;
     constexpr int NV = ME_GROUP / V::L;
-    const v vv0 = V::set1(v0), viv0 = V::set1(1.0 / v0), one = V::set1(1.0), zero = V::set1(0.0);
+    const v one = V::set1(1.0), zero = V::set1(0.0);
     const v big = V::set1(ME_BIG), small = V::set1(ME_SMALL);
     v W[NV], U[NV], prod[NV], cnt[NV], u0[NV];
     for (int k = 0; k < NV; k++) {
@@ -72,16 +89,17 @@ X_SIMD_INLINE void gauss_group(const ErrLanes<V> &er, int Ns, const double *to, 
     }
     for (int s = 0; s < Ns; s++) {
         const double *u = tt[s] + n;
+        __builtin_prefetch(u + ME_PREFETCH);
         double *w = scratch + (size_t)s * 2 * ME_GROUP, *x = w + ME_GROUP;
         const v vto = V::set1(to[s]);
         for (int k = 0; k < NV; k++) {
-            const v us = V::load(u + k * V::L), e = er.of(vto - us), var = vv0 + e * e, ws = one / var;
+            const v us = V::load(u + k * V::L), e = er.of(vto - us), rho = one + e * e, ws = one / rho;
             const v xs = us - u0[k];
             V::store(w + k * V::L, ws);
             V::store(x + k * V::L, xs);
             W[k] += ws;
             U[k] += ws * xs;
-            prod[k] *= var * viv0;
+            prod[k] *= rho;
         }
         if (s % ME_GUARD_EVERY == ME_GUARD_EVERY - 1 || s == Ns - 1)
             for (int k = 0; k < NV; k++) {
@@ -99,51 +117,98 @@ X_SIMD_INLINE void gauss_group(const ErrLanes<V> &er, int Ns, const double *to, 
             S[k] += V::load(w + k * V::L) * dev * dev;
         }
     }
-    const v vns = V::set1(v0 / Ns);
+    const v vns = V::set1(1.0 / Ns);
     double a[ME_GROUP], c[ME_GROUP], sq[ME_GROUP];
     for (int k = 0; k < NV; k++) {
         V::store(a + k * V::L, prod[k] * (W[k] * vns));
         V::store(c + k * V::L, cnt[k]);
         V::store(sq + k * V::L, S[k]);
     }
-    const double ns1 = Ns - 1;
-    for (int b = 0; b < ME_GROUP; b++) L[b] = ns1 * (0.5 * sq[b] + 0.5 * (std::log(a[b]) + c[b] * ME_LN_BIG));
+    const double ns1 = Ns - 1, iv0 = 1.0 / v0;
+    for (int b = 0; b < ME_GROUP; b++)
+        L[b] = ns1 * (0.5 * (sq[b] * iv0) + 0.5 * (std::log(a[b]) + c[b] * ME_LN_BIG));
 }
 
-// The l form over one group: the arrivals' model variances into scratch,
-// then every pair, its scale's square root and its normalisation factor.
+// The l form's pair scales. With b_s = 1/2 + e_s^2/cp^2, each arrival's share
+// of its pairs' variances in units of cp^2, a pair's ratio is r = b_i + b_k =
+// sigma_ik^2/cp^2 >= 1 and its term |d|/sigma_ik = |d| r^-1/2 / cp. The
+// factor r^-1/2 is taken in single precision (X_recip_sqrt_single: a float
+// square root and division, correctly rounded, the same bits on every
+// processor), relative error below 1.5e-7 per term; the sum of the terms
+// and the product of the ratios stay in double precision. One single-
+// precision square root and division serve eight lanes where the double
+// form took one of each per four, and the divider bounds this loop: the
+// pairs run 1.9 times as fast. Refining r^-1/2 to double precision (a Newton
+// step and its cubic term, five multiplications per vector) would give back
+// most of that gain: the multipliers share their port with the divider. The
+// effect on the misfit is below 1.5e-7 of it, on the density and the
+// location far below anything the grid resolves (tests/moderr_test.cpp
+// bounds both against the double form).
+//
+// The single-precision step needs r within a float's normal range: a node
+// takes it when every b_s lies below ME_B_FAST (2^119, so r < 2^120); other
+// nodes (a Cp below 1e-18 of the model error, a table value without a finite
+// travel time) take the double form, a square root and a division per pair.
+// With every ratio below 2^120 the running product of the ratios is checked
+// every ME_PAIR_GUARD pairs: four ratios after a check add at most 2^480 to
+// a product of at most 2^500.
+constexpr double ME_B_FAST = 0x1p119;
+constexpr int ME_PAIR_GUARD = 4;
+
+// b_s of an arrival whose model error in units of cp is e.
+template <class T> X_SIMD_INLINE T pair_share(T e) { return 0.5 + e * e; }
+
+// The l form over one group: every arrival's b_s into scratch (ME_GROUP
+// values each), then every pair. Returns false, with L untouched, when a
+// node of the group needs the double form (see ME_B_FAST).
 template <class V>
-X_SIMD_INLINE void pair_group(const ErrLanes<V> &er, int Ns, const double *to, const double *buf, double cp, int n,
+X_SIMD_INLINE bool pair_group(const ErrScaled<V> &er, int Ns, const double *to, const double *buf, double cp, int n,
                               double *scratch, double *L)
 {
     typedef typename V::v v;
+    typedef typename V::m m;
     constexpr int NV = ME_GROUP / V::L;
-    const double cp2 = cp * cp;
-    const v vcp2 = V::set1(cp2), vicp2 = V::set1(1.0 / cp2), one = V::set1(1.0), zero = V::set1(0.0);
+    static_assert(NV % 2 == 0, "the single-precision step takes the group's vectors two at a time");
+    const v fast = V::set1(ME_B_FAST), one = V::set1(1.0), zero = V::set1(0.0);
     const v big = V::set1(ME_BIG), small = V::set1(ME_SMALL);
+    m ok[NV];
+    for (int k = 0; k < NV; k++) ok[k] = zero == zero;
     for (int s = 0; s < Ns; s++) {
         const v vto = V::set1(to[s]);
         for (int k = 0; k < NV; k++) {
-            const v e = er.of(vto - V::load(buf + (size_t)s * ME_BLOCK + n + k * V::L));
-            V::store(scratch + (size_t)s * ME_GROUP + k * V::L, e * e);
+            const v b = pair_share(er.of(vto - V::load(buf + (size_t)s * ME_BLOCK + n + k * V::L)));
+            ok[k] &= b < fast;
+            V::store(scratch + (size_t)s * ME_GROUP + k * V::L, b);
         }
     }
+    m all = ok[0];
+    for (int k = 1; k < NV; k++) all &= ok[k];
+    if (V::any(~all)) return false;
     v acc[NV], prod[NV], cnt[NV];
     for (int k = 0; k < NV; k++) acc[k] = zero, prod[k] = one, cnt[k] = zero;
+    int pairs = 0;
     for (int i = 0; i < Ns; i++) {
-        v ui[NV], ei[NV];
+        v ui[NV], bi[NV];
         for (int k = 0; k < NV; k++) {
             ui[k] = V::load(buf + (size_t)i * ME_BLOCK + n + k * V::L);
-            ei[k] = vcp2 + V::load(scratch + (size_t)i * ME_GROUP + k * V::L);
+            bi[k] = V::load(scratch + (size_t)i * ME_GROUP + k * V::L);
         }
         for (int j = i + 1; j < Ns; j++) {
-            const double *uj = buf + (size_t)j * ME_BLOCK + n, *ej = scratch + (size_t)j * ME_GROUP;
+            const double *uj = buf + (size_t)j * ME_BLOCK + n, *bj = scratch + (size_t)j * ME_GROUP;
+            for (int k = 0; k < NV; k += 2) {
+                const v r0 = bi[k] + V::load(bj + k * V::L), r1 = bi[k + 1] + V::load(bj + (k + 1) * V::L);
+                v y0, y1;
+                V::recip_sqrt_single(r0, r1, &y0, &y1);
+                acc[k] += V::abs(ui[k] - V::load(uj + k * V::L)) * y0;
+                acc[k + 1] += V::abs(ui[k + 1] - V::load(uj + (k + 1) * V::L)) * y1;
+                prod[k] *= r0;
+                prod[k + 1] *= r1;
+            }
+            if (++pairs < ME_PAIR_GUARD) continue;  // a counter, the same for every node
+            pairs = 0;
             for (int k = 0; k < NV; k++) {
-                const v s2 = ei[k] + V::load(ej + k * V::L), d = ui[k] - V::load(uj + k * V::L);
-                acc[k] += V::abs(d) / V::sqrt(s2);
-                const v p = prod[k] * (s2 * vicp2);
-                const typename V::m over = p > big;
-                prod[k] = V::select(over, p * small, p);
+                const m over = prod[k] > big;
+                prod[k] = V::select(over, prod[k] * small, prod[k]);
                 cnt[k] += V::select(over, one, zero);
             }
         }
@@ -155,7 +220,8 @@ X_SIMD_INLINE void pair_group(const ErrLanes<V> &er, int Ns, const double *to, c
         V::store(q + k * V::L, prod[k]);
     }
     const double w = (double)(Ns - 1) / Ns;
-    for (int b = 0; b < ME_GROUP; b++) L[b] = a[b] + w * (std::log(q[b]) + c[b] * ME_LN_BIG);
+    for (int b = 0; b < ME_GROUP; b++) L[b] = a[b] / cp + w * (std::log(q[b]) + c[b] * ME_LN_BIG);
+    return true;
 }
 
 // The whole groups of a block; returns the nodes done. For the l form the
@@ -167,20 +233,23 @@ template <class V>
 X_SIMD_INLINE int groups(const ModErr *me, char ip, int Ns, const double *to, const double *const *tt, double cp,
                          uint64_t n0, int nb, double *scratch, double *L)
 {
-    const ErrLanes<V> er(me);
     const int whole = nb - nb % ME_GROUP;
     if (ip == 'g') {
         const double v0 = cp * cp * (Ns - 1) / (2.0 * Ns);
+        const ErrScaled<V> er(me, std::sqrt(v0));
         for (int b = 0; b < whole; b += ME_GROUP) gauss_group<V>(er, Ns, to, tt, v0, n0 + (uint64_t)b, scratch, L + b);
         return whole;
     }
+    const ErrScaled<V> er(me, cp);
     double *buf = scratch, *aux = scratch + (size_t)Ns * ME_BLOCK;
     for (int s = 0; s < Ns; s++) {
         const double *__restrict src = tt[s] + n0;
         double *__restrict row = buf + (size_t)s * ME_BLOCK;
         for (int b = 0; b < whole; b++) row[b] = src[b];
     }
-    for (int b = 0; b < whole; b += ME_GROUP) pair_group<V>(er, Ns, to, buf, cp, b, aux, L + b);
+    for (int b = 0; b < whole; b += ME_GROUP)
+        if (!pair_group<V>(er, Ns, to, buf, cp, b, aux, L + b))
+            for (int g = b; g < b + ME_GROUP; g++) L[g] = me_like_node(me, ip, Ns, to, tt, cp, n0 + (uint64_t)g);
     return whole;
 }
 
@@ -200,6 +269,46 @@ X_AVX2 int groups_4(const ModErr *me, char ip, int Ns, const double *to, const d
 
 }  // namespace
 
+namespace {
+
+// The l form at node n alone: pair_group's operations in its order when
+// every b_s lies below ME_B_FAST, else the double form. The shares are
+// formed again for every pair (the same bits each time): no scratch.
+double pair_node(const ModErr *me, int Ns, const double *to, const double *const *tt, double cp, uint64_t n)
+{
+    const ErrScaled<One> er(me, cp);
+    auto share = [&](int s) { return pair_share(er.of(to[s] - tt[s][n])); };
+    bool fast = true;
+    for (int s = 0; s < Ns; s++) fast = fast && share(s) < ME_B_FAST;
+    double acc = 0.0, prod = 1.0, big = 0.0;
+    int pairs = 0;
+    for (int i = 0; i < Ns; i++) {
+        const double ui = tt[i][n], bi = share(i);
+        for (int k = i + 1; k < Ns; k++) {
+            const double r = bi + share(k), ad = std::fabs(ui - tt[k][n]);
+            if (fast) {
+                acc += ad * X_recip_sqrt_single(r);
+                prod *= r;
+                if (++pairs < ME_PAIR_GUARD) continue;
+                pairs = 0;
+                const bool over = prod > ME_BIG;
+                prod = over ? prod * ME_SMALL : prod;
+                big += over ? 1.0 : 0.0;
+            } else {
+                acc += ad / std::sqrt(r);
+                const double p = prod * r;
+                const bool over = p > ME_BIG;
+                prod = over ? p * ME_SMALL : p;
+                big += over ? 1.0 : 0.0;
+            }
+        }
+    }
+    const double w = (double)(Ns - 1) / Ns;
+    return acc / cp + w * (std::log(prod) + big * ME_LN_BIG);
+}
+
+}  // namespace
+
 void me_like_block(const ModErr *me, char ip, int Ns, const double *to, const double *const *tt, double cp,
                    uint64_t n0, int nb, double *scratch, double *L)
 {
@@ -216,13 +325,14 @@ double me_like_node(const ModErr *me, char ip, int Ns, const double *to, const d
                     uint64_t n)
 {
     if (ip == 'g') {
-        const double v0 = cp * cp * (Ns - 1) / (2.0 * Ns), iv0 = 1.0 / v0, u0 = tt[0][n];
+        const double v0 = cp * cp * (Ns - 1) / (2.0 * Ns), u0 = tt[0][n];
+        const ErrScaled<One> er(me, std::sqrt(v0));
         double W = 0.0, U = 0.0, prod = 1.0, big = 0.0, S = 0.0;
         for (int s = 0; s < Ns; s++) {
-            const double u = tt[s][n], e = me_error(me, to[s] - u), v = v0 + e * e, ws = 1.0 / v;
+            const double u = tt[s][n], e = er.of(to[s] - u), rho = 1.0 + e * e, ws = 1.0 / rho;
             W += ws;
             U += ws * (u - u0);
-            prod *= v * iv0;
+            prod *= rho;
             if (s % ME_GUARD_EVERY == ME_GUARD_EVERY - 1 || s == Ns - 1) {
                 const bool over = prod > ME_BIG;
                 prod = over ? prod * ME_SMALL : prod;
@@ -231,28 +341,13 @@ double me_like_node(const ModErr *me, char ip, int Ns, const double *to, const d
         }
         U /= W;
         for (int s = 0; s < Ns; s++) {
-            const double u = tt[s][n], e = me_error(me, to[s] - u), ws = 1.0 / (v0 + e * e);
+            const double u = tt[s][n], e = er.of(to[s] - u), ws = 1.0 / (1.0 + e * e);
             const double dev = (u - u0) - U;
             S += ws * dev * dev;
         }
-        return (Ns - 1) * (0.5 * S + 0.5 * (std::log(prod * (W * (v0 / Ns))) + big * ME_LN_BIG));
+        return (Ns - 1) * (0.5 * (S * (1.0 / v0)) + 0.5 * (std::log(prod * (W * (1.0 / Ns))) + big * ME_LN_BIG));
     }
-    const double cp2 = cp * cp, icp2 = 1.0 / cp2;
-    double acc = 0.0, prod = 1.0, big = 0.0;
-    for (int i = 0; i < Ns; i++) {
-        const double ui = tt[i][n], e = me_error(me, to[i] - ui), ei = e * e;
-        for (int k = i + 1; k < Ns; k++) {
-            const double uk = tt[k][n], f = me_error(me, to[k] - uk), ek = f * f;
-            const double s2 = cp2 + ei + ek, d = ui - uk;
-            acc += std::fabs(d) / std::sqrt(s2);
-            const double p = prod * (s2 * icp2);
-            const bool over = p > ME_BIG;
-            prod = over ? p * ME_SMALL : p;
-            big += over ? 1.0 : 0.0;
-        }
-    }
-    const double w = (double)(Ns - 1) / Ns;
-    return acc + w * (std::log(prod) + big * ME_LN_BIG);
+    return pair_node(me, Ns, to, tt, cp, n);
 }
 
 // ---- Cp integrated out with the model part held ("Cpa=2")

@@ -53,7 +53,8 @@ constexpr int ME_SCRATCH = ME_BLOCK + 8;
 //      L = sum |u_i - u_k|/sigma_ik + ((Ns - 1)/Ns) sum ln(sigma_ik^2/cp^2),
 //    the last term the normalisation relative to cp (exact when the pair
 //    scales are equal: (Ns - 1) ln(sigma/cp); their geometric mean otherwise).
-//    Ns (Ns - 1)/2 square roots and divisions per node.
+//    Ns (Ns - 1)/2 reciprocal square roots per node, in single precision
+//    (see hlv_moderr.cpp: below 1.5e-7 of the sum).
 // scratch holds Ns * ME_SCRATCH values.
 void me_like_block(const ModErr *me, char ip, int Ns, const double *to, const double *const *tt, double cp,
                    uint64_t n0, int nb, double *scratch, double *L);

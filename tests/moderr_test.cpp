@@ -4,6 +4,7 @@
 // is a wider Cp, and a run with the keys at 0 is the run without them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -52,7 +53,8 @@ TEST(ModelError, PairVariancesAreTheSumsOfTheirArrivals)
         norm += std::log(v[p] / 0.04);
     }
     norm *= 2.0 / 3.0;  // ((Ns - 1)/Ns) sum ln(sigma^2/cp^2)
-    EXPECT_NEAR(me_like_node(&me, 'l', 3, to, tt, 0.2, 0), l + norm, 1e-13);
+    // The pair scales' reciprocal square roots are single-precision values.
+    EXPECT_NEAR(me_like_node(&me, 'l', 3, to, tt, 0.2, 0), l + norm, 1.5e-7 * l);
 
     auto gauss = [](double va, double vb, double vc) {
         const double c11 = va + vb, c22 = va + vc, c12 = va, det = c11 * c22 - c12 * c12;
@@ -71,12 +73,32 @@ TEST(ModelError, PairVariancesAreTheSumsOfTheirArrivals)
     EXPECT_DOUBLE_EQ(me_error(&open, 2.6), 0.26);
 }
 
+// The l form with every pair's scale from the arrivals' model errors in
+// double precision: sum |d|/sigma (*pairs) and the normalisation.
+double pair_reference(const ModErr *me, int Ns, const double *to, const double *const *tt, double cp, uint64_t n,
+                      double *pairs)
+{
+    double l = 0, norm = 0;
+    for (int i = 0; i < Ns; ++i)
+        for (int k = i + 1; k < Ns; ++k) {
+            const double ei = me_error(me, to[i] - tt[i][n]), ek = me_error(me, to[k] - tt[k][n]);
+            const double s2 = cp * cp + ei * ei + ek * ek;
+            l += std::fabs(tt[i][n] - tt[k][n]) / std::sqrt(s2);
+            norm += std::log(s2 / (cp * cp));
+        }
+    *pairs = l;
+    return l + norm * (Ns - 1) / Ns;
+}
+
 // Seeded tables of 7 arrivals over 101 nodes: without model error the value
 // is the plain norm at Cp (up to rounding); the block form gives the node
-// form's bits for a whole block and for a short last block.
+// form's bits for a whole block and for a short last block, also where a
+// node's model error is too large for the l form's single-precision step
+// (node 70, 1e25 s of travel time without a ceiling), which then takes the
+// double form and the rest of its group the single-precision one.
 TEST(ModelError, BlockEqualsNodeFormAndZeroErrorIsThePlainNorm)
 {
-    const int Ns = 7, Ng = 101;
+    const int Ns = 7, Ng = 101, wide = 70;
     std::vector<std::vector<double>> tab(Ns, std::vector<double>(Ng));
     std::vector<double> to(Ns);
     Lcg next{12345};
@@ -86,10 +108,17 @@ TEST(ModelError, BlockEqualsNodeFormAndZeroErrorIsThePlainNorm)
         for (int n = 0; n < Ng; ++n) tab[s][n] = 0.3 * next() - 0.15;
         tt[s] = tab[s].data();
     }
+    tab[2][wide] = to[2] - 1e25;
     const double cp = 0.05;
     const ModErr none{0, 0, 0, 0};
-    const ModErr me{1, 0.02, 0.01, 0.2};
+    const ModErr me{1, 0.02, 0.01, 0.2}, open{1, 0.02, 0.01, 0};
     std::vector<double> scratch(Ns * ME_SCRATCH);
+    double pairs = 0;
+    const double ref = pair_reference(&open, Ns, to.data(), tt.data(), cp, wide, &pairs);
+    EXPECT_NEAR(me_like_node(&open, 'l', Ns, to.data(), tt.data(), cp, wide), ref, 1e-13 * ref);
+    const double ref1 = pair_reference(&open, Ns, to.data(), tt.data(), cp, wide - 1, &pairs);
+    EXPECT_NEAR(me_like_node(&open, 'l', Ns, to.data(), tt.data(), cp, wide - 1), ref1, 1.5e-7 * pairs);
+    EXPECT_NE(me_like_node(&open, 'l', Ns, to.data(), tt.data(), cp, wide - 1), ref1);
     for (char ip : {'g', 'l'}) {
         SCOPED_TRACE(ip);
         for (int n = 0; n < Ng; ++n) {
@@ -101,14 +130,87 @@ TEST(ModelError, BlockEqualsNodeFormAndZeroErrorIsThePlainNorm)
                 }
             EXPECT_NEAR(me_like_node(&none, ip, Ns, to.data(), tt.data(), cp, n), plain, 1e-12 * plain);
         }
-        for (int n0 : {0, 64}) {
-            const int nb = n0 == 0 ? ME_BLOCK : Ng - 64;
-            double L[ME_BLOCK];
-            me_like_block(&me, ip, Ns, to.data(), tt.data(), cp, n0, nb, scratch.data(), L);
-            for (int b = 0; b < nb; ++b)
-                EXPECT_EQ(L[b], me_like_node(&me, ip, Ns, to.data(), tt.data(), cp, n0 + b)) << n0 + b;
-        }
+        for (const ModErr *m : {&me, &open})
+            for (int n0 : {0, 64}) {
+                const int nb = n0 == 0 ? ME_BLOCK : Ng - 64;
+                double L[ME_BLOCK];
+                me_like_block(m, ip, Ns, to.data(), tt.data(), cp, n0, nb, scratch.data(), L);
+                for (int b = 0; b < nb; ++b)
+                    EXPECT_EQ(L[b], me_like_node(m, ip, Ns, to.data(), tt.data(), cp, n0 + b)) << n0 + b;
+            }
     }
+}
+
+// The l form's single-precision pair scales against the double form, on a
+// located event: 12 surface stations over a 21 x 21 x 11 grid of 1 km nodes,
+// 6 km/s, picks with up to 0.05 s of error, Cp 0.05 s, a 2 % model error
+// (0.01 to 0.5 s). Every node's misfit is within 1.5e-7 of its pair sum of
+// the double form's; the normalised density moves by less than 1e-6 of its
+// peak and its mean and spread by less than 1e-6 km (the grid's step is
+// 1 km); two lanes give the same bits.
+TEST(ModelError, SinglePrecisionPairScalesKeepTheDensityAndLocation)
+{
+    const int Nx = 21, Ny = 21, Nz = 11, Ns = 12, Ng = Nx * Ny * Nz;
+    const double vel = 6.0, src[3] = {8.3, 11.7, 4.2}, t0 = 1.7e9, cp = 0.05;
+    const ModErr me{1, 0.02, 0.01, 0.5};
+    Lcg next{2024};
+    std::vector<double> to(Ns), sx(Ns), sy(Ns);
+    std::vector<std::vector<double>> tab(Ns, std::vector<double>(Ng));
+    std::vector<const double *> tt(Ns);
+    auto dist = [](double x, double y, double z, double a, double b) {
+        return std::sqrt((x - a) * (x - a) + (y - b) * (y - b) + z * z);
+    };
+    for (int s = 0; s < Ns; ++s) {
+        sx[s] = 20 * next(), sy[s] = 20 * next();
+        to[s] = t0 + dist(src[0], src[1], src[2], sx[s], sy[s]) / vel + 0.1 * next() - 0.05;
+        for (int n = 0; n < Ng; ++n)
+            tab[s][n] = to[s] - dist(n % Nx, n / Nx % Ny, n / (Nx * Ny), sx[s], sy[s]) / vel;
+        tt[s] = tab[s].data();
+    }
+    auto block_values = [&](std::vector<double> &L) {
+        std::vector<double> scratch(Ns * ME_SCRATCH);
+        for (int n0 = 0; n0 < Ng; n0 += ME_BLOCK)
+            me_like_block(&me, 'l', Ns, to.data(), tt.data(), cp, n0, std::min(ME_BLOCK, Ng - n0), scratch.data(),
+                          L.data() + n0);
+    };
+    std::vector<double> L(Ng), ref(Ng), L2(Ng);
+    block_values(L);
+    const int before = X_simd_width();
+    X_simd_lanes(2);
+    block_values(L2);
+    X_simd_lanes(before);
+    double worst = 0;
+    for (int n = 0; n < Ng; ++n) {
+        double pairs = 0;
+        ref[n] = pair_reference(&me, Ns, to.data(), tt.data(), cp, n, &pairs);
+        worst = std::max(worst, std::fabs(L[n] - ref[n]) / pairs);
+        ASSERT_EQ(L2[n], L[n]) << n;
+    }
+    EXPECT_LT(worst, 1.5e-7);
+    EXPECT_GT(worst, 0.0);  // the single-precision form is in use
+    // Density exp(-(L - Lmin)/(Ns - 1)), normalised, and its moments.
+    auto moments = [&](const std::vector<double> &v, std::vector<double> &p, double m[6]) {
+        const double lmin = *std::min_element(v.begin(), v.end());
+        double sum = 0;
+        for (int n = 0; n < Ng; ++n) sum += p[n] = std::exp(-(v[n] - lmin) / (Ns - 1));
+        for (int a = 0; a < 6; ++a) m[a] = 0;
+        for (int n = 0; n < Ng; ++n) {
+            p[n] /= sum;
+            const double c[3] = {(double)(n % Nx), (double)(n / Nx % Ny), (double)(n / (Nx * Ny))};
+            for (int a = 0; a < 3; ++a) m[a] += p[n] * c[a], m[3 + a] += p[n] * c[a] * c[a];
+        }
+        for (int a = 0; a < 3; ++a) m[3 + a] = std::sqrt(m[3 + a] - m[a] * m[a]);
+    };
+    std::vector<double> p(Ng), pr(Ng);
+    double m[6], mr[6];
+    moments(L, p, m);
+    moments(ref, pr, mr);
+    double dp = 0;
+    for (int n = 0; n < Ng; ++n) dp = std::max(dp, std::fabs(p[n] - pr[n]));
+    EXPECT_LT(dp, 1e-6 * *std::max_element(pr.begin(), pr.end()));
+    for (int a = 0; a < 6; ++a) EXPECT_NEAR(m[a], mr[a], 1e-6) << a;
+    EXPECT_NEAR(mr[0], src[0], 1.0);  // the event is located
+    EXPECT_NEAR(mr[1], src[1], 1.0);
 }
 
 // Cp integrated out with the model part held, at one node of seeded tables:

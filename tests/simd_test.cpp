@@ -4,6 +4,7 @@
 // environment variable that starts a process capped at 2 lanes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -40,7 +41,8 @@ constexpr int NVAL = sizeof VALUES / sizeof VALUES[0];
 // The results of one operation per output slot, L lanes each, for the inputs
 // a, e (L values each) and the rows r (L vectors of L values).
 struct Out {
-    double min[4], max[4], sqrt[4], abs[4], sel[4], sum[4], quot[4], shift[4], rev[4], gath[4], tr[16];
+    double min[4], max[4], sqrt[4], abs[4], sel[4], sum[4], quot[4], shift[4], rev[4], gath[4], tr[16], rsa[4],
+        rse[4];
     long long lt[4], idx[4];
     bool any_lt;
 };
@@ -54,6 +56,10 @@ X_SIMD_INLINE void run_ops(const double *a, const double *e, const double *r, Ou
     V::store(o->min, V::min(va, ve));
     V::store(o->max, V::max(va, ve));
     V::store(o->sqrt, V::sqrt(va));
+    v ra, re;
+    V::recip_sqrt_single(va, ve, &ra, &re);
+    V::store(o->rsa, ra);
+    V::store(o->rse, re);
     V::store(o->abs, V::abs(va));
     const typename V::m lt = va < ve;
     V::store(o->sel, V::select(lt, va, ve));
@@ -107,6 +113,8 @@ void expect_ops_match_scalar(int L, OpsFn ops)
             EXPECT_EQ(bits(o.min[i]), bits(a[i] < e[i] ? a[i] : e[i]));
             EXPECT_EQ(bits(o.max[i]), bits(a[i] > e[i] ? a[i] : e[i]));
             EXPECT_TRUE(same_value(o.sqrt[i], std::sqrt(a[i])));
+            EXPECT_TRUE(same_value(o.rsa[i], X_recip_sqrt_single(a[i])));
+            EXPECT_TRUE(same_value(o.rse[i], X_recip_sqrt_single(e[i])));
             EXPECT_EQ(bits(o.abs[i]), bits(std::fabs(a[i])));
             EXPECT_EQ(bits(o.sel[i]), bits(a[i] < e[i] ? a[i] : e[i]));
             EXPECT_TRUE(same_value(o.sum[i], a[i] + e[i] * a[i]));
@@ -137,6 +145,20 @@ TEST(SimdLayer, FourLaneOperationsEqualTheirScalarForms)
 #if X_HAVE_AVX2
     expect_ops_match_scalar(4, ops4);
 #endif
+}
+
+// The single-precision reciprocal square root holds its stated bound, 1.5e-7
+// relative, across the exponents a kernel passes it.
+TEST(SimdLayer, SinglePrecisionReciprocalRootIsWithinItsBound)
+{
+    double worst = 0;
+    for (int k = -120; k <= 120; k += 3)
+        for (int j = 0; j < 64; ++j) {
+            const double x = std::ldexp(1.0 + j / 64.0 + 1e-9 * k, k), y = X_recip_sqrt_single(x);
+            worst = std::max(worst, std::fabs(y * std::sqrt(x) - 1.0));
+        }
+    EXPECT_LT(worst, 1.5e-7);
+    EXPECT_GT(worst, 1e-9);  // single precision, not the double value
 }
 
 TEST(SimdLayer, OverrideCapsAtTwoAndRestoresTheWidest)
