@@ -348,8 +348,10 @@ struct Study {
         // The warnings as a catalogue's run meets them: the picks' errors
         // stated (Fdi=1, the true noise's variance per arrival); a low start
         // given (Fdi=0, Cp= a fifth of the true noise's Cp), read as the
-        // picks' error, then marked by Cps=1 as only the start. The chosen Cp
-        // does not depend on the start, so the readings share one location.
+        // picks' error, then marked by Cps=1 as only the start. The readings
+        // share the one location made from the study's own start (the
+        // refined choice does not depend on its start) and differ only in
+        // what its Cp is compared with.
         Par par{};
         d.par = &par;
         const struct Reading {
