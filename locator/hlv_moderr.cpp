@@ -145,15 +145,16 @@ X_SIMD_INLINE void gauss_group(const ErrScaled<V> &er, int Ns, const double *to,
 // location far below anything the grid resolves (tests/moderr_test.cpp
 // bounds both against the double form).
 //
-// The single-precision step needs r within a float's normal range: a node
-// takes it when every b_s lies below ME_B_FAST (2^119, so r < 2^120); other
-// nodes (a Cp below 1e-18 of the model error, a table value without a finite
-// travel time) take the double form, a square root and a division per pair.
-// With every ratio below 2^120 the running product of the ratios is checked
-// every ME_PAIR_GUARD pairs: four ratios after a check add at most 2^480 to
-// a product of at most 2^500.
-constexpr double ME_B_FAST = 0x1p119;
-constexpr int ME_PAIR_GUARD = 4;
+// A node takes the single-precision step when every b_s lies below
+// ME_B_FAST = 2^59, so that every r < 2^60 lies well within a float's normal
+// range and the running product of the ratios need only be checked every
+// ME_PAIR_GUARD = 8 pairs (eight ratios after a check add at most 2^480 to a
+// product of at most 2^500; checking every 4 pairs measured 4 % slower).
+// Other nodes (a Cp below 1e-9 of the model error, a table value without a
+// finite travel time) take the double form, a square root and a division
+// per pair, the product checked after each.
+constexpr double ME_B_FAST = 0x1p59;
+constexpr int ME_PAIR_GUARD = 8;
 
 // b_s of an arrival whose model error in units of cp is e.
 template <class T> X_SIMD_INLINE T pair_share(T e) { return 0.5 + e * e; }

@@ -95,10 +95,12 @@ double pair_reference(const ModErr *me, int Ns, const double *to, const double *
 // form's bits for a whole block and for a short last block, also where a
 // node's model error is too large for the l form's single-precision step
 // (node 70, 1e25 s of travel time without a ceiling), which then takes the
-// double form and the rest of its group the single-precision one.
+// double form and the rest of its group the single-precision one, and at a
+// node just inside that step's range (node 72, every pair's ratio near 2^59:
+// the product of the ratios must be scaled between its checks).
 TEST(ModelError, BlockEqualsNodeFormAndZeroErrorIsThePlainNorm)
 {
-    const int Ns = 7, Ng = 101, wide = 70;
+    const int Ns = 7, Ng = 101, wide = 70, edge = 72;
     std::vector<std::vector<double>> tab(Ns, std::vector<double>(Ng));
     std::vector<double> to(Ns);
     Lcg next{12345};
@@ -109,6 +111,7 @@ TEST(ModelError, BlockEqualsNodeFormAndZeroErrorIsThePlainNorm)
         tt[s] = tab[s].data();
     }
     tab[2][wide] = to[2] - 1e25;
+    for (int s = 0; s < Ns; ++s) tab[s][edge] = to[s] - 1.3e9 - 1e7 * s;
     const double cp = 0.05;
     const ModErr none{0, 0, 0, 0};
     const ModErr me{1, 0.02, 0.01, 0.2}, open{1, 0.02, 0.01, 0};
@@ -119,6 +122,9 @@ TEST(ModelError, BlockEqualsNodeFormAndZeroErrorIsThePlainNorm)
     const double ref1 = pair_reference(&open, Ns, to.data(), tt.data(), cp, wide - 1, &pairs);
     EXPECT_NEAR(me_like_node(&open, 'l', Ns, to.data(), tt.data(), cp, wide - 1), ref1, 1.5e-7 * pairs);
     EXPECT_NE(me_like_node(&open, 'l', Ns, to.data(), tt.data(), cp, wide - 1), ref1);
+    const double ref2 = pair_reference(&open, Ns, to.data(), tt.data(), cp, edge, &pairs);
+    EXPECT_NEAR(me_like_node(&open, 'l', Ns, to.data(), tt.data(), cp, edge), ref2, 1.5e-7 * pairs + 1e-13 * ref2);
+    EXPECT_NE(me_like_node(&open, 'l', Ns, to.data(), tt.data(), cp, edge), ref2);
     for (char ip : {'g', 'l'}) {
         SCOPED_TRACE(ip);
         for (int n = 0; n < Ng; ++n) {
