@@ -569,9 +569,6 @@ def background(f, *args):
 # runs have ended are collected while the others run, so that little is left
 # to do once the run ends.
 FOLLOW_S = 0.02
-# Pause [s] between the syncs of the output folder's file system while a
-# many-event run goes on.
-SYNC_GAP_S = 0.1
 
 
 def many_limit(limit, events, threads):
@@ -617,15 +614,7 @@ def run_many(out, todo, holvec, args, show, limit=EVENT_TIMEOUT_S, ended=None, s
                 if proc is not None:
                     _stop_group(proc)
                 raise
-        if proc is None:
-            rc = 127
-        else:
-            over = threading.Event()
-            threading.Thread(target=_sync_while, args=(out, over), daemon=True).start()
-            try:
-                rc = _follow(proc, todo, whole, prog, ended)
-            finally:
-                over.set()
+        rc = 127 if proc is None else _follow(proc, todo, whole, prog, ended)
     for d in todo:
         if os.path.exists(os.path.join(d, STATUS)):
             continue
@@ -661,14 +650,6 @@ def _follow(proc, todo, limit, prog, ended=None):
         if limit and time.monotonic() - t0 > limit:
             _stop_group(proc)
             return None
-
-
-def _sync_while(out, over):
-    """sync_output(out) again and again, SYNC_GAP_S apart, until over is
-    set: the results of the events done so far reach the disk while the
-    others run, and the sync after the run has only the last ones left."""
-    while not over.wait(SYNC_GAP_S):
-        sync_output(out)
 
 
 def _has_status(d):

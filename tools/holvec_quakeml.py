@@ -1,10 +1,10 @@
 """QuakeML 1.2 (BED) of a located catalogue.
 
 Exports write_quakeml, QuakemlWriter (the same document, its events made
-one at a time as their rows become final), QML_NS and BED_NS. Takes the catalogue's rows (one
-answer per row: the columns the CSV holds) and what each event adds beyond
-them (its picks with their stations' positions, residuals, warnings); knows
-nothing of how the rows were made. Standard library only, with the codes of
+one at a time as their rows become final), QML_NS and BED_NS. Takes the
+catalogue's rows (one answer per row: the columns the CSV holds) and what
+each event adds beyond them (its picks with their stations' positions,
+residuals, warnings); knows nothing of how the rows were made. Standard library only, with the codes of
 the station labels from holvec_inputs. Tests: tools/test_holvec_catalog.py
 (the catalogue's QuakeML parsed back and validated against the schema).
 """
@@ -245,7 +245,7 @@ class QuakemlWriter:
         ElementTree cannot write an element alone as it writes it in place."""
         holder = ET.Element("{%s}eventParameters" % BED_NS)
         why = self._element(holder, row, ex, eid)
-        if not hasattr(ET, "indent"):
+        if not hasattr(ET, "indent") or len(holder) != 1:
             return None, why
         ev = holder[0]
         ET.indent(ev, level=EVENT_DEPTH)
