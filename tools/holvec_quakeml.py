@@ -26,6 +26,42 @@ AUTHOR = "holvec_catalog"
 KM_PER_DEGREE = 6371.0 * math.pi / 180.0
 # Depth of an event element in the document: quakeml, eventParameters, event.
 EVENT_DEPTH = 2
+# ElementTree's own escaping of text and of attribute values, so that an
+# event written by _indented is the text ElementTree writes of it in place;
+# None where this ElementTree names them otherwise (it then writes the
+# event itself).
+_ESCAPE_TEXT = getattr(ET, "_escape_cdata", None)
+_ESCAPE_ATTRIBUTE = getattr(ET, "_escape_attrib", None)
+_BED_TAG = "{%s}" % BED_NS
+
+
+def _indented(e, depth, out):
+    """Appends to out the text of element e as ElementTree writes it in a
+    document that ET.indent indented (two spaces a level, e at depth), in a
+    fraction of its time; ValueError where e holds what this writer leaves
+    to ElementTree (a tag of another namespace, a namespaced attribute,
+    text beside children, a tail)."""
+    if not e.tag.startswith(_BED_TAG) or e.tail is not None:
+        raise ValueError("an element ElementTree writes itself")
+    name = e.tag[len(_BED_TAG):]
+    out.append("<" + name)
+    for k, v in e.attrib.items():
+        if "{" in k:
+            raise ValueError("a namespaced attribute")
+        out.append(" %s=\"%s\"" % (k, _ESCAPE_ATTRIBUTE(v)))
+    if len(e):
+        if e.text is not None:
+            raise ValueError("text beside children")
+        out.append(">")
+        inner = "\n" + "  " * (depth + 1)
+        for child in e:
+            out.append(inner)
+            _indented(child, depth + 1, out)
+        out.append("\n" + "  " * depth + "</" + name + ">")
+    elif e.text:
+        out.append(">" + _ESCAPE_TEXT(e.text) + "</" + name + ">")
+    else:
+        out.append(" />")
 
 
 def _sub(parent, tag, text=None, **attrs):
@@ -248,6 +284,13 @@ class QuakemlWriter:
         if not hasattr(ET, "indent") or len(holder) != 1:
             return None, why
         ev = holder[0]
+        if _ESCAPE_TEXT and _ESCAPE_ATTRIBUTE:
+            out = []
+            try:
+                _indented(ev, EVENT_DEPTH, out)
+                return "".join(out), why
+            except (ValueError, TypeError):
+                pass
         ET.indent(ev, level=EVENT_DEPTH)
         text = ET.tostring(ev, encoding="unicode")
         # Written alone, the element declares the default namespace that

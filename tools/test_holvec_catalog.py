@@ -858,23 +858,31 @@ class SuspectAndQuakeMLTest(unittest.TestCase):
 def assert_quakeml_by_event(test, out, origin=None, network="XX"):
     """The QuakeML of out's events made one at a time, some of them early as
     a run's events end (one under an identifier collect does not give it),
-    is the document ElementTree writes as one tree."""
+    is the document ElementTree writes as one tree; with the writer's own
+    element text and with ElementTree's."""
     with open(os.path.join(out, hc.SETTINGS)) as f:
         folders = json.load(f)["events"]
     proj = hc.parse_origin(origin) if origin else None
     got = [hc.collect_event(out, folder, proj) for folder in folders]
     rows, extras = [g[0] for g in got], [g[1] for g in got]
     eids = hc.unique_tokens([hc.safe_name(r["event"]) for r in rows])
-    writer = hc.QuakemlWriter(proj, network, hc.iso_time, hc.safe_name)
-    for k, (row, ex, eid) in enumerate(zip(rows, extras, eids)):
-        if k % 2 == 0:
-            writer.event_ready(row, ex, eid if k else "not_" + eid)
-    d = tmpdir()
-    by_event, one_tree = os.path.join(d, "events.xml"), os.path.join(d, "tree.xml")
-    failed = writer.write(by_event, rows, extras)
-    test.assertEqual(writer._write_tree(one_tree, rows, extras, eids), failed)
-    with open(by_event, "rb") as f, open(one_tree, "rb") as g:
-        test.assertEqual(f.read(), g.read())
+    qml, d = sys.modules[hc.QuakemlWriter.__module__], tmpdir()
+    own = qml._ESCAPE_TEXT
+    for escape in (own, None):
+        with test.subTest("own element text" if escape else "ElementTree's"):
+            qml._ESCAPE_TEXT = escape
+            try:
+                writer = hc.QuakemlWriter(proj, network, hc.iso_time, hc.safe_name)
+                for k, (row, ex, eid) in enumerate(zip(rows, extras, eids)):
+                    if k % 2 == 0:
+                        writer.event_ready(row, ex, eid if k else "not_" + eid)
+                by_event, one_tree = os.path.join(d, "events.xml"), os.path.join(d, "tree.xml")
+                failed = writer.write(by_event, rows, extras)
+            finally:
+                qml._ESCAPE_TEXT = own
+            test.assertEqual(writer._write_tree(one_tree, rows, extras, eids), failed)
+            with open(by_event, "rb") as f, open(one_tree, "rb") as g:
+                test.assertEqual(f.read(), g.read())
 
 
 def first_field(lines, field, value, line=0):
