@@ -26,6 +26,7 @@ import argparse
 import csv
 import datetime
 import decimal
+import io
 import json
 import math
 import os
@@ -614,8 +615,8 @@ def run_many(out, todo, holvec, args, show, limit=EVENT_TIMEOUT_S, ended=None, s
                 if proc is not None:
                     _stop_group(proc)
                 raise
-        rc = 127 if proc is None else _follow(proc, todo, whole, prog, ended)
-    for d in todo:
+        rc, left = (127, todo) if proc is None else _follow(proc, todo, whole, prog, ended)
+    for d in left:
         if os.path.exists(os.path.join(d, STATUS)):
             continue
         if rc is not None:
@@ -626,7 +627,8 @@ def run_many(out, todo, holvec, args, show, limit=EVENT_TIMEOUT_S, ended=None, s
 
 def _follow(proc, todo, limit, prog, ended=None):
     """Exit status of a many-event run, or None when it ran past limit [s]
-    (0: no limit) and was stopped; meanwhile the progress line follows the
+    (0: no limit) and was stopped, and the folders of todo whose status it
+    did not see written; meanwhile the progress line follows the
     status files of todo, looked at every FOLLOW_S, and ended(folder) is
     called for each event whose status the run wrote. A thread of its own
     waits for the run, so that its end is seen at once."""
@@ -646,10 +648,10 @@ def _follow(proc, todo, limit, prog, ended=None):
                 ended(os.path.basename(d))
         left = waiting
         if rc is not None:
-            return rc
+            return rc, left
         if limit and time.monotonic() - t0 > limit:
             _stop_group(proc)
-            return None
+            return None, left
 
 
 def _has_status(d):
@@ -991,15 +993,26 @@ class EarlyCollect:
         # The QuakeML identifier of each event as collect will make it from
         # the rows' ids.
         self.eids = dict(zip((i["folder"] for i in infos), unique_tokens([safe_name(i["id"]) for i in infos])))
-        self.done = {}  # folder -> (row, extra)
+        self.done = {}  # folder -> (row, extra, the row's CSV line)
 
     def __call__(self, folder):
         try:
             row, ex = collect_event(self.out, folder, self.proj, self.off_grid, self.strict)
             self.writer.event_ready(row, ex, self.eids[folder])
-            self.done[folder] = (row, ex)
+            self.done[folder] = (row, ex, csv_text([row]))
         except Exception:  # whatever went wrong here, collect reads the event again
             self.done.pop(folder, None)
+
+
+def csv_text(rows, header=False):
+    """The lines of rows in the CSV catalogue (with header its header line
+    first), as csv.DictWriter writes them."""
+    buf = io.StringIO(newline="")
+    w = csv.DictWriter(buf, fieldnames=CSV_FIELDS)
+    if header:
+        w.writeheader()
+    w.writerows({k: printable(v) if isinstance(v, str) else v for k, v in r.items()} for r in rows)
+    return buf.getvalue()
 
 
 def collect(out, network=None, strict=False, early=None):
@@ -1013,12 +1026,17 @@ def collect(out, network=None, strict=False, early=None):
         raise CatalogError("%s: not an output folder of holvec_catalog.py (%s)" % (out, e)) from None
     proj = parse_origin(settings["origin"]) if settings.get("origin") else None
     off = settings.get("off_grid")
-    rows, extras, skipped = [], [], {}
+    rows, extras, lines, skipped = [], [], [], {}
     for folder in settings["events"]:
         taken = early.done.get(folder) if early else None
-        row, ex = taken or collect_event(out, folder, proj, OFF_GRID_KM if off is None else off, strict)
+        if taken:
+            row, ex, line = taken
+        else:
+            row, ex = collect_event(out, folder, proj, OFF_GRID_KM if off is None else off, strict)
+            line = None
         rows.append(row)
         extras.append(ex)
+        lines.append(line)
         for k, v in ex["info"]["skipped"].items():
             skipped[k] = skipped.get(k, 0) + v
     writer = early.writer if early else QuakemlWriter(proj, network or settings.get("network") or "XX", iso_time,
@@ -1026,10 +1044,9 @@ def collect(out, network=None, strict=False, early=None):
     unwritten = writer.write(os.path.join(out, XML_NAME), rows, extras)
     for i, why in unwritten.items():
         rows[i].update(status="failed", message=printable(why))
+        lines[i] = None
     with open(os.path.join(out, CSV_NAME), "w", newline="", encoding="utf-8") as f:
-        w = csv.DictWriter(f, fieldnames=CSV_FIELDS)
-        w.writeheader()
-        w.writerows({k: printable(v) if isinstance(v, str) else v for k, v in r.items()} for r in rows)
+        f.write(csv_text([], header=True) + "".join(line or csv_text([r]) for line, r in zip(lines, rows)))
     return rows, skipped, settings
 
 
