@@ -138,7 +138,7 @@ X_SIMD_INLINE void gauss_group(const ErrScaled<V> &er, int Ns, const double *to,
 // and the product of the ratios stay in double precision. One single-
 // precision square root and division serve eight lanes where the double
 // form took one of each per four, and the divider bounds this loop: the
-// pairs run 1.9 times as fast. Refining r^-1/2 to double precision (a Newton
+// pairs run twice as fast. Refining r^-1/2 to double precision (a Newton
 // step and its cubic term, five multiplications per vector) would give back
 // most of that gain: the multipliers share their port with the divider. The
 // effect on the misfit is below 1.5e-7 of it, on the density and the
