@@ -142,6 +142,12 @@ int FSM_fac_fixed(const Fsm *fsm, const double *v, const double *src, unsigned l
 int FSM_fac3D_plain(const Fsm *fsm, const double *sl, const double *src, double *tt,
                     double *work, double *err);
 
+// FSM_fac3D (plain: FSM_fac3D_plain) that also counts into updates[o - 1]
+// the node updates it computed in order o (1, 2): the measure of the
+// skipping that the benchmarks report.
+int FSM_fac3D_counted(const Fsm *fsm, const double *sl, const double *src, double *tt, double *work,
+                      double *err, bool plain, unsigned long *updates);
+
 // As FSM_fac3D, with the sweeps of the one table shared among the threads of
 // the calling parallel team (for fewer stations than threads), all of which
 // call it with the same arguments and one work array; results identical.

@@ -1,7 +1,8 @@
 // Factored fast sweeping: travel times from a source at its own position
 // (not a node), first and second order, for the solver choices of "Fso=".
 // Exports FSM_fac3D (one table on one thread), FSM_fac3D_team (one table shared
-// by a team of threads), FSM_fac3D_plain (their node-by-node reference) and
+// by a team of threads), FSM_fac3D_plain (their node-by-node reference),
+// FSM_fac3D_counted (either, counting its updates, for the benchmarks) and
 // FSM_fac_work, which the solver plan chooses among and sizes. Depends on the solver
 // record, the utility module and OpenMP only. Tests: tests/factored_test.cpp.
 //
@@ -72,7 +73,11 @@
 // neighbours that would take the changed node as their upwind one), a visit
 // clears the mark.
 // The marks live in the sign bit of the time (T >= 0), so they cost no
-// memory, and are cleared before the solver returns. The skipped updates are exactly those that would change nothing:
+// memory, and are cleared before the solver returns. A row is first tested
+// as a whole (one pass over its signs), then eight nodes at a time; once the
+// first sweeps have passed, most rows hold no mark. The skipping form's
+// update decides the tests of the node's place once per row (see "the
+// skipping form's updates" below). The skipped updates are exactly those that would change nothing:
 // FSM_fac3D and FSM_fac3D_plain give the same bits, iterations and *err.
 //
 // Bit-identity: FSM_fac3D's table is the work of one thread, in a fixed order,
@@ -133,6 +138,7 @@ struct FacGrid {
     long cb[3];          // lower corner of the cell that holds the source, clamped into the grid
     long sc[3];          // along each axis, the lower node of the pair the source lies strictly
                          // between; -1 when it lies on a node or outside
+    unsigned long *count;  // count[o - 1]: the updates computed in order o; null: not counted
 };
 
 // The upwind term of one axis with the direction folded in: sigma dT/da ~
@@ -267,6 +273,30 @@ inline double fac_ordered(FacAxis *ax, int na, double s, double s2)
     return fac_positive((B + std::sqrt(disc)) / A);
 }
 
+// fac_ordered of three axes held in registers, an axis that takes no part
+// given the activation point +inf (P = 1, Q = +inf): it sorts after the
+// others, and the tests against its activation point pass, so the result is
+// fac_ordered's over the axes that take part (+inf when none does).
+inline double fac_ordered3(FacAxis a0, FacAxis a1, FacAxis a2, double s, double s2)
+{
+    auto before = [](const FacAxis &a, const FacAxis &b) { return a.Q * b.P < b.Q * a.P; };
+    if (before(a1, a0)) std::swap(a0, a1);
+    if (before(a2, a1)) std::swap(a1, a2);
+    if (before(a1, a0)) std::swap(a0, a1);
+    if ((a0.Q + s) * a1.P <= a1.Q * a0.P) return fac_positive((a0.Q + s) / a0.P);
+    double A = a0.P * a0.P + a1.P * a1.P, B = a0.P * a0.Q + a1.P * a1.Q, C = a0.Q * a0.Q + a1.Q * a1.Q - s2;
+    double disc = B * B - A * C;
+    if (!(disc >= 0.0)) return FAC_INF;
+    const double w = B + std::sqrt(disc);
+    if (w * a2.P <= a2.Q * A) return fac_positive(w / A);
+    A += a2.P * a2.P;
+    B += a2.P * a2.Q;
+    C += a2.Q * a2.Q;
+    disc = B * B - A * C;
+    if (!(disc >= 0.0)) return FAC_INF;
+    return fac_positive((B + std::sqrt(disc)) / A);
+}
+
 // The smallest acceptable candidate for node (i, j, k) = n, +inf when there is
 // none; *T0 receives the node's T0.
 template <int ORDER>
@@ -292,7 +322,14 @@ inline double fac_update(const FacGrid &g, const double *sl, const double *tt, c
 // marks of a node's stencil then fall on the cache lines of the times that
 // the updates of its neighbours read anyway.
 inline bool fac_marked(double t) { return std::signbit(t); }
-inline void fac_mark(double *tt, long m) { tt[m] = -fac_abs(tt[m]); }
+inline void fac_mark(double *tt, long m)
+{
+    // -|t|: the sign bit set (one or of the bits).
+    uint64_t u;
+    std::memcpy(&u, tt + m, sizeof u);
+    u |= 1ull << 63;
+    std::memcpy(tt + m, &u, sizeof u);
+}
 
 // The marks of a team's rows by the block edges (fac_team_iteration): kept
 // out of the times, in bytes that each have one writer at a time.
@@ -354,6 +391,7 @@ inline bool fac_relax(const FacGrid &g, const double *sl, double *tt, double *ta
                       long n, double told, double *dm, const FacMarks *mk)
 {
     if (fac_in_cell(g, idx)) return false;
+    if (g.count) ++g.count[ORDER - 1];
     double T0;
     const double t = fac_update<ORDER>(g, sl, tt, tau, idx, n, &T0);
     const bool take = ORDER == 1 ? t < told * (1.0 - FAC_SETTLED)
@@ -379,6 +417,22 @@ inline bool fac_relax(const FacGrid &g, const double *sl, double *tt, double *ta
 // and twice the updates where a source on a node needs one. So when one of
 // them changes, the pair is updated in turn, up to FAC_PAIR times, which
 // settles it within the sweep. Both forms do so; the fixed point is the same.
+template <int ORDER, bool LOCK, bool TEAM>
+inline void fac_pairs(const FacGrid &g, const double *sl, double *tt, double *tau, const long *idx, long n,
+                      double *dm, const FacMarks *mk)
+{
+    for (int a = 0; a < 3; ++a) {
+        if (g.sc[a] < 0 || (idx[a] != g.sc[a] && idx[a] != g.sc[a] + 1)) continue;
+        long pidx[3] = {idx[0], idx[1], idx[2]};
+        pidx[a] = idx[a] == g.sc[a] ? idx[a] + 1 : idx[a] - 1;
+        const long m = n + (pidx[a] - idx[a]) * g.st[a];
+        for (int rep = 0; rep < FAC_PAIR; ++rep) {
+            if (!fac_relax<ORDER, LOCK, TEAM>(g, sl, tt, tau, pidx, m, tau[m], dm, mk)) break;
+            if (!fac_relax<ORDER, LOCK, TEAM>(g, sl, tt, tau, idx, n, tau[n], dm, mk)) break;
+        }
+    }
+}
+
 template <int ORDER, bool LOCK, bool TEAM = false>
 inline bool fac_visit(const FacGrid &g, const double *sl, double *tt, double *tau, const long *idx,
                       long n, double *dm, const FacMarks *mk = nullptr, bool bytes = false)
@@ -391,17 +445,205 @@ inline bool fac_visit(const FacGrid &g, const double *sl, double *tt, double *ta
         tt[n] = -tt[n];
     }
     if (!fac_relax<ORDER, LOCK, TEAM>(g, sl, tt, tau, idx, n, tau[n], dm, mk)) return false;
+    fac_pairs<ORDER, LOCK, TEAM>(g, sl, tt, tau, idx, n, dm, mk);
+    return true;
+}
+
+// ---------------------------------------------------------------- the skipping form's updates
+//
+// The skipping form updates a node with the operations of fac_relax, in the
+// same order, so with the same bits, but decides the tests of the node's
+// place once per row where it can: the row's offsets and its place along y
+// and z (FacRow), and along each axis of a node at least two nodes inside
+// both faces (inner) the upwind choice without the tests of the faces, which
+// are then decided. An axis without a reached neighbour enters the ordered
+// root with the activation point Q / P = +inf (P = 1, Q = +inf): it sorts
+// last and every test against it passes, so the root is that of the axes
+// that take part (+inf when none does), as fac_update gives it. The general
+// form costs about a third more instructions per update.
+
+// What the updates of one row share.
+struct FacRow {
+    double d1, d2;  // node offsets from the source along y and z
+    double q1, q2;  // their squares
+    bool in1, in2;  // the row lies two nodes or more inside the faces along y, along z
+    bool cell;      // the row holds corners of the source cell (at i = c0[0], c0[0] + 1)
+    bool pair;      // the row is one of a pair along y or z (fac_pairs)
+    bool mark;      // an inner node's stencil marks go into the times (its rows j - 2 .. j + 2
+                    // along y are the calling thread's, none flagged in a team)
+};
+
+inline bool fac_inner(long ia, long Na) { return ia >= 2 && ia <= Na - 3; }
+
+// The row at idx[1] = j, idx[2] = k; mk: the calling thread's rows in a team.
+template <bool TEAM>
+inline FacRow fac_row_info(const FacGrid &g, const long *idx, const FacMarks *mk)
+{
+    const long j = idx[1], k = idx[2];
+    FacRow rw;
+    rw.d1 = g.e[1][j], rw.d2 = g.e[2][k];
+    rw.q1 = rw.d1 * rw.d1, rw.q2 = rw.d2 * rw.d2;
+    rw.in1 = fac_inner(j, g.N[1]), rw.in2 = fac_inner(k, g.N[2]);
+    rw.cell = g.c0[0] >= 0 && j >= g.c0[1] && j <= g.c0[1] + 1 && k >= g.c0[2] && k <= g.c0[2] + 1;
+    rw.pair = (g.sc[1] >= 0 && (j == g.sc[1] || j == g.sc[1] + 1)) ||
+              (g.sc[2] >= 0 && (k == g.sc[2] || k == g.sc[2] + 1));
+    rw.mark = rw.in1 && rw.in2;
+    if (TEAM && rw.mark) {
+        rw.mark = j - 2 >= mk->b0 && j + 2 < mk->b1;
+        for (long q = j - 2; q <= j + 2 && rw.mark; ++q) rw.mark = !mk->av[q];
+    }
+    return rw;
+}
+
+// One axis of node n (index ia along axis a, stride st): P and Q as
+// fac_axis gives them, or the activation point +inf when it takes no part.
+template <int ORDER>
+inline void fac_axis_fast(const FacGrid &g, int a, bool inner, long ia, long n, double T0c, double ga,
+                          const double *tt, const double *tau, FacAxis *ax)
+{
+    if (!inner) {
+        if (!fac_axis<ORDER>(g, a, ia, n, T0c, ga, tt, tau, ax)) ax->P = 1.0, ax->Q = FAC_INF;
+        return;
+    }
+    const long st = g.st[a];
+    const double tl = fac_abs(tt[n - st]), th = fac_abs(tt[n + st]);
+    const bool low = tl <= th;
+    const long m = low ? n - st : n + st;
+    const double t1 = tau[m], sga = low ? ga : -ga;
+    if (!(t1 < FAC_INF)) {
+        ax->P = 1.0, ax->Q = FAC_INF;
+        return;
+    }
+    if (ORDER == 2) {
+        const long m2 = low ? n - 2 * st : n + 2 * st;
+        const double t2 = tau[m2];
+        if (t2 < FAC_INF && fac_abs(tt[m2]) <= (low ? tl : th) && 4.0 * t1 > t2) {
+            ax->P = 1.5 * T0c + sga;
+            ax->Q = 0.5 * T0c * (4.0 * t1 - t2);
+            return;
+        }
+    }
+    ax->P = T0c + sga;
+    ax->Q = T0c * t1;
+}
+
+// fac_update for node n at idx in row rw (in0: inner along x).
+template <int ORDER>
+inline double fac_update_fast(const FacGrid &g, const double *sl, const double *tt, const double *tau,
+                              const FacRow &rw, const long *idx, bool in0, long n, double *T0)
+{
+    const double d0 = g.e[0][idx[0]];
+    const double r = std::sqrt(d0 * d0 + rw.q1 + rw.q2);
+    *T0 = g.s0 * r;
+    const double T0c = *T0 * g.ih, gr = g.s0 / r;
+    FacAxis ax[3];
+    fac_axis_fast<ORDER>(g, 0, in0, idx[0], n, T0c, gr * d0, tt, tau, &ax[0]);
+    fac_axis_fast<ORDER>(g, 1, rw.in1, idx[1], n, T0c, gr * rw.d1, tt, tau, &ax[1]);
+    fac_axis_fast<ORDER>(g, 2, rw.in2, idx[2], n, T0c, gr * rw.d2, tt, tau, &ax[2]);
+    const double s = sl[n], s2 = s * s;
+    if (ax[0].P > 0.0 && ax[1].P > 0.0 && ax[2].P > 0.0) return fac_ordered3(ax[0], ax[1], ax[2], s, s2);
+    // A P at or below zero: every set of the axes that take part is tried.
+    FacAxis in[3];
+    int na = 0;
+    for (int a = 0; a < 3; ++a)
+        if (ax[a].Q < FAC_INF) in[na++] = ax[a];
+    return na ? fac_all_sets(in, na, s, s2) : FAC_INF;
+}
+
+// fac_mark_stencil of a node inner along every axis whose marks go into the times.
+template <int ORDER>
+inline void fac_mark_inner(const FacGrid &g, long n, double *tt)
+{
+    const double T = fac_abs(tt[n]);
+    for (int a = 0; a < 3; ++a) {
+        const long st = g.st[a];
+        if (ORDER == 2 || T <= fac_abs(tt[n - 2 * st])) fac_mark(tt, n - st);
+        if (ORDER == 2 || T <= fac_abs(tt[n + 2 * st])) fac_mark(tt, n + st);
+        if (ORDER == 2) {
+            fac_mark(tt, n - 2 * st);
+            fac_mark(tt, n + 2 * st);
+        }
+    }
+}
+
+// fac_relax<ORDER, true, TEAM> of node idx = n in row rw.
+template <int ORDER, bool TEAM>
+inline bool fac_relax_fast(const FacGrid &g, const double *sl, double *tt, double *tau, const FacRow &rw,
+                           const long *idx, long n, double *dm, const FacMarks *mk)
+{
+    if (rw.cell && (idx[0] == g.c0[0] || idx[0] == g.c0[0] + 1)) return false;
+    if (g.count) ++g.count[ORDER - 1];
+    const bool in0 = fac_inner(idx[0], g.N[0]);
+    const double told = tau[n];
+    double T0;
+    const double t = fac_update_fast<ORDER>(g, sl, tt, tau, rw, idx, in0, n, &T0);
+    const bool take = ORDER == 1 ? t < told * (1.0 - FAC_SETTLED)
+                                 : t < FAC_INF && fac_abs(t - told) > told * FAC_SETTLED;
+    if (!take) return false;
+    const double Tn = T0 * t, d = fac_abs(fac_abs(tt[n]) - Tn);
+    if (d > *dm) *dm = d;
+    tt[n] = Tn;
+    tau[n] = t;
+    if (in0 && rw.mark)
+        fac_mark_inner<ORDER>(g, n, tt);
+    else
+        fac_mark_stencil<ORDER, TEAM>(g, idx, n, tt, mk);
+    return true;
+}
+
+// fac_pairs<ORDER, true, TEAM> of node idx = n in row rw.
+template <int ORDER, bool TEAM>
+inline void fac_pairs_fast(const FacGrid &g, const double *sl, double *tt, double *tau, const FacRow &rw,
+                           const long *idx, long n, double *dm, const FacMarks *mk)
+{
     for (int a = 0; a < 3; ++a) {
         if (g.sc[a] < 0 || (idx[a] != g.sc[a] && idx[a] != g.sc[a] + 1)) continue;
         long pidx[3] = {idx[0], idx[1], idx[2]};
         pidx[a] = idx[a] == g.sc[a] ? idx[a] + 1 : idx[a] - 1;
         const long m = n + (pidx[a] - idx[a]) * g.st[a];
+        const FacRow rp = a == 0 ? rw : fac_row_info<TEAM>(g, pidx, mk);
         for (int rep = 0; rep < FAC_PAIR; ++rep) {
-            if (!fac_relax<ORDER, LOCK, TEAM>(g, sl, tt, tau, pidx, m, tau[m], dm, mk)) break;
-            if (!fac_relax<ORDER, LOCK, TEAM>(g, sl, tt, tau, idx, n, tau[n], dm, mk)) break;
+            if (!fac_relax_fast<ORDER, TEAM>(g, sl, tt, tau, rp, pidx, m, dm, mk)) break;
+            if (!fac_relax_fast<ORDER, TEAM>(g, sl, tt, tau, rw, idx, n, dm, mk)) break;
         }
     }
+}
+
+// fac_visit<ORDER, true, TEAM> of node idx = n in row rw.
+template <int ORDER, bool TEAM>
+inline bool fac_visit_fast(const FacGrid &g, const double *sl, double *tt, double *tau, const FacRow &rw,
+                           const long *idx, long n, double *dm, const FacMarks *mk, bool bytes)
+{
+    if (TEAM && bytes) {
+        if (!(mk->own[n] | mk->fore[n])) return false;
+        mk->own[n] = mk->fore[n] = 0;
+    } else {
+        if (!fac_marked(tt[n])) return false;
+        tt[n] = -tt[n];
+    }
+    if (!fac_relax_fast<ORDER, TEAM>(g, sl, tt, tau, rw, idx, n, dm, mk)) return false;
+    if (rw.pair || (g.sc[0] >= 0 && (idx[0] == g.sc[0] || idx[0] == g.sc[0] + 1)))
+        fac_pairs_fast<ORDER, TEAM>(g, sl, tt, tau, rw, idx, n, dm, mk);
     return true;
+}
+
+// Whether a node of the len nodes from number a is marked (in the team's
+// bytes when bytes).
+template <bool TEAM>
+inline bool fac_row_marked(const double *tt, const FacMarks *mk, bool bytes, long a, long len)
+{
+    if (TEAM && bytes) {
+        unsigned char b = 0;
+        for (long q = a; q < a + len; ++q) b |= mk->own[q] | mk->fore[q];
+        return b != 0;
+    }
+    uint64_t any = 0;
+    for (long q = a; q < a + len; ++q) {
+        uint64_t u;
+        std::memcpy(&u, tt + q, sizeof u);
+        any |= u;
+    }
+    return any >> 63;
 }
 
 // The indices [lo, hi] a sweep visits along axis a, in direction up or not.
@@ -432,6 +674,11 @@ inline bool fac_row(const FacGrid &g, const double *sl, double *tt, double *tau,
     bool changed = false;
     const long nx = hi - lo + 1;
     const bool skip = LOCK;
+    // A row without a mark is passed over at once: after the first sweeps
+    // most are, and one pass over the row's signs (or bytes) costs a fifth
+    // of its eight-node tests.
+    if (LOCK && !fac_row_marked<TEAM>(tt, mk, bytes, row + lo, nx)) return false;
+    const FacRow rw = LOCK ? fac_row_info<TEAM>(g, idx, mk) : FacRow{};
     for (long ii = 0; ii < nx;) {
         // Eight nodes at a time are passed over when none is marked: one
         // test instead of eight unforeseeable branches, where most nodes
@@ -456,7 +703,10 @@ inline bool fac_row(const FacGrid &g, const double *sl, double *tt, double *tau,
         const long stop = skip && ii + FAC_SKIP <= nx ? ii + FAC_SKIP : ii + 1;
         for (; ii < stop; ++ii) {
             idx[0] = up ? lo + ii : hi - ii;
-            changed |= fac_visit<ORDER, LOCK, TEAM>(g, sl, tt, tau, idx, row + idx[0], dm, mk, bytes);
+            if (LOCK)
+                changed |= fac_visit_fast<ORDER, TEAM>(g, sl, tt, tau, rw, idx, row + idx[0], dm, mk, bytes);
+            else
+                changed |= fac_visit<ORDER, LOCK, TEAM>(g, sl, tt, tau, idx, row + idx[0], dm, mk, bytes);
         }
     }
     return changed;
@@ -580,6 +830,7 @@ bool fac_start(const Fsm *fsm, const double *sl, const double *src, double *tt, 
     const unsigned long Nn = fsm->N;
     double *tau = work, *e = work + Nn;
     g->ih = 1.0 / fsm->dx;
+    g->count = nullptr;
     long c[3];
     double w[3];
     bool inside = true;
@@ -656,10 +907,11 @@ void fac_mark_all(const FacGrid &g, double *tt, unsigned long N)
 
 template <bool LOCK>
 int fac_solve(const Fsm *fsm, const double *sl, const double *src, double *tt, double *work,
-              double *err)
+              double *err, unsigned long *count = nullptr)
 {
     FacGrid g;
     if (!fac_start(fsm, sl, src, tt, work, LOCK, true, &g)) return 0;
+    g.count = count;
     double *tau = work;
     int it = fsm->itMax;  // no sweep at all for itMax <= 0
     if (it > 0) {
@@ -1013,6 +1265,14 @@ int FSM_fac3D_plain(const Fsm *fsm, const double *sl, const double *src, double 
                     double *work, double *err)
 {
     return fac_solve<false>(fsm, sl, src, tt, work, err);
+}
+
+int FSM_fac3D_counted(const Fsm *fsm, const double *sl, const double *src, double *tt, double *work,
+                      double *err, bool plain, unsigned long *updates)
+{
+    updates[0] = updates[1] = 0;
+    return plain ? fac_solve<false>(fsm, sl, src, tt, work, err, updates)
+                 : fac_solve<true>(fsm, sl, src, tt, work, err, updates);
 }
 
 int FSM_fac3D_team(const Fsm *fsm, const double *sl, const double *src, double *tt, double *work,

@@ -5,8 +5,12 @@
 // per thread, as the modelling stage does. The skipping form is checked bit
 // for bit against its node-by-node reference (timed once, for scale). The
 // closing summary prints one "factored_bench ..." line per case, with the
-// memory each solving thread adds. Options besides Google Benchmark's:
-// --sizes=A[,B] (default 101).
+// memory each solving thread adds. A second set solves the table of a
+// location benchmark's setting, an 81 x 81 x 41 grid at 0.5 km with a
+// surface station between nodes, in a homogeneous and a linear-gradient
+// model, second order, by the skipping form beside its node-by-node
+// reference in the same run, with the node updates per node that each
+// computed. Options besides Google Benchmark's: --sizes=A[,B] (default 101).
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -163,6 +167,72 @@ void BM_Team(benchmark::State &st)
         st.SkipWithError("result differs from the plain reference");
 }
 
+// The location benchmark's grid: 0-40 x 0-40 x 0-20 km at 0.5 km, the
+// station at the surface between nodes, velocity 5 km/s (model 0) or
+// 5.5 + 0.05 z km/s (model 1).
+struct PeerCase {
+    Fsm fsm;
+    std::vector<double> sl;  // node slownesses
+    double src[3] = {10.566727, 21.592252, 0.0};
+    std::vector<double> ref;  // the node-by-node reference table
+    int ref_it = -1;
+    unsigned long ref_updates[2] = {0, 0};
+};
+
+const int PEER_N[3] = {81, 81, 41};
+
+PeerCase &get_peer(int model)
+{
+    static std::unique_ptr<PeerCase> cases[2];
+    std::unique_ptr<PeerCase> &c = cases[model];
+    if (c) return *c;
+    c = std::make_unique<PeerCase>();
+    Fsm &f = c->fsm;
+    FSM_init_dat_no_error(&f);
+    f.Nx = PEER_N[0], f.Ny = PEER_N[1], f.Nz = PEER_N[2];
+    f.N = (unsigned long)f.Nx * f.Ny * f.Nz;
+    f.dx = f.dy = f.dz = H;
+    f.xM = (f.Nx - 1) * H, f.yM = (f.Ny - 1) * H, f.zM = (f.Nz - 1) * H;
+    f.it = f.itMax = 20;
+    f.se = 0.1;
+    f.nd = 1;
+    f.so = FSM_SO_FAC2;
+    c->sl.resize(f.N);
+    for (unsigned long q = 0; q < f.N; ++q) {
+        const double z = (double)(q / ((unsigned long)f.Nx * f.Ny)) * H;
+        c->sl[q] = 1.0 / (model == 0 ? 5.0 : 5.5 + 0.05 * z);
+    }
+    return *c;
+}
+
+// One table of the peer grid, range(0) the model, range(1) 1 for the
+// node-by-node reference (which it keeps) or 0 for the skipping form
+// (checked against it to the bit).
+void BM_Peer(benchmark::State &st)
+{
+    PeerCase &c = get_peer((int)st.range(0));
+    const bool plain = st.range(1) != 0;
+    omp_set_num_threads(1);
+    std::vector<double> tt(c.fsm.N), work(FSM_fac_work(&c.fsm));
+    unsigned long up[2] = {0, 0};
+    int it = 0;
+    double err = 0;
+    for (auto _ : st) {
+        std::fill(tt.begin(), tt.end(), c.fsm.tm);
+        it = FSM_fac3D_counted(&c.fsm, c.sl.data(), c.src, tt.data(), work.data(), &err, plain, up);
+    }
+    const double N = (double)c.fsm.N;
+    st.counters["iterations"] = it;
+    st.counters["updates1"] = (double)up[0] / N;
+    st.counters["updates2"] = (double)up[1] / N;
+    if (plain) {
+        c.ref = tt, c.ref_it = it;
+    } else if (c.ref.empty() || it != c.ref_it ||
+               std::memcmp(tt.data(), c.ref.data(), tt.size() * sizeof(double)) != 0) {
+        st.SkipWithError("result differs from the plain reference");
+    }
+}
+
 void register_all()
 {
     auto reg = [](const char *name, void (*fn)(benchmark::State &), bool with_so, int iters) {
@@ -177,6 +247,14 @@ void register_all()
     reg("BM_Solve", BM_Solve, true, 3);
     reg("BM_Stations", BM_Stations, true, 2);
     reg("BM_Team", BM_Team, true, 3);
+    auto *p = benchmark::RegisterBenchmark("BM_Peer", BM_Peer);
+    p->ArgNames({"model", "plain"});
+    for (int m = 0; m < 2; ++m) p->Args({m, 1})->Args({m, 0});
+    p->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    auto *q = benchmark::RegisterBenchmark("BM_PeerFast", BM_Peer);
+    q->ArgNames({"model", "plain"});
+    for (int m = 0; m < 2; ++m) q->Args({m, 0});
+    q->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 void summary(const bench::Collect &c)
@@ -211,6 +289,18 @@ void summary(const bench::Collect &c)
                         "fac2_team_ms=%.1f fac1_ratio=%.2f fac2_ratio=%.2f fac1_speedup=%.2f fac2_speedup=%.2f\n",
                         n, MODEL_NAME[m], g_all, t0, t1, t2, t1 / t0, t2 / t0, f1 / t1, f2 / t2);
         }
+    }
+    // The peer grid: the skipping form's time from its repeated runs, the
+    // reference's from its one run, and the updates per node of each order.
+    for (int m = 0; m < 2; ++m) {
+        const std::string key = "/model:" + std::to_string(m) + "/plain:";
+        const std::string fast = "BM_PeerFast" + key + "0", plain = "BM_Peer" + key + "1";
+        const double fm = c.ms(fast), pm = c.ms(plain);
+        std::printf("factored_bench case=peer grid=%dx%dx%d model=%s order=2 threads=1 fast_ms=%.1f plain_ms=%.1f "
+                    "ratio=%.3f iterations=%.0f fast_updates_per_node=%.3f+%.3f plain_updates_per_node=%.3f+%.3f\n",
+                    PEER_N[0], PEER_N[1], PEER_N[2], MODEL_NAME[m], fm, pm, fm / pm, c.counter(fast, "iterations"),
+                    c.counter(fast, "updates1"), c.counter(fast, "updates2"), c.counter(plain, "updates1"),
+                    c.counter(plain, "updates2"));
     }
 }
 

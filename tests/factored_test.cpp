@@ -235,7 +235,26 @@ TEST(FactoredSolver, SkippingFormEqualsPlainReferenceBitForBit)
                 const std::vector<double> v = random_case(rng, f, rep, src);
                 SCOPED_TRACE(std::to_string(sh[0]) + "x" + std::to_string(sh[1]) + "x" + std::to_string(sh[2]) +
                              " order " + std::to_string(so) + " rep " + std::to_string(rep));
-                expect_same(solve(f, v, src), solve(f, v, src, true), f);
+                const Solved ref = solve(f, v, src, true);
+                expect_same(solve(f, v, src), ref, f);
+                // The counting entry gives the same tables; the skipping form
+                // computes no more updates than the reference in either order,
+                // and fewer in all (the reference updates every node in every
+                // sweep).
+                std::vector<double> work(FSM_fac_work(&f)), sl(f.N);
+                for (size_t n = 0; n < f.N; ++n) sl[n] = 1.0 / v[n];
+                unsigned long up[2][2];
+                Solved c[2];
+                for (int plain = 0; plain < 2; ++plain) {
+                    c[plain] = Solved{std::vector<double>(f.N, f.tm), 0, -1.0};
+                    c[plain].it = FSM_fac3D_counted(&f, sl.data(), src, c[plain].tt.data(), work.data(),
+                                                    &c[plain].err, plain == 1, up[plain]);
+                    expect_same(c[plain], ref, f);
+                }
+                EXPECT_LE(up[0][0], up[1][0]);
+                EXPECT_LE(up[0][1], up[1][1]);
+                EXPECT_LT(up[0][0] + up[0][1], up[1][0] + up[1][1]);
+                EXPECT_EQ(up[1][1] == 0, so == FSM_SO_FAC1);
                 ++solves;
             }
     EXPECT_EQ(solves, 60);
