@@ -384,6 +384,21 @@ inline bool fac_in_cell(const FacGrid &g, const long *idx)
     return true;
 }
 
+// Whether update t of node n (T0 its T0) replaces its factor told: then
+// stored, its change entered into *dm.
+template <int ORDER>
+inline bool fac_take(double t, double told, double T0, long n, double *tt, double *tau, double *dm)
+{
+    const bool take = ORDER == 1 ? t < told * (1.0 - FAC_SETTLED)
+                                 : t < FAC_INF && fac_abs(t - told) > told * FAC_SETTLED;
+    if (!take) return false;
+    const double Tn = T0 * t, d = fac_abs(fac_abs(tt[n]) - Tn);
+    if (d > *dm) *dm = d;
+    tt[n] = Tn;
+    tau[n] = t;
+    return true;
+}
+
 // The update of node idx = n from factor told: stored, with its stencil
 // marked (LOCK), when it is taken. Returns whether it was.
 template <int ORDER, bool LOCK, bool TEAM>
@@ -394,13 +409,7 @@ inline bool fac_relax(const FacGrid &g, const double *sl, double *tt, double *ta
     if (g.count) ++g.count[ORDER - 1];
     double T0;
     const double t = fac_update<ORDER>(g, sl, tt, tau, idx, n, &T0);
-    const bool take = ORDER == 1 ? t < told * (1.0 - FAC_SETTLED)
-                                 : t < FAC_INF && fac_abs(t - told) > told * FAC_SETTLED;
-    if (!take) return false;
-    const double Tn = T0 * t, d = fac_abs(fac_abs(tt[n]) - Tn);
-    if (d > *dm) *dm = d;
-    tt[n] = Tn;
-    tau[n] = t;
+    if (!fac_take<ORDER>(t, told, T0, n, tt, tau, dm)) return false;
     if (LOCK) fac_mark_stencil<ORDER, TEAM>(g, idx, n, tt, mk);
     return true;
 }
@@ -577,13 +586,7 @@ inline bool fac_relax_fast(const FacGrid &g, const double *sl, double *tt, doubl
     const double told = tau[n];
     double T0;
     const double t = fac_update_fast<ORDER>(g, sl, tt, tau, rw, idx, in0, n, &T0);
-    const bool take = ORDER == 1 ? t < told * (1.0 - FAC_SETTLED)
-                                 : t < FAC_INF && fac_abs(t - told) > told * FAC_SETTLED;
-    if (!take) return false;
-    const double Tn = T0 * t, d = fac_abs(fac_abs(tt[n]) - Tn);
-    if (d > *dm) *dm = d;
-    tt[n] = Tn;
-    tau[n] = t;
+    if (!fac_take<ORDER>(t, told, T0, n, tt, tau, dm)) return false;
     if (in0 && rw.mark)
         fac_mark_inner<ORDER>(g, n, tt);
     else
