@@ -10,7 +10,10 @@
 // with exact tables. Every case runs at 1 thread and at the run time's
 // default thread count; the closing summary prints one "accurate_bench ..."
 // line per case with its times and the ratio accurate / default (target for
-// the whole example: at most 2).
+// the whole example: at most 2). The regions read off the refined posterior's
+// mass ("Rgn=1" with the l norm) are timed the same way: one refinement of
+// a noisy event with and one without them, alternated, at a given Cp and
+// with Cp integrated out (its tail shells).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +116,60 @@ void BM_PdfBuilding(benchmark::State &st)
     st.counters["threads"] = threads_of(st);
 }
 
+// The calibration study's problem (81 x 81 x 41 nodes of 0.5 km, ten
+// surface stations, 5 km/s) with 0.02 s of Gaussian pick noise, the l norm
+// at the Cp whose E[S_L] is the noise's: a density of a few cells, as the
+// regions are read on (exact picks leave the window's mass at a few points).
+PdfGrid &noisy_grid()
+{
+    static std::unique_ptr<PdfGrid> g;
+    if (!g) {
+        g = std::make_unique<PdfGrid>(81, 81, 41, 0.5, 0.5, 0.5, 10);
+        SynthRng rng(20170412);
+        for (int s = 0; s < 10; s++) g->xs[s] = 2 + 36 * rng.uniform(), g->ys[s] = 2 + 36 * rng.uniform(), g->zs[s] = 0;
+        g->analytic_tables(5.0, 17.3, 21.6, 8.4, 0.0);
+        for (int s = 0; s < 10; s++) {
+            const double e = 0.02 * rng.normal();
+            g->to[s] += e;
+            for (unsigned long n = 0; n < g->d.Ng; n++) g->tab[s][n] += e;
+        }
+        g->d.ia = 'n', g->d.ip = 'l', g->d.cp = 0.02 * 10 / (std::sqrt(M_PI) * 9), g->d.lrf = 0;
+        select_norms(&g->d);
+    }
+    return *g;
+}
+
+// One refined answer of the l norm without (refine_ms) and with the mass
+// reading of its regions (mass_ms), alternated; range(1) 0: at the grid's
+// Cp, 1: Cp integrated out.
+void BM_RefineRegions(benchmark::State &st)
+{
+    PdfGrid &g = noisy_grid();
+    omp_set_num_threads(threads_of(st));
+    create_pdf(&g.d, g.d.cp, g.d.psxyz.pdf, nullptr);
+    pdf_pxyz(&g.d.psxyz, &g.d);
+    const RefineIn in = refine_view_of(g.d);
+    const double cp = st.range(1) ? 0.0 : g.d.cp;
+    double lev[RGN_NLEV][3];
+    rgn_mass_levels(st.range(1) ? 2 : 0, 0.0, lev);
+    Pdf out = g.d.psa;
+    Refined rf{};
+    double plain = 0.0, mass = 0.0;
+    for (auto _ : st) {
+        auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(refine_point(&in, cp, g.d.psxyz.mll, g.d.psxyz.var, &out, &rf));
+        auto t1 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(refine_point(&in, cp, g.d.psxyz.mll, g.d.psxyz.var, &out, &rf, nullptr, lev));
+        auto t2 = std::chrono::steady_clock::now();
+        plain += std::chrono::duration<double>(t1 - t0).count();
+        mass += std::chrono::duration<double>(t2 - t1).count();
+    }
+    const double n = (double)st.iterations();
+    st.counters["threads"] = threads_of(st);
+    st.counters["refine_ms"] = 1e3 * plain / n;
+    st.counters["mass_ms"] = 1e3 * mass / n;
+}
+
 void thread_args(benchmark::internal::Benchmark *b)
 {
     for (int t : {1, 0}) b->Args({t});
@@ -125,6 +182,7 @@ void lrf_args(benchmark::internal::Benchmark *b)
 
 BENCHMARK(BM_ExampleModes)->Apply(thread_args)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_PdfBuilding)->Apply(lrf_args)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefineRegions)->Apply(lrf_args)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void summary(const bench::Collect &c)
 {
@@ -141,6 +199,13 @@ void summary(const bench::Collect &c)
         if (off > 0)
             std::printf("accurate_bench case=pdf_building threads=%d ms=%.1f refined_ms=%.1f ratio=%.2f\n", nth,
                         off, on, on / off);
+        for (int i = 0; i < 2; i++) {
+            const std::string rr = "BM_RefineRegions/" + std::to_string(t) + "/" + std::to_string(i);
+            const double r0 = c.counter(rr, "refine_ms"), r1 = c.counter(rr, "mass_ms");
+            if (r0 > 0)
+                std::printf("accurate_bench case=regions_mass_%s threads=%d refine_ms=%.2f mass_ms=%.2f ratio=%.3f\n",
+                            i ? "cp_integrated" : "cp_given", nth, r0, r1, r1 / r0);
+        }
     }
 }
 

@@ -70,7 +70,8 @@ struct Result {
     // (index 0); and the nodal marginal of the same density beside it
     int xin68[2] = {0, 0}, xin95[2] = {0, 0}, nin68[2] = {0, 0}, nin95[2] = {0, 0};
     // mode 1: the truth inside its ellipsoids read with chi-square radii, and
-    // with p F(p, nu) radii (the scale estimated on nu = 2 (Ns - 1)/q - 3)
+    // with p F(p, nu) radii on nu = 2 (Ns - 1)/q - 3 (the F form's Ns - 4
+    // for the g norm; the earlier reading of the l norm's)
     int kin68 = 0, kin95 = 0, fin68 = 0, fin95 = 0;
     // mode 1: the truth inside the refined X-Y regions drawn at the F mass
     // levels of 68 % and 95 % (xy_f_level), as the plot tool draws them
@@ -78,7 +79,27 @@ struct Result {
     // mode 1: the truth inside the nodal X-Y regions at the same F mass
     // levels, as the plot tool draws the node maps' own regions
     int nfin68 = 0, nfin95 = 0;
+    // refined: the truth inside the ellipsoids whose radii hold the shares
+    // of the refined posterior's mass that rgn_mass_levels gives (the given
+    // Cp, modes 1 and 2: for mode 1 the F mass levels on the F form's nu),
+    // and for mode 1 those holding the nominal shares
+    int min68[3] = {0, 0, 0}, min95[3] = {0, 0, 0}, mnom68 = 0, mnom95 = 0;
 };
+
+// The truth at squared distance m2 inside the refined ellipsoids of the
+// mass reading at the shares lev, refined again from the node answer of d
+// at scale cp (the same window, the radii into rf): counts into in68, in95.
+inline void count_mass(const Data &d, double cp, const double (*lev)[3], double m2, int *in68, int *in95)
+{
+    std::vector<double> arr(4 * (size_t)d.Ns);
+    Pdf p{};
+    p.TT_mll = arr.data(), p.TT_avr = p.TT_mll + d.Ns, p.rmll = p.TT_avr + d.Ns, p.ravr = p.rmll + d.Ns;
+    Refined rf{};
+    const RefineIn win = refine_view_of(d);
+    if (refine_point(&win, cp, d.psxyz.mll, d.psxyz.var, &p, &rf, nullptr, lev) != 0 || !rf.mass) return;
+    *in68 += m2 <= rf.r2[0][0];
+    *in95 += m2 <= rf.r2[1][0];
+}
 
 // The Gaussian 2-D mass inside the squared radius 2 F(2, nu)^-1(p), the F
 // quantile of 2 numerator degrees of freedom in closed form: the mass level
@@ -292,7 +313,7 @@ struct Study {
         if (cpa_joint_of(d) != 0) return;
         pdf_pxyz(&d.psxyz, &d);
         double ml[3] = {d.psxyz.mll[0], d.psxyz.mll[1], d.psxyz.mll[2]};
-        double level;
+        double level, lev[RGN_NLEV][3], r2m[RGN_NLEV][3] = {};
         const double cpe = mode == 2 ? 0.0 : run_cp(&d);
         std::vector<double> arr(4 * (size_t)c.ns);
         Pdf p{};
@@ -302,7 +323,12 @@ struct Study {
             p.TT_mll = arr.data(), p.TT_avr = p.TT_mll + c.ns, p.rmll = p.TT_avr + c.ns, p.ravr = p.rmll + c.ns;
             Refined rf{};
             const RefineIn win = refine_view_of(d);
-            if (refine_point(&win, cpe, d.psxyz.mll, d.psxyz.var, &p, &rf, &mg) != 0) return;
+            Regions rq{};
+            rgn_quantiles(mode, c.ns, d.cfit.q, &rq);
+            rgn_mass_levels(mode, rq.tform == RGN_FFORM ? rq.nu : 0.0, lev);
+            if (refine_point(&win, cpe, d.psxyz.mll, d.psxyz.var, &p, &rf, &mg, lev) != 0) return;
+            for (int l = 0; l < RGN_NLEV; l++)
+                for (int k = 0; k < 3; k++) r2m[l][k] = rf.r2[l][k];
             if (mode == 2) r->shells.push_back(rf.shells);
             for (int a = 0; a < 3; a++) ml[a] = p.mll[a];
             RefineStats st;
@@ -323,11 +349,22 @@ struct Study {
             rgn_quantiles(mode, c.ns, d.cfit.q, &rg);
             r->ein68[m] += m2 <= rg.r2[0][0];
             r->ein95[m] += m2 <= rg.r2[1][0];
+            if (c.refine) {
+                r->min68[mode] += m2 <= r2m[0][0];
+                r->min95[mode] += m2 <= r2m[1][0];
+            }
+            if (c.refine && mode == 1) {
+                double nom[RGN_NLEV][3];
+                rgn_mass_levels(0, 0.0, nom);
+                count_mass(d, cpe, nom, m2, &r->mnom68, &r->mnom95);
+            }
             if (mode == 2) {
                 r->gin68 += m2 <= rgn_radius2(3, RGN_LEVELS[0], 0.0);
                 r->gin95 += m2 <= rgn_radius2(3, RGN_LEVELS[1], 0.0);
             } else {
-                // p F(p, nu) from the t form's radius, p (nu - 2)/nu F(p, nu)
+                // p F(p, nu) from the t form's radius, p (nu - 2)/nu F(p, nu),
+                // on the power of the integrated posterior (for the g norm
+                // the F form's own Ns - 4)
                 const double nu = 2.0 * (c.ns - 1) / d.cfit.q - 3.0;
                 r->kin68 += m2 <= rgn_radius2(3, RGN_LEVELS[0], 0.0);
                 r->kin95 += m2 <= rgn_radius2(3, RGN_LEVELS[1], 0.0);
@@ -338,7 +375,7 @@ struct Study {
         r->in68[m] += level < 0.68;
         r->in95[m] += level < 0.95;
         count_xy(d, c.refine ? &mg : nullptr, truth, m, r,
-                 mode == 1 && d.cfit.q > 0 ? 2.0 * (c.ns - 1) / d.cfit.q - 3.0 : 0.0);
+                 mode == 1 && d.cfit.q > 0 ? c.ns - 4.0 : 0.0);
         r->err[m].push_back(std::hypot(ml[0] - truth[0], std::hypot(ml[1] - truth[1], ml[2] - truth[2])));
         if (mode == 1) {
             r->ratio.push_back(d.cfit.cp / true_cp(c));
@@ -398,12 +435,14 @@ struct Study {
         std::vector<double> arr(4 * (size_t)c.ns);
         Pdf p{};
         const Pdf *a = &d.psxyz;
+        Refined rf{};
+        double nom[RGN_NLEV][3];
         if (c.refine) {
             p.TT_mll = arr.data(), p.TT_avr = p.TT_mll + c.ns, p.rmll = p.TT_avr + c.ns, p.ravr = p.rmll + c.ns;
-            Refined rf{};
             const RefineIn win = refine_view_of(d);
             marg.done = 0;
-            if (refine_point(&win, d.cp, d.psxyz.mll, d.psxyz.var, &p, &rf, &marg) != 0) return;
+            rgn_mass_levels(0, 0.0, nom);
+            if (refine_point(&win, d.cp, d.psxyz.mll, d.psxyz.var, &p, &rf, &marg, nom) != 0) return;
             a = &p;
         }
         count_xy(d, c.refine ? &marg : nullptr, truth, 0, r, 0.0);
@@ -411,6 +450,10 @@ struct Study {
         const double m2 = mahalanobis2(a->var, dd);
         r->cin68 += m2 <= rgn_radius2(3, RGN_LEVELS[0], 0.0);
         r->cin95 += m2 <= rgn_radius2(3, RGN_LEVELS[1], 0.0);
+        if (c.refine && rf.mass) {
+            r->min68[0] += m2 <= rf.r2[0][0];
+            r->min95[0] += m2 <= rf.r2[1][0];
+        }
         d.me = ModErr{};
     }
 

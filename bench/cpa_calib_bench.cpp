@@ -4,11 +4,12 @@
 // machine-readable line per configuration. The study itself is in
 // cpa_calib.h, its small test case in tests/cpa_test.cpp. Run by
 // `make bench`; options: events=N, threads=N, given (the given-Cp rows only),
-// me (the rows of modes 1 and 2 with the model-error term only), cpa1 and
-// cpa2 (the rows of the chosen Cp, of Cp integrated out, at 8-12 stations
-// only; ip=l with the l norm), seed=N (the study's seed) and dump=FILE (with
-// cpa2: each event's squared Mahalanobis distance), row=NAME (that row of
-// modes 1 and 2 alone, e.g. g_refined: rows run side by side in separate
+// me (the rows of modes 1 and 2 with the model-error term only), cpa0, cpa1
+// and cpa2 (the rows of the Cp of the true noise given, of the chosen Cp, of
+// Cp integrated out, at 8-12 stations only; ip=l with the l norm, noise=l
+// with the l norm's own noise), seed=N (the study's seed) and dump=FILE
+// (with cpa2: each event's squared Mahalanobis distance), row=NAME (that row
+// of modes 1 and 2 alone, e.g. g_refined: rows run side by side in separate
 // processes).
 //
 // Tables: exact times of a homogeneous medium, or of one 2 % or 5 % too fast;
@@ -36,18 +37,21 @@
 #include "cpa_calib.h"
 
 // The rows by stations and noise: refined, the norm of base (g, or l with
-// Gaussian noise), 8, 10 and 12 stations at 0.02 and 0.05 s noise, located
-// in one mode only (1 or 2); each row's study handed to row with its
-// configuration and seconds.
+// Gaussian noise or, with l_noise, its own noise at the Cp that gives the
+// Gaussian noise's E[S_L]), 8, 10 and 12 stations at 0.02 and 0.05 s noise,
+// located in one mode only (0: the Cp of the true noise given, 1 or 2); each
+// row's study handed to row with its configuration and seconds.
 template <class Row> static void station_rows(const calib::Config &base, int mode, Row row)
 {
     for (int ns : {8, 10, 12})
         for (double sigma : {0.02, 0.05}) {
             calib::Config c = base;
             char name[32];
-            std::snprintf(name, sizeof name, "%c_ns%d_%.2fs", base.ip, ns, sigma);
+            std::snprintf(name, sizeof name, "%c%s_ns%d_%.2fs", base.ip, base.l_noise ? "_own" : "", ns, sigma);
             c.name = name, c.ns = ns, c.sigma = sigma, c.refine = 1;
-            (mode == 1 ? c.mode1 : c.mode2) = 1;
+            if (base.l_noise) c.sigma = sigma * ns / (std::sqrt(M_PI) * (ns - 1));
+            if (mode == 0) c.given = 1;
+            else (mode == 1 ? c.mode1 : c.mode2) = 1;
             const auto t0 = std::chrono::steady_clock::now();
             calib::Study st(c);
             const calib::Result r = st.run();
@@ -60,17 +64,17 @@ template <class Row> static void station_rows(const calib::Config &base, int mod
 // (Student-t) ellipsoids, inside the same covariance read as Gaussian and
 // inside the window's highest-density regions. With dump=FILE each event's
 // squared Mahalanobis distance goes to FILE, one row per configuration.
-static int cpa2_rows(calib::Config base, const char *dump, char ip)
+static int cpa2_rows(const calib::Config &base, const char *dump)
 {
-    base.ip = ip;
     FILE *df = dump ? std::fopen(dump, "w") : nullptr;
-    std::printf("# config events ell_in68 ell_in95 chi2_in68 chi2_in95 hpd_in68 hpd_in95 shells_median shells_max seconds\n");
+    std::printf("# config events ell_in68 ell_in95 chi2_in68 chi2_in95 hpd_in68 hpd_in95 shells_median shells_max "
+                "seconds mass_in68 mass_in95\n");
     station_rows(base, 2, [&](const calib::Config &c, const calib::Result &r, double sec) {
         const double n = r.events;
-        std::printf("%-18s %4d %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %3.0f %3.0f %7.1f\n", c.name, r.events,
+        std::printf("%-18s %4d %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %3.0f %3.0f %7.1f %6.1f %6.1f\n", c.name, r.events,
                     100 * r.ein68[1] / n, 100 * r.ein95[1] / n, 100 * r.gin68 / n, 100 * r.gin95 / n,
                     100 * r.in68[1] / n, 100 * r.in95[1] / n, calib::quantile(r.shells, 0.5),
-                    calib::quantile(r.shells, 1.0), sec);
+                    calib::quantile(r.shells, 1.0), sec, 100 * r.min68[2] / n, 100 * r.min95[2] / n);
         if (df) {
             std::fprintf(df, "%s", c.name);
             for (double m2 : r.m2[1]) std::fprintf(df, " %.6g", m2);
@@ -83,37 +87,59 @@ static int cpa2_rows(calib::Config base, const char *dump, char ip)
 
 // The chosen Cp ("Cpa=1") alone: the chosen Cp over the Cp of the true
 // noise, the evaluations (nodal and window), the truth inside the ellipsoids
-// read with chi-square radii and with p F(p, nu) radii, inside the
-// window's highest-density regions, and inside the refined X-Y regions at the
-// nominal levels and at the F mass levels (xy_f_level).
+// read with chi-square radii and with p F(p, nu) radii on nu = 2 (Ns - 1)/q
+// - 3 (for the g norm the reported ones; the l norm's earlier reading), inside the
+// window's highest-density regions, inside the refined X-Y regions at the
+// nominal levels and at the F mass levels (xy_f_level), and inside the
+// ellipsoids read off the refined posterior's mass at the F mass levels
+// (rgn_mass_levels) and at the nominal ones, and inside the reported
+// ellipsoids (the F form on Ns - 4).
 static int cpa1_rows(const calib::Config &base)
 {
     std::printf("# config events cp_ratio_median cp_ratio_p16 cp_ratio_p84 evals_median evals_max wevals_median "
                 "wevals_max chi2_in68 chi2_in95 f_in68 f_in95 hpd_in68 hpd_in95 seconds xy_in68 xy_in95 xy_f_in68 "
-                "xy_f_in95\n");
+                "xy_f_in95 mass_f_in68 mass_f_in95 mass_in68 mass_in95 ell_in68 ell_in95\n");
     station_rows(base, 1, [](const calib::Config &c, const calib::Result &r, double sec) {
         const double n = r.events;
         std::printf("%-14s %4d %6.3f %6.3f %6.3f %4.1f %3.0f %4.1f %3.0f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %7.1f "
-                    "%6.1f %6.1f %6.1f %6.1f\n",
+                    "%6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f\n",
                     c.name, r.events, calib::quantile(r.ratio, 0.5), calib::quantile(r.ratio, 0.16),
                     calib::quantile(r.ratio, 0.84), calib::quantile(r.evals, 0.5), calib::quantile(r.evals, 1.0),
                     calib::quantile(r.wevals, 0.5), calib::quantile(r.wevals, 1.0), 100 * r.kin68 / n,
                     100 * r.kin95 / n, 100 * r.fin68 / n, 100 * r.fin95 / n, 100 * r.in68[0] / n,
                     100 * r.in95[0] / n, sec, 100 * r.xin68[0] / n, 100 * r.xin95[0] / n, 100 * r.xfin68 / n,
-                    100 * r.xfin95 / n);
+                    100 * r.xfin95 / n, 100 * r.min68[1] / n, 100 * r.min95[1] / n, 100 * r.mnom68 / n,
+                    100 * r.mnom95 / n, 100 * r.ein68[0] / n, 100 * r.ein95[0] / n);
+    });
+    return 0;
+}
+
+// The Cp of the true noise given ("Cpa=0") alone: the truth inside the
+// ellipsoids read with chi-square radii and with radii read off the refined
+// posterior's mass, and inside the refined X-Y regions.
+static int cpa0_rows(const calib::Config &base)
+{
+    std::printf("# config events chi2_in68 chi2_in95 mass_in68 mass_in95 xy_in68 xy_in95 seconds\n");
+    station_rows(base, 0, [](const calib::Config &c, const calib::Result &r, double sec) {
+        const double n = r.events;
+        std::printf("%-18s %4d %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %7.1f\n", c.name, r.events, 100 * r.cin68 / n,
+                    100 * r.cin95 / n, 100 * r.min68[0] / n, 100 * r.min95[0] / n, 100 * r.xin68[0] / n,
+                    100 * r.xin95[0] / n, sec);
     });
     return 0;
 }
 
 int main(int argc, char **argv)
 {
-    int events = 200, only_given = 0, only_me = 0, only_cpa1 = 0, only_cpa2 = 0;
+    int events = 200, only_given = 0, only_me = 0, only_cpa0 = 0, only_cpa1 = 0, only_cpa2 = 0, l_noise = 0;
     unsigned seed = 20170412u;
     const char *dump = nullptr, *only_row = nullptr;
     char ip = 'g';
     for (int a = 1; a < argc; a++) {
         if (std::strcmp(argv[a], "given") == 0) only_given = 1;
         if (std::strcmp(argv[a], "me") == 0) only_me = 1;
+        if (std::strcmp(argv[a], "cpa0") == 0) only_cpa0 = 1;
+        if (std::strcmp(argv[a], "noise=l") == 0) l_noise = 1;
         if (std::strcmp(argv[a], "cpa1") == 0) only_cpa1 = 1;
         if (std::strcmp(argv[a], "cpa2") == 0) only_cpa2 = 1;
         if (std::strncmp(argv[a], "seed=", 5) == 0) seed = (unsigned)std::strtoul(argv[a] + 5, nullptr, 10);
@@ -126,8 +152,11 @@ int main(int argc, char **argv)
     // The problem of the accuracy study: 0-40 x 0-40 x 0-20 km at 0.5 km, ten
     // surface stations, 5 km/s, 0.02 s pick noise, uniform prior.
     const calib::Config base{"", 81, 81, 41, 0.5, 10, 5.0, 0.0, 0.02, 'g', 0, 0, events, seed};
-    if (only_cpa1) return cpa1_rows(base);
-    if (only_cpa2) return cpa2_rows(base, dump, ip);
+    calib::Config rows = base;
+    rows.ip = ip, rows.l_noise = l_noise;
+    if (only_cpa0) return cpa0_rows(rows);
+    if (only_cpa1) return cpa1_rows(rows);
+    if (only_cpa2) return cpa2_rows(rows, dump);
     calib::Config cfg[] = {base, base, base, base, base, base, base, base, base};
     cfg[0].name = "g_nodes";
     cfg[1].name = "g_refined", cfg[1].refine = 1;

@@ -972,7 +972,8 @@ int build_pdf(Data *dat)
     if (refine && refine_run(dat, &win)) return 1;
     if (dat->cpa) cpa_finish(&dn);
     if (dat->rgn)
-        rgn_run(dat->cpa, dat->Ns, dat->cfit.q, dat->psxyz.var, dat->rfn.done ? dat->psr.var : nullptr, &dat->reg);
+        rgn_run(dat->cpa, dat->Ns, dat->cfit.q, dat->psxyz.var, dat->rfn.done ? dat->psr.var : nullptr,
+                dat->rfn.done && dat->rfn.mass ? dat->rfn.r2 : nullptr, &dat->reg);
     return 0;
 }
 

@@ -383,7 +383,15 @@ static void log_regions(FILE *fo, const Data *dat)
     std::fprintf(fo, " CONFIDENCE REGIONS\n");
     std::fputs(X_LOG_DASH, fo);
     const char *mode = dat->cpa == 1 ? "Cp chosen" : dat->cpa == 2 ? "Cp integrated out" : "Cp given";
-    if (g->tform == RGN_FFORM)
+    // Refined regions read off the posterior's own mass: #U1 and #U2 are
+    // then the node answer's radii, #Ub and #Uc the refined answer's.
+    if (g->refined && g->mass && g->tform)
+        std::fprintf(fo, " #U0 Quantiles             : mass of the refined posterior (%s; node answer: Student t, "
+                     "nu = %g)\n", mode, g->nu);
+    else if (g->refined && g->mass)
+        std::fprintf(fo, " #U0 Quantiles             : mass of the refined posterior (%s; node answer: "
+                     "chi-square)\n", mode);
+    else if (g->tform == RGN_FFORM)
         std::fprintf(fo, " #U0 Quantiles             : F, nu = %g (%s: the covariance at Cp estimated)\n", g->nu,
                      mode);
     else if (g->tform)
@@ -398,6 +406,9 @@ static void log_regions(FILE *fo, const Data *dat)
                      g->r2[l][0], g->r2[l][1], g->r2[l][2]);
     log_region_lines(fo, "3456", "node", g->node);
     if (g->refined) log_region_lines(fo, "789a", "refined", g->ref);
+    for (int l = 0; g->refined && g->mass && l < RGN_NLEV; ++l)
+        std::fprintf(fo, " #U%c Mass r^2 %d%% 3D/2D/1D : %g %g %g \n", "bc"[l], (int)std::lround(100 * RGN_LEVELS[l]),
+                     g->r2ref[l][0], g->r2ref[l][1], g->r2ref[l][2]);
     std::fprintf(fo, "\n");
 }
 

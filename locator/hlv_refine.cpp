@@ -667,6 +667,174 @@ double outer_half_mass(const Window &w)
     return m;
 }
 
+// ---- the refined posterior's own mass inside its ellipsoids
+// (rgn_reads_mass): the window's weights are kept, with the marginals in X-Y
+// and in Z of the window and of each tail shell; once the refined mean and
+// covariance are final, one pass gives each point's squared distance and
+// the weighted quantiles the radii. In 3-D the shells' mass counts as lying
+// beyond every window point: the window's faces carry at most REF_EDGE of
+// the peak (3.5 standard deviations or more along each axis, past the 95 %
+// radius), and a point outside the window's box lies at least as far, in
+// the Mahalanobis distance, as its offset along the axis it leaves by.
+
+// Lattices of the mass reading: the window, then each tail shell.
+constexpr int MASS_LATS = 1 + REF_TAIL_SHELLS;
+constexpr size_t MASS_DOUBLES =
+    2 * (size_t)REF_SIDE * REF_SIDE * REF_SIDE + MASS_LATS * ((size_t)REF_SIDE * REF_SIDE + REF_SIDE);
+
+struct MassLattice {
+    int n[3];            // points along X, Y, Z
+    double x0[3], s[3];  // first point and spacing per axis [length] (0: an axis of one point)
+    double *xy, *z;      // the weights summed over Z (n[0] n[1], x innermost) and over X and Y (n[2])
+};
+
+struct MassPass {
+    double *d2, *w;      // REF_SIDE^3 each: per window point its squared distance, and its weight
+    uint64_t np;         // points of the window
+    MassLattice lat[MASS_LATS];
+    int nlat;            // lattices in use
+    double beyond;       // the tail shells' mass, in cells of the window
+    double *block;       // the one allocation, MASS_DOUBLES
+};
+
+int mass_alloc(MassPass *mp)
+{
+    *mp = MassPass{};
+    mp->block = (double *)X_alloc(MASS_DOUBLES, sizeof(double), nullptr);
+    if (!mp->block) return RF_MEM;
+    const size_t side3 = (size_t)REF_SIDE * REF_SIDE * REF_SIDE;
+    mp->d2 = mp->block;
+    mp->w = mp->d2 + side3;
+    double *at = mp->w + side3;
+    for (MassLattice &L : mp->lat) {
+        L.xy = at;
+        L.z = at + (size_t)REF_SIDE * REF_SIDE;
+        at = L.z + REF_SIDE;
+    }
+    return RF_OK;
+}
+
+void mass_free(MassPass *mp)
+{
+    if (mp->block) X_free(mp->block, MASS_DOUBLES, sizeof(double), nullptr);
+    mp->block = nullptr;
+}
+
+// Lattice l takes the axes of window w, its marginals cleared.
+void mass_lattice(const Window &w, int l, MassPass *mp)
+{
+    MassLattice &L = mp->lat[l];
+    for (int a = 0; a < 3; a++) {
+        L.n[a] = w.ax[a].n;
+        L.x0[a] = w.ax[a].x[0];
+        L.s[a] = w.ax[a].s;
+    }
+    std::memset(L.xy, 0, (size_t)L.n[0] * L.n[1] * sizeof(double));
+    std::memset(L.z, 0, (size_t)L.n[2] * sizeof(double));
+    if (l >= mp->nlat) mp->nlat = l + 1;
+}
+
+// The window's weights (win_weights) into the pass, and its marginals.
+void mass_window(const Window &w, MassPass *mp)
+{
+    mass_lattice(w, 0, mp);
+    mp->np = win_points(w);
+    std::memcpy(mp->w, w.S, mp->np * sizeof(double));
+    MassLattice &L = mp->lat[0];
+    uint64_t p = 0;
+    for (int k = 0; k < L.n[2]; k++)
+        for (int j = 0; j < L.n[1]; j++)
+            for (int i = 0; i < L.n[0]; i++, p++) {
+                L.xy[i + L.n[0] * j] += w.S[p];
+                L.z[k] += w.S[p];
+            }
+}
+
+// A tail shell's point of weight wt (in cells of the window) at index m of
+// the shell's window w into its lattice; the shell's first point sets the
+// lattice up.
+void mass_shell_point(const Window &w, int shell, const int *m, double wt, MassPass *mp)
+{
+    if (shell + 1 >= mp->nlat) mass_lattice(w, shell + 1, mp);
+    MassLattice &L = mp->lat[shell + 1];
+    L.xy[m[0] + L.n[0] * m[1]] += wt;
+    L.z[m[2]] += wt;
+    mp->beyond += wt;
+}
+
+inline double quad_form(const double P[3][3], const double *u)
+{
+    double s = 0.0;
+    for (int r = 0; r < 3; r++) s += u[r] * (P[r][0] * u[0] + P[r][1] * u[1] + P[r][2] * u[2]);
+    return s;
+}
+
+// The radii holding the shares lev of the mass, about the refined mean avr
+// with the covariance of var: 3-D over the window's points (the shells'
+// mass beyond them), 2-D over every lattice's X-Y marginal with the X-Y
+// block's distance, 1-D over the Z marginals' cells. An axis without spread
+// gets radius 0 (its extent is 0 at any radius).
+void mass_radii(MassPass *mp, const double *avr, const double *var, const double (*lev)[3], double (*r2)[3])
+{
+    double c[3][3], P[3][3], Pxy[3][3];
+    rgn_covariance(var, c);
+    rgn_precision(c, P);
+    double cxy[3][3] = {{c[0][0], c[0][1], 0.0}, {c[1][0], c[1][1], 0.0}, {0.0, 0.0, 0.0}};
+    rgn_precision(cxy, Pxy);
+    const MassLattice &W0 = mp->lat[0];
+    size_t n = 0;
+    uint64_t p = 0;
+    for (int k = 0; k < W0.n[2]; k++)
+        for (int j = 0; j < W0.n[1]; j++)
+            for (int i = 0; i < W0.n[0]; i++, p++) {
+                const double wt = mp->w[p];  // n <= p: compacted in place
+                if (!(wt > 0.0)) continue;
+                const double u[3] = {W0.x0[0] + i * W0.s[0] - avr[0], W0.x0[1] + j * W0.s[1] - avr[1],
+                                     W0.x0[2] + k * W0.s[2] - avr[2]};
+                mp->d2[n] = quad_form(P, u);
+                mp->w[n++] = wt;
+            }
+    for (int l = 0; l < RGN_NLEV; l++) r2[l][0] = rgn_mass_radius2(mp->d2, mp->w, n, mp->beyond, lev[l][0]);
+    // In X-Y each cell's squared distance is spread over the cell: read at
+    // the cells' centres alone, the mass inside jumps whenever the ellipse
+    // passes a centre, and on a window of a few points per standard
+    // deviation in the plane that moves the radii by a few per cent.
+    // The cells are formed again for each level: the reading consumes them.
+    double *cen = mp->d2, *hw = mp->d2 + MASS_LATS * (size_t)REF_SIDE * REF_SIDE;
+    for (int l = 0; l < RGN_NLEV; l++) {
+        n = 0;
+        for (int b = 0; b < mp->nlat; b++) {
+            const MassLattice &L = mp->lat[b];
+            for (int j = 0; j < L.n[1]; j++)
+                for (int i = 0; i < L.n[0]; i++) {
+                    const double wt = L.xy[i + L.n[0] * j];
+                    if (!(wt > 0.0)) continue;
+                    const double u[3] = {L.x0[0] + i * L.s[0] - avr[0], L.x0[1] + j * L.s[1] - avr[1], 0.0};
+                    const double gx = Pxy[0][0] * u[0] + Pxy[0][1] * u[1], gy = Pxy[1][0] * u[0] + Pxy[1][1] * u[1];
+                    cen[n] = quad_form(Pxy, u);
+                    hw[n] = std::hypot(gx * L.s[0], gy * L.s[1]);  // 2 g . (s/2) per axis
+                    mp->w[n++] = wt;
+                }
+        }
+        r2[l][1] = rgn_spread_radius2(cen, hw, mp->w, n, 0.0, lev[l][1]);
+    }
+    double *z = mp->d2, *s = mp->d2 + MASS_LATS * REF_SIDE;
+    n = 0;
+    for (int b = 0; b < mp->nlat; b++) {
+        const MassLattice &L = mp->lat[b];
+        for (int k = 0; k < L.n[2]; k++) {
+            if (!(L.z[k] > 0.0)) continue;
+            z[n] = L.x0[2] + k * L.s[2];
+            s[n] = L.s[2];
+            mp->w[n++] = L.z[k];
+        }
+    }
+    for (int l = 0; l < RGN_NLEV; l++) {
+        const double r = rgn_interval_half(z, s, mp->w, n, avr[2], lev[l][2]);
+        r2[l][2] = c[2][2] > 0.0 ? r * r / c[2][2] : 0.0;
+    }
+}
+
 // What the tail shells found: their count, the estimated share of the mass
 // outside the last box (0 when it spans the grid) and its half-widths.
 struct Tails {
@@ -677,11 +845,12 @@ struct Tails {
 
 // The tail shells of the window w of Cp integrated out around ml (see
 // REF_TAIL), started from its weights (win_weights: exp(Smin - S)) and the
-// half-widths half it was made with. visit(x, q, v) takes each shell point
-// with density: its position, its weight exp(Smin - S) against the window's
-// smallest misfit, and the volume it stands for, in cells of the window
-// (the share of its own cell outside the previous box times the cells'
-// ratio). An axis whose box already reaches the grid on both sides keeps
+// half-widths half it was made with. visit(x, q, v, m, shell) takes each
+// shell point with density: its position, its weight exp(Smin - S) against
+// the window's smallest misfit, the volume it stands for, in cells of the
+// window (the share of its own cell outside the previous box times the
+// cells' ratio), its index m along X, Y, Z in the shell's window (w then
+// holds that window's axes) and the shell's number from 0. An axis whose box already reaches the grid on both sides keeps
 // its points. Leaves the last shell's misfits in w.
 template <class F> Tails tail_shells(const RefineIn *in, Window *w, const double *ml, const double *half, F &&visit)
 {
@@ -740,7 +909,8 @@ template <class F> Tails tail_shells(const RefineIn *in, Window *w, const double
                     const double q = std::exp(Smin - S);
                     if (!(q > 0.0)) continue;
                     const double x[3] = {X.x[i], Y.x[j], Z.x[k]};
-                    visit(x, q, v);
+                    const int m[3] = {i, j, k};
+                    visit(x, q, v, m, t.shells - 1);
                     mk += q * v;
                 }
             }
@@ -757,14 +927,17 @@ template <class F> Tails tail_shells(const RefineIn *in, Window *w, const double
 
 // The tail shells' moments merged into the window's mean avr and spreads
 // var (weights of mass Q, in the window's cells): the shells' sums about
-// ml, combined with the window's by the parallel-axis rule.
-Tails tail_moments(const RefineIn *in, Window *w, const double *ml, const double *half, double *avr, double *var)
+// ml, combined with the window's by the parallel-axis rule. With mp, each
+// shell's marginals and mass go to it as well.
+Tails tail_moments(const RefineIn *in, Window *w, const double *ml, const double *half, double *avr, double *var,
+                   MassPass *mp)
 {
     double Q = 0.0;
     for (uint64_t p = 0, np = win_points(*w); p < np; p++) Q += w->S[p];
     double W = 0.0, m1[3] = {0.0, 0.0, 0.0}, m2[6] = {0, 0, 0, 0, 0, 0};
-    const Tails t = tail_shells(in, w, ml, half, [&](const double *x, double q, double v) {
+    const Tails t = tail_shells(in, w, ml, half, [&](const double *x, double q, double v, const int *m, int shell) {
         const double wt = q * v;
+        if (mp) mass_shell_point(*w, shell, m, wt, mp);
         W += wt;
         for (int a = 0; a < 3; a++) m1[a] += wt * (x[a] - ml[a]);
         cov_add(m2, x[0] - ml[0], x[1] - ml[1], x[2] - ml[2], wt);
@@ -848,7 +1021,8 @@ int refine_window_stats(const RefineIn *in, double cp, const double *ml, const d
         win_point(w, p, x);
         add(x, q, 1.0);
     }
-    if (integrated) tail_shells(in, &w, ml, half, add);
+    if (integrated)
+        tail_shells(in, &w, ml, half, [&](const double *x, double q, double v, const int *, int) { add(x, q, v); });
     st->lnZ = std::log(Q * dvw) - Smin;
     st->E = m;
     st->V = Q > 0.0 ? m2 / Q : 0.0;
@@ -935,7 +1109,7 @@ void refine_tables_at(const RefineIn *in, const double *p, double *TT)
 }
 
 int refine_point(const RefineIn *in, double cp, const double *start, const double *sd, Pdf *out, Refined *rf,
-                 RefMarg *mg)
+                 RefMarg *mg, const double (*lev)[3])
 {
     Window w;
     if (win_alloc(in, &w) != RF_OK) {
@@ -948,14 +1122,27 @@ int refine_point(const RefineIn *in, double cp, const double *start, const doubl
     // The window's marginals, before the tail shells of Cp integrated out
     // take its weights.
     if (e == RF_OK && mg) e = win_marginals(w, mg);
+    // The mass reading keeps the window's weights, which the tail shells
+    // overwrite, and reads them once the mean and covariance are final.
+    MassPass mp{};
+    rf->mass = 0;
+    if (e == RF_OK && lev) {
+        e = mass_alloc(&mp);
+        if (e == RF_OK) mass_window(w, &mp);
+    }
     rf->shells = 0;
     rf->tail = 0.0;
     if (e == RF_OK && !(cp > 0.0)) {
-        const Tails t = tail_moments(in, &w, ml, half, out->avr, out->var);
+        const Tails t = tail_moments(in, &w, ml, half, out->avr, out->var, lev ? &mp : nullptr);
         rf->shells = t.shells;
         rf->tail = t.outside;
         for (int a = 0; a < 3; a++) half[a] = t.half[a];
     }
+    if (e == RF_OK && lev) {
+        mass_radii(&mp, out->avr, out->var, lev, rf->r2);
+        rf->mass = 1;
+    }
+    mass_free(&mp);
     if (e == RF_OK) {
         for (int a = 0; a < 3; a++) {
             rf->half[a] = half[a] / w.ax[a].h;
@@ -1004,9 +1191,14 @@ int refine_run(Data *dat, const RefineIn *in)
         return 1;
     }
     const Pdf *j = &dat->psxyz;
+    // The regions of a posterior the closed forms do not fit are read off
+    // its mass.
+    double lev[RGN_NLEV][3];
+    const bool mass = dat->rgn && rgn_reads_mass(dat->ip, dat->cpa);
+    if (mass) rgn_mass_levels(dat->cpa, 0.0, lev);
     // Cp integrated out ("Cpa=2") refines the integrated posterior (scale 0).
     int e = refine_point(in, dat->cpa == 2 ? 0.0 : run_cp(dat), j->mll, j->var, &dat->psr, &dat->rfn,
-                         dat->rmo ? &dat->rmg : nullptr);
+                         dat->rmo ? &dat->rmg : nullptr, mass ? lev : nullptr);
     if (e == RF_OK) floor_spreads(in, &dat->psr);
     if (e == RF_OK && dat->rfn.tail > REF_TAIL) {
         char item[96];
@@ -1047,5 +1239,6 @@ double rf_mem_need(const Data *dat)
     if (dat->cpa) b += 4 * Ns * D;                                       // the Cp choice's window point
     b += side * side * side * D + nth * Ns * ((1 + XL_SLOTS) * side * D + sizeof(double *));  // window
     if (dat->rmo) b += rm_bytes(REF_SIDE);                               // its marginals
+    if (dat->rgn && rgn_reads_mass(dat->ip, dat->cpa)) b += MASS_DOUBLES * D;  // the regions' mass reading
     return b;
 }

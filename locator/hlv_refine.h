@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "hlv_ellipsoid.h"
+
 struct Data;
 struct Par;
 struct Pdf;
@@ -29,6 +31,9 @@ struct Refined {
     int done;           // 1 once the joint record is refined (psr, and Cpr with a scan, hold answers)
     int shells;         // tail shells the window grew by (Cp integrated out, "Cpa=2"), else 0
     double tail;        // estimated share of the mass beyond the last shell (Cpa=2; 0: none or the grid's edge)
+    int mass;           // 1 when r2 holds radii read off the refined posterior's own mass
+    double r2[RGN_NLEV][3];  // per level asked for: the squared Mahalanobis radius (refined mean and
+                             // covariance) holding that share of the refined mass, in 3, 2 and 1 dimensions
 };
 
 // ---- the density of a refinement window, for the choice of Cp ("Cpa=")
@@ -80,11 +85,15 @@ int refine_run(Data *dat, const RefineIn *in);
 void refine_tables_at(const RefineIn *in, const double *p, double *TT);
 // The refinement of one distribution at scale cp, started from the node
 // start with nodal standard deviations sd: fills mll, avr, var, Sa, the
-// origin times and residuals of out (its Ns arrays allocated) and rf, and
-// when mg is given the marginals of the average point's window into it.
+// origin times and residuals of out (its Ns arrays allocated) and rf, when
+// mg is given the marginals of the average point's window into it, and when
+// lev is given (per level, the shares of the mass in 3, 2 and 1 dimensions,
+// rgn_mass_levels) the radii holding them into rf->r2 (rf->mass 1): the
+// window's points and, with Cp integrated out, its tail shells, read with the
+// refined mean and covariance.
 // Returns 0, 1 without memory, 2 when no point of the window has a finite misfit.
 int refine_point(const RefineIn *in, double cp, const double *start, const double *sd, Pdf *out,
-                 Refined *rf, RefMarg *mg = nullptr);
+                 Refined *rf, RefMarg *mg = nullptr, const double (*lev)[3] = nullptr);
 // The window of refine_point's average point around ml at scale cp (0: the
 // posterior with Cp integrated out, "Cpa=2"): its log-evidence, the mean and
 // variance of the likelihood misfit S_L under its density, and the density's
@@ -95,5 +104,6 @@ int refine_window_stats(const RefineIn *in, double cp, const double *ml, const d
 // Bytes the refinement adds to the run's peak: the refined record's station
 // arrays, the refined scan rows (as many as a scan may have) with their work
 // record, the window point of the Cp choice ("Cpa="), one window's
-// scratch and the window's marginals ("-W"); 0 without "Lrf=1".
+// scratch, the window's marginals ("-W") and the mass reading of the regions
+// ("Rgn=1" with rgn_reads_mass); 0 without "Lrf=1".
 double rf_mem_need(const Data *dat);

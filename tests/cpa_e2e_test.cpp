@@ -124,8 +124,10 @@ TEST(CpaRun, ModesReportTheirCpAndTheNormalisedEvidence)
 // With the refinement the choice is made on its window and the integrated
 // posterior is refined; both report it, and the refined block follows. The
 // regions name their quantile form: F for the chosen Cp (its covariance at
-// an estimated Cp), Student t with Cp integrated out, both on nu = 2 (Ns -
-// 1)/q - 3 = 5 degrees of freedom (five stations, norm l).
+// an estimated Cp) on Ns - 4 = 1 degree of freedom (five stations), with Cp
+// integrated out the refined regions of this norm (l) read off the refined
+// posterior's mass, with their radii in #Ub and #Uc, the node's with the
+// Student t form on nu = 2 (Ns - 1)/q - 3 = 5.
 TEST(CpaRun, RefinementCarriesTheMode)
 {
     for (int mode : {1, 2}) {
@@ -143,13 +145,17 @@ TEST(CpaRun, RefinementCarriesTheMode)
             EXPECT_NE(log.find(" #K9 Chosen on             : refined window\n"), std::string::npos) << log;
             EXPECT_GE(tagged(log, "#Ka"), 1);
             EXPECT_NEAR(tagged(log, "#I3"), tagged(log, "#K2"), 1e-5 * tagged(log, "#K2"));
-            EXPECT_NE(log.find(" #U0 Quantiles             : F, nu = 5 (Cp chosen: the covariance at Cp estimated)\n"),
+            EXPECT_NE(log.find(" #U0 Quantiles             : F, nu = 1 (Cp chosen: the covariance at Cp estimated)\n"),
                       std::string::npos);
+            EXPECT_EQ(log.find(" #Ub"), std::string::npos);
         } else {
-            EXPECT_NE(log.find(" #U0 Quantiles             : Student t, nu = 5 (Cp integrated out)\n"), std::string::npos);
+            EXPECT_NE(log.find(" #U0 Quantiles             : mass of the refined posterior (Cp integrated out; node "
+                               "answer: Student t, nu = 5)\n"),
+                      std::string::npos);
             EXPECT_EQ(log.find(" #K9"), std::string::npos);
             EXPECT_GT(tagged(log, "#K2"), 0.0);
             EXPECT_GE(tagged(log, "#Qm"), 0) << "the tail shells of the integrated posterior";
+            EXPECT_GT(tagged(log, "#Uc"), tagged(log, "#Ub")) << "the 95 % radius beyond the 68 % one";
         }
     }
 }

@@ -464,6 +464,32 @@ TEST(CpaCalibration, SmallStudyOnResolvedNodes)
                 r.ein68[0], r.ein95[0], r.kin68, r.kin95, r.ein68[1], r.ein95[1], r.gin68, r.gin95);
 }
 
+// The l norm's refined regions in small: Cp integrated out, eight stations,
+// Gaussian noise of 0.05 s, 100 seeded events. Its posterior is not the
+// Student t the g norm's becomes: the t radii with nu = 2 Ns - 5 held the
+// truth in 75 of these events at 68 % (the study, 1000 events: 74.8 %), the
+// radii read off the refined posterior's own mass in 66, as often as the
+// posterior's highest-density regions (62; the study: 65.5 and 64.5 %). The
+// bounds: 68 % and 95 % coverages within 2.5 standard errors (4.7 % and
+// 2.2 % here), the mass reading within a few events of the highest-density
+// regions on the same events, and the t reading at least 5 events above it.
+TEST(CpaCalibration, LNormRegionsFromThePosteriorsMass)
+{
+    ASSERT_TRUE(rgn_reads_mass('l', 2));
+    calib::Config c{"l", 41, 41, 21, 0.5, 8, 5.0, 0.0, 0.05, 'l', 0, 1, 100, 99u};
+    c.mode2 = 1;
+    const calib::Result r = calib::Study(c).run();
+    ASSERT_EQ(r.events, 100);
+    EXPECT_GE(r.min68[2], 56) << "the truth inside the 68 % ellipsoid";
+    EXPECT_LE(r.min68[2], 80);
+    EXPECT_GE(r.min95[2], 90) << "the truth inside the 95 % ellipsoid";
+    EXPECT_NEAR(r.min68[2], r.in68[1], 6) << "against the highest-density regions";
+    EXPECT_NEAR(r.min95[2], r.in95[1], 3);
+    EXPECT_GE(r.ein68[1] - r.min68[2], 5) << "the t reading holds the truth too often at 68 %";
+    std::printf("  68 / 95 %%: mass reading %d / %d, highest-density regions %d / %d, t reading %d / %d of 100\n",
+                r.min68[2], r.min95[2], r.in68[1], r.in95[1], r.ein68[1], r.ein95[1]);
+}
+
 // The model-error term in small: tables 2 % fast, the Cp of the true noise
 // given, 40 seeded events, refined answers. Without the term the truth
 // falls outside the 95 % ellipsoid too often (34 of 40 here, travel times

@@ -1,11 +1,15 @@
 // Unit tests of the confidence regions: the eigen-decomposition and the
 // ellipsoid's axes and angles against covariances built by hand from chosen
-// axes, the quantiles against closed forms and printed tables, and the
-// coverage of the regions under sampled Gaussian and Student t positions.
+// axes, the quantiles against closed forms and printed tables, the
+// coverage of the regions under sampled Gaussian and Student t positions,
+// and the mass quantiles against hand-computed weight sets and a sort.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <random>
+#include <vector>
 
 #include "hlv_ellipsoid.h"
 
@@ -210,9 +214,9 @@ TEST(Ellipsoid, QuantilesAgainstClosedFormsAndTables)
 }
 
 // The mode's form: a given Cp reads the covariance as Gaussian; a chosen Cp
-// as the covariance at a scale estimated on nu = 2 (Ns - 1)/q - 3 degrees
-// of freedom (F radii); Cp integrated out as Student t with the same nu,
-// unless nu is too small for a covariance to exist.
+// as the covariance at a scale estimated on nu = Ns - 4 degrees of freedom
+// (F radii) for either norm; Cp integrated out as Student t with nu = 2 (Ns
+// - 1)/q - 3, unless nu is too small for a covariance to exist.
 TEST(Ellipsoid, QuantileFormOfEachMode)
 {
     struct Case {
@@ -221,7 +225,7 @@ TEST(Ellipsoid, QuantileFormOfEachMode)
         int tform;
         double nu;
     } cases[] = {
-        {0, 10, 1, 0, 0}, {1, 10, 2, 2, 6}, {1, 10, 1, 2, 15}, {1, 5, 2, 2, 1}, {1, 4, 2, 0, 0},
+        {0, 10, 1, 0, 0}, {1, 10, 2, 2, 6}, {1, 10, 1, 2, 6}, {1, 5, 2, 2, 1}, {1, 4, 2, 0, 0},
         {2, 10, 2, 1, 6}, {2, 10, 1, 1, 15}, {2, 6, 2, 0, 2}, {2, 3, 2, 0, -1},
     };
     for (const Case &k : cases) {
@@ -299,6 +303,122 @@ TEST(Ellipsoid, RegionsHoldTheirLevelOfSampledPositions)
             EXPECT_NEAR(in1[l] / double(n), RGN_LEVELS[l], 0.005) << l;
         }
     }
+}
+
+// The weighted mass quantile on weight sets worked by hand: d2 = 1, 4, 9,
+// 16 with weights 1, 2, 1, 4 (total 8) have mid-masses 0.5, 2, 3.5 and 6.
+// Share 0.5 (mid-mass 4) lies between 9 and 16: 9 + 0.5/2.5 x 7 = 10.4;
+// 0.25 falls on 4; 0.1 (0.8) gives 1 + 0.3/1.5 x 3 = 1.6; before the first
+// mid-mass the smallest d2, past the last the largest. A mass of 2 beyond
+// makes the total 10: share 0.5 (5) gives 9 + 1.5/2.5 x 7 = 13.2. Tied
+// distances 4, 4 (weights 1, 1) beside 1 (weight 2) are one point of weight
+// 2: mid-masses 1 and 3, share 0.75 on 4, share 0.5 (2) 1 + 1/2 x 3 = 2.5.
+TEST(Ellipsoid, MassRadiusOfHandComputedWeights)
+{
+    struct Case {
+        std::vector<double> d2, w;
+        double beyond, level, r2;
+    } cases[] = {
+        {{9, 1, 4, 16}, {1, 1, 2, 4}, 0, 0.5, 10.4},   {{9, 1, 4, 16}, {1, 1, 2, 4}, 0, 0.25, 4.0},
+        {{9, 1, 4, 16}, {1, 1, 2, 4}, 0, 0.1, 1.6},    {{9, 1, 4, 16}, {1, 1, 2, 4}, 0, 0.05, 1.0},
+        {{9, 1, 4, 16}, {1, 1, 2, 4}, 0, 0.9, 16.0},   {{9, 1, 4, 16}, {1, 1, 2, 4}, 2, 0.5, 13.2},
+        {{4, 4, 1}, {1, 1, 2}, 0, 0.75, 4.0},          {{4, 4, 1}, {1, 1, 2}, 0, 0.5, 2.5},
+        {{2, 3}, {0, 0}, 0, 0.5, 0.0},
+    };
+    for (Case &k : cases) {
+        SCOPED_TRACE(k.level);
+        std::vector<double> d2 = k.d2, w = k.w;
+        EXPECT_NEAR(rgn_mass_radius2(d2.data(), w.data(), d2.size(), k.beyond, k.level), k.r2, 1e-12);
+        // The same pairs, reordered.
+        std::vector<std::pair<double, double>> a, b;
+        for (size_t i = 0; i < d2.size(); ++i) a.push_back({k.d2[i], k.w[i]}), b.push_back({d2[i], w[i]});
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        EXPECT_EQ(a, b);
+    }
+}
+
+// Against the quantile read off a full sort of many random distances with
+// random weights, some zero, and many ties (distances on a coarse set of
+// values): small sets selected whole, larger ones binned first; the pairs
+// are only reordered, so every level reads the same set.
+TEST(Ellipsoid, MassRadiusMatchesASortedReading)
+{
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int n : {1, 2, 17, 5000, 70000}) {
+        std::vector<double> d2(n), w(n);
+        for (int i = 0; i < n; ++i) {
+            d2[i] = i % 3 ? 80 * u(rng) * u(rng) : std::floor(10 * u(rng));  // some beyond the bins
+            w[i] = u(rng) < 0.1 ? 0.0 : u(rng);
+        }
+        std::vector<int> idx(n);
+        std::iota(idx.begin(), idx.end(), 0);
+        std::stable_sort(idx.begin(), idx.end(), [&](int a, int b) { return d2[a] < d2[b]; });
+        const double W = std::accumulate(w.begin(), w.end(), 0.0);
+        std::vector<double> a = d2, b = w;  // read at every level in turn, as reordered by the last
+        for (double level : {0.01, 0.3, 0.68, 0.95, 0.999}) {
+            SCOPED_TRACE(n * 10 + level);
+            // Mid-masses of the sorted distances, each with its points' summed weight.
+            std::vector<double> v, m;
+            double below = 0.0;
+            for (int i = 0; i < n;) {
+                int j = i;
+                double wt = 0.0;
+                while (j < n && d2[idx[j]] == d2[idx[i]]) wt += w[idx[j++]];
+                v.push_back(d2[idx[i]]), m.push_back(below + 0.5 * wt);
+                below += wt;
+                i = j;
+            }
+            const double t = level * W;
+            double want = v.back();
+            if (t <= m[0]) want = v[0];
+            for (size_t i = 1; i < v.size(); ++i)
+                if (t > m[i - 1] && t <= m[i]) {
+                    want = v[i - 1] + (t - m[i - 1]) / (m[i] - m[i - 1]) * (v[i] - v[i - 1]);
+                    break;
+                }
+            EXPECT_NEAR(rgn_mass_radius2(a.data(), b.data(), n, 0.0, level), want, 1e-9 * want);
+        }
+    }
+}
+
+// The interval of cells by hand: cells of width 1 at 0, 1, 2 with weights
+// 1, 2, 1 about mu = 1 hold 4r up to r = 0.5, then 2 + 2 (r - 0.5): share
+// 0.25 at r = 0.25, share 0.75 at r = 1. Two point masses at 0 and 3 about
+// 0: share 0.75 needs the second, r = 3. The levels of the mass reading are
+// the nominal ones except for the chosen Cp on nu degrees of freedom, whose
+// 2-D share has the closed form 1 - exp(-(nu/2)((1 - P)^(-2/nu) - 1)). The
+// pseudo-inverse of a covariance with a flat Z axis is the X-Y block's
+// inverse, with nothing on Z.
+TEST(Ellipsoid, IntervalHalfMassLevelsAndPrecision)
+{
+    const double x[3] = {0, 1, 2}, s[3] = {1, 1, 1}, w[3] = {1, 2, 1};
+    EXPECT_NEAR(rgn_interval_half(x, s, w, 3, 1.0, 0.25), 0.25, 1e-12);
+    EXPECT_NEAR(rgn_interval_half(x, s, w, 3, 1.0, 0.75), 1.0, 1e-12);
+    const double xp[2] = {0, 3}, sp[2] = {0, 0}, wp[2] = {1, 1};
+    EXPECT_NEAR(rgn_interval_half(xp, sp, wp, 2, 0.0, 0.75), 3.0, 1e-12);
+    double lev[RGN_NLEV][3];
+    for (int cpa : {0, 2}) {
+        rgn_mass_levels(cpa, 12.0, lev);
+        for (int l = 0; l < RGN_NLEV; ++l)
+            for (int p = 0; p < 3; ++p) EXPECT_EQ(lev[l][p], RGN_LEVELS[l]);
+    }
+    const double nu = 15.0;
+    rgn_mass_levels(1, nu, lev);
+    for (int l = 0; l < RGN_NLEV; ++l) {
+        const double P = RGN_LEVELS[l];
+        EXPECT_NEAR(lev[l][1], -std::expm1(-0.5 * nu * std::expm1(-2.0 / nu * std::log1p(-P))), 1e-12);
+        EXPECT_GT(lev[l][0], lev[l][1]);  // the F radius widens more in more dimensions
+        EXPECT_GT(lev[l][2], P);
+        EXPECT_LT(lev[l][1], 1.0);
+    }
+    const double c[3][3] = {{4, 1, 0}, {1, 2, 0}, {0, 0, 0}};
+    double P[3][3];
+    rgn_precision(c, P);
+    const double inv[2][2] = {{2.0 / 7, -1.0 / 7}, {-1.0 / 7, 4.0 / 7}};
+    for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(P[r][k], r < 2 && k < 2 ? inv[r][k] : 0.0, 1e-14) << r << k;
 }
 
 }  // namespace

@@ -360,8 +360,17 @@ struct LatticeMoments {
     double outside;  // share of the mass outside the box, when one is given
 };
 
+// The posterior of Cp integrated out on a fine lattice of spacing h_lat over
+// the grid, for the l = 0.5 (Ns - 1) ln M misfit of the g norm: its mean and
+// spreads and, with a box half about ml, its mass outside the box; with ell,
+// per level the squared radii about ell's mean with ell's covariance that
+// hold the level of the lattice's mass in 3-D, in X-Y and in Z, read off
+// histograms of the squared distances (bins of LATTICE_BIN) into r2.
+constexpr double LATTICE_BIN = 1e-3;
+constexpr int LATTICE_BINS = 100000;
+
 LatticeMoments lattice_posterior(const PdfGrid &g, double v, const double *h_lat, const double *ml,
-                                 const double *half)
+                                 const double *half, const Pdf *ell = nullptr, double (*r2)[3] = nullptr)
 {
     const int Ns = g.d.Ns;
     const double k = 0.5 * (Ns - 1);
@@ -411,6 +420,32 @@ LatticeMoments lattice_posterior(const PdfGrid &g, double v, const double *h_lat
     for (int a = 0; a < 3; a++) r.var[a] = std::sqrt(c[a]);
     for (int q = 3; q < 6; q++) r.var[q] = c[q] / (r.var[PAIR[q][0]] * r.var[PAIR[q][1]]);
     r.outside = out / W;
+    if (!ell) return r;
+    double cv[3][3], P[3][3], Pxy[3][3];
+    rgn_covariance(ell->var, cv);
+    rgn_precision(cv, P);
+    const double cxy[3][3] = {{cv[0][0], cv[0][1], 0}, {cv[1][0], cv[1][1], 0}, {0, 0, 0}};
+    rgn_precision(cxy, Pxy);
+    std::vector<double> hist[3];
+    for (auto &h : hist) h.assign(LATTICE_BINS + 1, 0.0);
+    p = 0;
+    for (int kz = 0; kz < n[2]; kz++)
+        for (int j = 0; j < n[1]; j++)
+            for (int i = 0; i < n[0]; i++, p++) {
+                const double w = std::exp(-k * (lnM[p] - lmin));
+                const double u[3] = {at(0, i) - ell->avr[0], at(1, j) - ell->avr[1], at(2, kz) - ell->avr[2]};
+                double d[3] = {0, 0, u[2] * u[2] / cv[2][2]};
+                for (int a = 0; a < 3; a++)
+                    for (int b = 0; b < 3; b++) d[0] += u[a] * P[a][b] * u[b], d[1] += u[a] * Pxy[a][b] * u[b];
+                for (int q = 0; q < 3; q++) hist[q][std::min((long)(d[q] / LATTICE_BIN), (long)LATTICE_BINS)] += w;
+            }
+    for (int q = 0; q < 3; q++)
+        for (int l = 0; l < RGN_NLEV; l++) {
+            double c = 0.0;
+            int b = 0;
+            while (b < LATTICE_BINS && c + hist[q][b] < RGN_LEVELS[l] * W) c += hist[q][b++];
+            r2[l][q] = (b + (RGN_LEVELS[l] * W - c) / hist[q][b]) * LATTICE_BIN;
+        }
     return r;
 }
 
@@ -422,8 +457,15 @@ LatticeMoments lattice_posterior(const PdfGrid &g, double v, const double *h_lat
 // below 1e-4, which the lattice's own mass outside the final box confirms,
 // and the refined mean, spreads and correlations match the lattice's
 // (measured: spreads within 0.4 %, the mean within 0.006 km, the trilinear
-// tables' error; correlations within 0.001) to LATTICE_SD_TOL.
+// tables' error; correlations within 0.001) to LATTICE_SD_TOL. The radii
+// read off the refined posterior's mass (the window's points, the shells'
+// mass beyond them in 3-D and their marginals in X-Y and Z) are the
+// lattice's own mass radii about the same ellipsoid, to LATTICE_R2_TOL
+// (measured: 3-D within 0.5 %, X-Y and Z within 2 %, the window's
+// interpolated tables against the lattice's exact times, as for the
+// spreads).
 constexpr double LATTICE_SD_TOL = 0.015;
+constexpr double LATTICE_R2_TOL = 0.03;
 
 TEST(RefineLocation, IntegratedCpTailsMatchAFineLattice)
 {
@@ -439,7 +481,21 @@ TEST(RefineLocation, IntegratedCpTailsMatchAFineLattice)
     double half[3];
     for (int a = 0; a < 3; a++) half[a] = rf.half[a] * 0.5;
     const double hl[3] = {0.05, 0.05, 0.05};  // 5 points per standard deviation or more
-    const LatticeMoments lat = lattice_posterior(g, 5.0, hl, r.mll, half);
+    // The same refinement with the mass reading of its regions.
+    const RefineIn in = refine_view_of(g.d);
+    Pdf mp = g.d.psa;
+    Refined rm;
+    double lev[RGN_NLEV][3];
+    rgn_mass_levels(2, 4.0, lev);
+    ASSERT_EQ(refine_point(&in, 0.0, g.d.psxyz.mll, g.d.psxyz.var, &mp, &rm, nullptr, lev), 0);
+    ASSERT_EQ(rm.mass, 1);
+    double r2[RGN_NLEV][3];
+    const LatticeMoments lat = lattice_posterior(g, 5.0, hl, r.mll, half, &mp, r2);
+    for (int l = 0; l < RGN_NLEV; l++) {
+        std::printf("  %g: mass radii %.4f %.4f %.4f (lattice %.4f %.4f %.4f)\n", RGN_LEVELS[l], rm.r2[l][0],
+                    rm.r2[l][1], rm.r2[l][2], r2[l][0], r2[l][1], r2[l][2]);
+        for (int q = 0; q < 3; q++) EXPECT_NEAR(rm.r2[l][q] / r2[l][q], 1.0, LATTICE_R2_TOL) << l << q;
+    }
     std::printf("  %d shells, beyond %.2g (lattice %.2g); sd %.4f %.4f %.4f km (lattice %.4f %.4f %.4f)\n",
                 rf.shells, rf.tail, lat.outside, r.var[0], r.var[1], r.var[2], lat.var[0], lat.var[1], lat.var[2]);
     EXPECT_LE(lat.outside, 1e-4);
@@ -450,7 +506,6 @@ TEST(RefineLocation, IntegratedCpTailsMatchAFineLattice)
     }
     // The shells are windows summed in point order: from the same start, the
     // same bits on one thread as on many.
-    const RefineIn in = refine_view_of(g.d);
     const double start[3] = {r.mll[0], r.mll[1], r.mll[2]}, sd[3] = {r.var[0], r.var[1], r.var[2]};
     Pdf one = g.d.psa, many = g.d.psa;  // station arrays to fill
     Refined rf1, rfm;

@@ -303,7 +303,7 @@ TEST(WritersRun, RegionsAddTheirLinesAndDescribeTheCovariance)
     EXPECT_NE(log.find(" #U0 Quantiles             : chi-square (Cp given)\n"), std::string::npos);
     EXPECT_EQ(tag_values(log, "#U7").size(), 0u) << "no refined regions without the refinement";
 
-    auto check = [](const std::string &log, const char *cov[6], const char *tags[4]) {
+    auto check = [](const std::string &log, const char *cov[6], const char *tags[4], const char *radii[2]) {
         std::vector<double> e;
         for (int i = 0; i < 6; ++i) {
             const std::vector<double> v = tag_values(log, cov[i]);
@@ -314,7 +314,7 @@ TEST(WritersRun, RegionsAddTheirLinesAndDescribeTheCovariance)
                            (1 + 2 * e[3] * e[4] * e[5] - e[3] * e[3] - e[4] * e[4] - e[5] * e[5]);
         for (int l = 0; l < 2; ++l) {
             SCOPED_TRACE(tags[2 * l]);
-            const std::vector<double> r2 = tag_values(log, l == 0 ? "#U1" : "#U2");
+            const std::vector<double> r2 = tag_values(log, radii[l]);
             const std::vector<double> ell = tag_values(log, tags[2 * l]), hd = tag_values(log, tags[2 * l + 1]);
             ASSERT_EQ(r2.size(), 3u);
             ASSERT_EQ(ell.size(), 6u);
@@ -330,7 +330,8 @@ TEST(WritersRun, RegionsAddTheirLinesAndDescribeTheCovariance)
     };
     const char *node_cov[6] = {"#E1", "#E2", "#E3", "#E4", "#E5", "#E6"};
     const char *node_tags[4] = {"#U3", "#U4", "#U5", "#U6"};
-    check(log, node_cov, node_tags);
+    const char *closed[2] = {"#U1", "#U2"};
+    check(log, node_cov, node_tags, closed);
 
     std::string rdir = small_run_dir();
     r = e2e_run(rdir, e2e_with(small_inputs, {"-Lrun.log", "Rgn=1", "Lrf=1"}));
@@ -338,8 +339,14 @@ TEST(WritersRun, RegionsAddTheirLinesAndDescribeTheCovariance)
     const std::string rlog = e2e_read(rdir + "/run.log");
     const char *ref_cov[6] = {"#Qg", "#Qh", "#Qi", "#Qj", "#Qk", "#Ql"};
     const char *ref_tags[4] = {"#U7", "#U8", "#U9", "#Ua"};
-    check(rlog, node_cov, node_tags);
-    check(rlog, ref_cov, ref_tags);
+    // The fixture's l norm: the refined regions are read off the refined
+    // posterior's mass, with radii of their own; the node's keep the closed
+    // form.
+    const char *mass[2] = {"#Ub", "#Uc"};
+    EXPECT_NE(rlog.find(" #U0 Quantiles             : mass of the refined posterior (Cp given; node answer: "
+                        "chi-square)\n"), std::string::npos);
+    check(rlog, node_cov, node_tags, closed);
+    check(rlog, ref_cov, ref_tags, mass);
     EXPECT_LT(rlog.find(" REFINED SOLUTION\n"), rlog.find(" CONFIDENCE REGIONS\n"));
 }
 

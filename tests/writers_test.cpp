@@ -365,7 +365,7 @@ TEST(LogWriter, RefinedBlockWithLrf)
     Dir dir;
     Rec r;
     r.d.lrf = 1;
-    r.d.rfn = {{0.05, 0.05, 0.025}, {4, 4, 3}, 2, 0.001, 1, 0, 0.0};
+    r.d.rfn = {{0.05, 0.05, 0.025}, {4, 4, 3}, 2, 0.001, 1, 0, 0.0, 0, {}};
     Pdf &q = r.d.psr;
     q.Sa = 0.0625, q.Rms_ml = 0.0123456, q.Rms_av = 0.02;
     q.mll[0] = 0.51234567891, q.mll[1] = 1.25, q.mll[2] = -0.5;
