@@ -321,7 +321,7 @@ inline double prior_at(const Data *dat, pdfA_fn prior, unsigned long n)
 }
 
 // Weighted running mean and sum of squared deviations (West's update), merged
-// per thread in thread order (Chan's formula): stable where E_p[S_L] is
+// per node block in block order (Chan's formula): stable where E_p[S_L] is
 // large against its spread.
 struct WMoments {
     double w = 0.0, mean = 0.0, m2 = 0.0;
