@@ -24,8 +24,14 @@ std::string mask_run_lines(const std::string &text)
     return e2e_mask(s, "Finished in [^\n]*\n", "Finished in <time>\n");
 }
 
+// Skipped in the sanitizer build, where the four runs take minutes: the
+// example's run is checked there by tests/accuracy_e2e_test.cpp, and every
+// pass at every thread count by the unit tests.
 TEST(ThreadCount, ExampleWritesTheSameBytesAtOneAndThreeThreads)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "four runs of the example under the sanitizers";
+#endif
     const struct Case {
         const char *name;
         std::vector<std::string> args;
