@@ -1076,7 +1076,7 @@ def summary(out, rows, skipped, settings=None):
     for why in (settings or {}).get("refused") or []:
         text += "\n  station refused: %s" % printable(why)
     text += "\n  catalogue: %s, %s" % (os.path.join(out, CSV_NAME), os.path.join(out, XML_NAME))
-    for r in ({k: printable(v) for k, v in r.items()} for r in rows):
+    for r in ({k: printable(r[k]) for k in ("event", "status", "warnings", "message")} for r in rows):
         if r["status"] == "located" and r["warnings"]:
             text += "\n  warned %s (not doubtful): %s" % (r["event"], r["warnings"])
         elif r["status"] == "suspect":
