@@ -19,8 +19,9 @@ side in one run (`make bench` runs it after the C++ benchmarks):
    against N sequential runs without the cache at the default threads, both
    with the specified solver; and the accurate mode with Pcf=1 through the
    tool on all threads against the same N events one at a time on one
-   thread, both warm, and what the tool adds to the many-event run of the
-   program alone.
+   thread, both warm, and what the tool adds to its many-event run (the
+   tool's wall time less the program's in the same run), with the program
+   alone over the tool's folders beside it.
 
 Prints one "catalog_bench ..." line per case. Standard library only.
   catalog_bench.py --holvec build/release/holvec --gen build/release/make_example [--events 200] [--passive]
@@ -32,6 +33,7 @@ import json
 import math
 import os
 import resource
+import shlex
 import shutil
 import subprocess
 import sys
@@ -158,12 +160,28 @@ def per_event(holvec, root, folders, has_many, before=None):
         sys.stdout.flush()
 
 
+def spanned(holvec, work):
+    """A stand-in for the program that runs it and appends the start and end
+    [s, the clock of bash's EPOCHREALTIME] of each many-event run to a file;
+    returns the stand-in and the file. bash only (its start, a few ms, counts
+    to the caller's side)."""
+    path, spans = os.path.join(work, "spanvec"), os.path.join(work, "spans.txt")
+    with open(path, "w") as f:
+        f.write("#!/bin/bash\ncase $1 in -E*) ;; *) exec -a holvec %s \"$@\";; esac\nt0=$EPOCHREALTIME\n"
+                "(exec -a holvec %s \"$@\")\nrc=$?\necho \"$t0 $EPOCHREALTIME\" >> %s\nexit $rc\n"
+                % (shlex.quote(holvec), shlex.quote(holvec), shlex.quote(spans)))
+    os.chmod(path, 0o755)
+    return path, spans
+
+
 def parallel(holvec, gen, work, cache, ncores):
     """The accurate mode with Pcf=1, warm: N events through the tool on all
     threads (one many-event run where the program has it) against the same
-    N events one at a time on one thread; and the tool's own time, its run
-    less the same many-event run of the program alone over the tool's
-    folders, each the better of two, interleaved."""
+    N events one at a time on one thread; and what the tool adds to its
+    many-event run: its own time (the tool's wall time less the program's,
+    in the same run), and beside it the program alone over the tool's
+    folders. Tool and program alone twice each, interleaved, the better of
+    each."""
     params = os.path.join(work, "accurate.rcp")
     with open(os.path.join(CAT, INPUTS[2])) as f, open(params, "w") as g:
         g.write("Fso=2\nPcf=1\n" + f.read())
@@ -175,18 +193,26 @@ def parallel(holvec, gen, work, cache, ncores):
     t_seq = timed(holvec, folders, 1, hc.HOLVEC_ARGS)
     out = os.path.join(work, "par")
     has_many = hc.many_events(hc.program_keys(holvec))
-    t_par = t_alone = math.inf
+    stand_in, spans = spanned(holvec, work)
+    t_par = t_own = t_alone = math.inf
     for _ in range(2):
         shutil.rmtree(out, ignore_errors=True)
+        if os.path.exists(spans):
+            os.remove(spans)
         t0 = time.perf_counter()
         r = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "holvec_catalog.py"), "run",
                             os.path.join(gen, "picks.obs")] + [os.path.join(CAT, f) for f in INPUTS[:2]] + [params] +
-                           ["-o", out, "--holvec", holvec, "--cache", cache, "-q"],
+                           ["-o", out, "--holvec", stand_in, "--cache", cache, "-q"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        t_par = min(t_par, time.perf_counter() - t0)
+        t = time.perf_counter() - t0
+        t_par = min(t_par, t)
         if r.returncode != 0:
             raise SystemExit("catalog_bench: the tool failed: %s" % r.stderr.decode()[-300:])
         if has_many:
+            with open(spans) as f:
+                # EPOCHREALTIME holds the locale's decimal point.
+                a, b = (float(v.replace(",", ".")) for v in f.read().split())
+            t_own = min(t_own, t - (b - a))
             with open(os.path.join(out, hc.SETTINGS)) as f:
                 words = hc.holvec_args(json.load(f))
             with open(os.path.join(out, hc.EVENTS)) as f:
@@ -197,7 +223,8 @@ def parallel(holvec, gen, work, cache, ncores):
             "tool_all_threads_s=%.2f speedup=%.2f many=%s" % (n, ncores, t_seq, t_par, t_seq / t_par,
                                                                 "yes" if has_many else "no"))
     if has_many:
-        line += " program_alone_s=%.2f tool_own_s=%.2f" % (t_alone, t_par - t_alone)
+        line += " tool_own_s=%.3f program_alone_s=%.2f program_alone_speedup=%.2f" % (t_own, t_alone,
+                                                                                        t_seq / t_alone)
     print(line)
     sys.stdout.flush()
 
