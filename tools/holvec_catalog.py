@@ -244,8 +244,7 @@ def prepare_event(args, d, ev, stations, pmap, with_s, refused):
             args.picks, ev["line"], len(picks), "P and S" if with_s else "P", MIN_STATIONS)
         return info
     text, ref = station_file(picks, stations, index, with_s)
-    with open(os.path.join(d, STATIONS_DAT), "w", encoding="utf-8") as f:
-        f.write(text)
+    write_text(os.path.join(d, STATIONS_DAT), text)
     info["reference"] = str(ref)
     info["picks"] = [{"label": p["label"], "number": index[p["label"]] + 1,
                       "phase": p["phase"], "kind": p["kind"], "time": str(p["time"]),
@@ -298,6 +297,19 @@ def _json(v, pad):
 
 
 _JSON_STR = json.encoder.encode_basestring_ascii
+
+
+def write_text(path, text):
+    """path holding text in UTF-8, as open(path, "w", encoding="utf-8")
+    writes it, by one open, write and close of the system (no text layer):
+    each event's two files are made so."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+    try:
+        data = memoryview(text.encode("utf-8"))
+        while data:
+            data = data[os.write(fd, data):]
+    finally:
+        os.close(fd)
 
 
 def _clear_folder(d):
@@ -367,8 +379,7 @@ def prepare_events(args, keys=None):
 
     def write_records():
         for info in infos:
-            with open(os.path.join(out, info["folder"], EVENT), "w", encoding="utf-8") as f:
-                f.write(json_text(info))
+            write_text(os.path.join(out, info["folder"], EVENT), json_text(info))
     return settings, infos, write_records
 
 
