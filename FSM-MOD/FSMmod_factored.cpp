@@ -105,6 +105,7 @@
 
 #include "../MERO-3D/mero3D_2.h"
 #include "../MERO-3D/mero3D_3.h"
+#include "../MERO-3D/mero3D_simd.h"
 #include "FSMmod_5.h"
 #include "FSMmod_internal.h"
 
@@ -147,7 +148,7 @@ struct FacAxis {
     double P, Q;
 };
 
-inline double fac_abs(double x) { return std::fabs(x); }
+X_SIMD_INLINE double fac_abs(double x) { return std::fabs(x); }
 
 // One term of the local update along axis a for the node at index ia with
 // number n; false when the axis takes no part. T0c = T0 / h, ga = dT0/da.
@@ -214,7 +215,7 @@ inline double fac_root(const FacAxis *ax, int na, double s2)
 inline bool fac_consistent(const FacAxis &x, double t) { return x.P * t - x.Q >= 0.0; }
 
 // A factor is positive; a root that is not is no candidate.
-inline double fac_positive(double t) { return t > 0.0 ? t : FAC_INF; }
+X_SIMD_INLINE double fac_positive(double t) { return t > 0.0 ? t : FAC_INF; }
 
 // The smallest upwind-consistent larger root over all seven axis sets.
 inline double fac_all_sets(const FacAxis *ax, int na, double s, double s2)
@@ -277,7 +278,7 @@ inline double fac_ordered(FacAxis *ax, int na, double s, double s2)
 // given the activation point +inf (P = 1, Q = +inf): it sorts after the
 // others, and the tests against its activation point pass, so the result is
 // fac_ordered's over the axes that take part (+inf when none does).
-inline double fac_ordered3(FacAxis a0, FacAxis a1, FacAxis a2, double s, double s2)
+X_SIMD_INLINE double fac_ordered3(FacAxis a0, FacAxis a1, FacAxis a2, double s, double s2)
 {
     auto before = [](const FacAxis &a, const FacAxis &b) { return a.Q * b.P < b.Q * a.P; };
     if (before(a1, a0)) std::swap(a0, a1);
@@ -321,8 +322,8 @@ inline double fac_update(const FacGrid &g, const double *sl, const double *tt, c
 // Node n is marked for an update by the sign bit of its time (T >= 0): the
 // marks of a node's stencil then fall on the cache lines of the times that
 // the updates of its neighbours read anyway.
-inline bool fac_marked(double t) { return std::signbit(t); }
-inline void fac_mark(double *tt, long m)
+X_SIMD_INLINE bool fac_marked(double t) { return std::signbit(t); }
+X_SIMD_INLINE void fac_mark(double *tt, long m)
 {
     // -|t|: the sign bit set (one or of the bits).
     uint64_t u;
@@ -387,7 +388,7 @@ inline bool fac_in_cell(const FacGrid &g, const long *idx)
 // Whether update t of node n (T0 its T0) replaces its factor told: then
 // stored, its change entered into *dm.
 template <int ORDER>
-inline bool fac_take(double t, double told, double T0, long n, double *tt, double *tau, double *dm)
+X_SIMD_INLINE bool fac_take(double t, double told, double T0, long n, double *tt, double *tau, double *dm)
 {
     const bool take = ORDER == 1 ? t < told * (1.0 - FAC_SETTLED)
                                  : t < FAC_INF && fac_abs(t - told) > told * FAC_SETTLED;
@@ -482,11 +483,11 @@ struct FacRow {
                     // along y are the calling thread's, none flagged in a team)
 };
 
-inline bool fac_inner(long ia, long Na) { return ia >= 2 && ia <= Na - 3; }
+X_SIMD_INLINE bool fac_inner(long ia, long Na) { return ia >= 2 && ia <= Na - 3; }
 
 // The row at idx[1] = j, idx[2] = k; mk: the calling thread's rows in a team.
 template <bool TEAM>
-inline FacRow fac_row_info(const FacGrid &g, const long *idx, const FacMarks *mk)
+X_SIMD_INLINE FacRow fac_row_info(const FacGrid &g, const long *idx, const FacMarks *mk)
 {
     const long j = idx[1], k = idx[2];
     FacRow rw;
@@ -507,7 +508,7 @@ inline FacRow fac_row_info(const FacGrid &g, const long *idx, const FacMarks *mk
 // One axis of node n (index ia along axis a, stride st): P and Q as
 // fac_axis gives them, or the activation point +inf when it takes no part.
 template <int ORDER>
-inline void fac_axis_fast(const FacGrid &g, int a, bool inner, long ia, long n, double T0c, double ga,
+X_SIMD_INLINE void fac_axis_fast(const FacGrid &g, int a, bool inner, long ia, long n, double T0c, double ga,
                           const double *tt, const double *tau, FacAxis *ax)
 {
     if (!inner) {
@@ -538,7 +539,7 @@ inline void fac_axis_fast(const FacGrid &g, int a, bool inner, long ia, long n, 
 
 // fac_update for node n at idx in row rw (in0: inner along x).
 template <int ORDER>
-inline double fac_update_fast(const FacGrid &g, const double *sl, const double *tt, const double *tau,
+X_SIMD_INLINE double fac_update_fast(const FacGrid &g, const double *sl, const double *tt, const double *tau,
                               const FacRow &rw, const long *idx, bool in0, long n, double *T0)
 {
     const double d0 = g.e[0][idx[0]];
@@ -561,7 +562,7 @@ inline double fac_update_fast(const FacGrid &g, const double *sl, const double *
 
 // fac_mark_stencil of a node inner along every axis whose marks go into the times.
 template <int ORDER>
-inline void fac_mark_inner(const FacGrid &g, long n, double *tt)
+X_SIMD_INLINE void fac_mark_inner(const FacGrid &g, long n, double *tt)
 {
     const double T = fac_abs(tt[n]);
     for (int a = 0; a < 3; ++a) {
@@ -577,7 +578,7 @@ inline void fac_mark_inner(const FacGrid &g, long n, double *tt)
 
 // fac_relax<ORDER, true, TEAM> of node idx = n in row rw.
 template <int ORDER, bool TEAM>
-inline bool fac_relax_fast(const FacGrid &g, const double *sl, double *tt, double *tau, const FacRow &rw,
+X_SIMD_INLINE bool fac_relax_fast(const FacGrid &g, const double *sl, double *tt, double *tau, const FacRow &rw,
                            const long *idx, long n, double *dm, const FacMarks *mk)
 {
     if (rw.cell && (idx[0] == g.c0[0] || idx[0] == g.c0[0] + 1)) return false;
@@ -614,7 +615,7 @@ inline void fac_pairs_fast(const FacGrid &g, const double *sl, double *tt, doubl
 
 // fac_visit<ORDER, true, TEAM> of node idx = n in row rw.
 template <int ORDER, bool TEAM>
-inline bool fac_visit_fast(const FacGrid &g, const double *sl, double *tt, double *tau, const FacRow &rw,
+X_SIMD_INLINE bool fac_visit_fast(const FacGrid &g, const double *sl, double *tt, double *tau, const FacRow &rw,
                            const long *idx, long n, double *dm, const FacMarks *mk, bool bytes)
 {
     if (TEAM && bytes) {
@@ -633,7 +634,7 @@ inline bool fac_visit_fast(const FacGrid &g, const double *sl, double *tt, doubl
 // Whether a node of the len nodes from number a is marked (in the team's
 // bytes when bytes).
 template <bool TEAM>
-inline bool fac_row_marked(const double *tt, const FacMarks *mk, bool bytes, long a, long len)
+X_SIMD_INLINE bool fac_row_marked(const double *tt, const FacMarks *mk, bool bytes, long a, long len)
 {
     if (TEAM && bytes) {
         unsigned char b = 0;
@@ -670,7 +671,7 @@ inline void fac_range(const FacGrid &g, int a, bool up, bool first, long *lo, lo
 // along x from lo to hi, upwards or not; bytes: its marks are in mk's bytes.
 // Returns whether a factor changed.
 template <int ORDER, bool LOCK, bool TEAM = false>
-inline bool fac_row(const FacGrid &g, const double *sl, double *tt, double *tau, bool up, long lo,
+X_SIMD_INLINE bool fac_row(const FacGrid &g, const double *sl, double *tt, double *tau, bool up, long lo,
                     long hi, long *idx, long row, double *dm, const FacMarks *mk = nullptr,
                     bool bytes = false)
 {
@@ -731,7 +732,7 @@ inline void fac_sweep_box(const FacGrid &g, int sw, bool first, bool *up, long *
 // One iteration: the eight sweeps. Returns whether a factor changed and puts
 // the largest time change into *dmax. LOCK skips unmarked nodes.
 template <int ORDER, bool LOCK>
-bool fac_iteration(const FacGrid &g, const double *sl, double *tt, double *tau, bool first,
+X_SIMD_INLINE bool fac_sweeps(const FacGrid &g, const double *sl, double *tt, double *tau, bool first,
                    double *dmax)
 {
     bool changed = false;
@@ -753,16 +754,44 @@ bool fac_iteration(const FacGrid &g, const double *sl, double *tt, double *tau, 
     *dmax = dm;
     return changed;
 }
+// The iteration compiled for the x86-64 baseline and, where the processor
+// has it, for AVX2 (fac_solve_skipping), whose three-operand instructions
+// take an eighth fewer per update. Both do the same IEEE arithmetic (no
+// fused multiply-add), so they give the same bits; the lane override
+// (X_simd_lanes, HOLVEC_SIMD_LANES=2) keeps to the baseline. Everything an
+// update calls is inlined (X_SIMD_INLINE) so that it is compiled into each.
+template <int ORDER, bool LOCK>
+bool fac_iteration(const FacGrid &g, const double *sl, double *tt, double *tau, bool first, double *dmax)
+{
+    return fac_sweeps<ORDER, LOCK>(g, sl, tt, tau, first, dmax);
+}
+
+#if X_HAVE_AVX2
+template <int ORDER>
+X_AVX2 bool fac_iteration_avx2(const FacGrid &g, const double *sl, double *tt, double *tau, bool first,
+                               double *dmax)
+{
+    return fac_sweeps<ORDER, true>(g, sl, tt, tau, first, dmax);
+}
+#endif
 
 // Iterations of one order under the stopping rule; returns their number.
-template <int ORDER, bool LOCK>
+// AVX: the skipping form's iterations in their AVX2 form.
+template <int ORDER, bool LOCK, bool AVX = false>
 int fac_phase(const Fsm *fsm, const FacGrid &g, const double *sl, double *tt, double *tau,
               double *err)
 {
     bool still = false;  // the last iteration changed nothing: nor will any later one
     for (int l = 0;; ++l) {
         double dm = 0.0;
-        if (!still) still = !fac_iteration<ORDER, LOCK>(g, sl, tt, tau, l == 0, &dm) && LOCK;
+        if (!still) {
+#if X_HAVE_AVX2
+            if constexpr (AVX)
+                still = !fac_iteration_avx2<ORDER>(g, sl, tt, tau, l == 0, &dm);
+            else
+#endif
+                still = !fac_iteration<ORDER, LOCK>(g, sl, tt, tau, l == 0, &dm) && LOCK;
+        }
         *err = dm;
         if (dm < fsm->sd && l >= 2) return l + 1;
         if (l + 1 >= fsm->itMax) return l + 1;
@@ -908,7 +937,7 @@ void fac_mark_all(const FacGrid &g, double *tt, unsigned long N)
     for (unsigned long n = 0; n < N; ++n) fac_mark(tt, (long)n);
 }
 
-template <bool LOCK>
+template <bool LOCK, bool AVX = false>
 int fac_solve(const Fsm *fsm, const double *sl, const double *src, double *tt, double *work,
               double *err, unsigned long *count = nullptr)
 {
@@ -918,10 +947,10 @@ int fac_solve(const Fsm *fsm, const double *sl, const double *src, double *tt, d
     double *tau = work;
     int it = fsm->itMax;  // no sweep at all for itMax <= 0
     if (it > 0) {
-        it = fac_phase<1, LOCK>(fsm, g, sl, tt, tau, err);
+        it = fac_phase<1, LOCK, AVX>(fsm, g, sl, tt, tau, err);
         if (fsm->so == FSM_SO_FAC2) {
             if (LOCK) fac_mark_all(g, tt, fsm->N);
-            it += fac_phase<2, LOCK>(fsm, g, sl, tt, tau, err);
+            it += fac_phase<2, LOCK, AVX>(fsm, g, sl, tt, tau, err);
         }
     }
     // The marks still set: a table holds no sign bits.
@@ -1258,10 +1287,24 @@ unsigned long FSM_fac_work(const Fsm *fsm)
            (unsigned long)(fsm->Ny > 0 ? fsm->Ny : 0) + (unsigned long)(fsm->Nz > 0 ? fsm->Nz : 0);
 }
 
+namespace {
+
+// The skipping form in the instructions the lane override selects.
+int fac_solve_skipping(const Fsm *fsm, const double *sl, const double *src, double *tt, double *work,
+                       double *err, unsigned long *count)
+{
+#if X_HAVE_AVX2
+    if (X_simd_width() == 4) return fac_solve<true, true>(fsm, sl, src, tt, work, err, count);
+#endif
+    return fac_solve<true>(fsm, sl, src, tt, work, err, count);
+}
+
+}  // namespace
+
 int FSM_fac3D(const Fsm *fsm, const double *sl, const double *src, double *tt, double *work,
               double *err)
 {
-    return fac_solve<true>(fsm, sl, src, tt, work, err);
+    return fac_solve_skipping(fsm, sl, src, tt, work, err, nullptr);
 }
 
 int FSM_fac3D_plain(const Fsm *fsm, const double *sl, const double *src, double *tt,
@@ -1275,7 +1318,7 @@ int FSM_fac3D_counted(const Fsm *fsm, const double *sl, const double *src, doubl
 {
     updates[0] = updates[1] = 0;
     return plain ? fac_solve<false>(fsm, sl, src, tt, work, err, updates)
-                 : fac_solve<true>(fsm, sl, src, tt, work, err, updates);
+                 : fac_solve_skipping(fsm, sl, src, tt, work, err, updates);
 }
 
 int FSM_fac3D_team(const Fsm *fsm, const double *sl, const double *src, double *tt, double *work,
