@@ -175,10 +175,13 @@ inline void X_sum_thread(const XSumBlocks &B, uint64_t *b0, uint64_t *b1, uint64
 // partial result of the elements [lo, hi) of one block, taken in element
 // order, for each block the thread owns; slot (B.count entries, shared by
 // the team, declared outside the region) keeps them. Once every block has
-// its partial, one thread runs merge(slot[b]) for b = 0, 1, ... in turn,
-// adding the partials into the shared totals; every thread waits until it
-// has ended, so that the totals can be read at once.
-template <class R, class Part, class Merge> void X_sum_in_blocks(const XSumBlocks &B, R *slot, Part &&part, Merge &&merge)
+// its partial, each thread runs merge(total, slot[b]) for b = 0, 1, ... in
+// turn and returns total: every thread gets the same bits, after one
+// barrier. A thread may still be reading the partials when another has
+// returned, so a region that sums more than once gives each sum its own
+// slot array.
+template <class R, class T, class Part, class Merge>
+T X_sum_in_blocks(const XSumBlocks &B, R *slot, T total, Part &&part, Merge &&merge)
 {
     uint64_t b0, b1, lo, hi;
     X_sum_thread(B, &b0, &b1, &lo, &hi);
@@ -187,8 +190,8 @@ template <class R, class Part, class Merge> void X_sum_in_blocks(const XSumBlock
         slot[b] = part(lo, hi);
     }
 #pragma omp barrier
-#pragma omp single
-    for (uint64_t b = 0; b < B.count; b++) merge(slot[b]);
+    for (uint64_t b = 0; b < B.count; b++) merge(total, slot[b]);
+    return total;
 }
 
 // A sum over n elements that is a parallel region of its own, on team
@@ -198,6 +201,9 @@ template <class Part> double X_sum_parallel(uint64_t n, int team, Part &&part)
     const XSumBlocks B = X_sum_blocks(n);
     double slot[X_SUM_MAXBLK], sum = 0.0;
 #pragma omp parallel num_threads(team)  // whole fixed blocks per thread; partials added in block order
-    X_sum_in_blocks(B, slot, part, [&](double s) { sum += s; });
+    {
+        const double t = X_sum_in_blocks(B, slot, 0.0, part, [](double &a, double s) { a += s; });
+        if (omp_get_thread_num() == 0) sum = t;
+    }
     return sum;
 }

@@ -415,8 +415,8 @@ double create_pdf_counted(Data *dat, double cp, double *pdf, double *smin, uint6
             if (Smin > lmin) Smin = lmin;
         });
         const double sm = Smin;
-        X_sum_in_blocks(
-            B, slot,
+        const double Qt = X_sum_in_blocks(
+            B, slot, 0.0,
             [&](uint64_t n0, uint64_t n1) {
                 double q_sum = 0.0;
                 if (sparse) {
@@ -435,8 +435,9 @@ double create_pdf_counted(Data *dat, double cp, double *pdf, double *smin, uint6
                 }
                 return q_sum;
             },
-            [&](double q_sum) { Q += q_sum; });
-        const double norm = dv * Q;
+            [](double &a, double q_sum) { a += q_sum; });
+        if (tid == 0) Q = Qt;
+        const double norm = dv * Qt;
         for (uint64_t n = lo; n < hi; n++) pdf[n] /= norm;
     }
     if (dat->pcf) sp_close(&sp, &dat->mem);
@@ -454,12 +455,15 @@ double create_pdf(Data *dat, double cp, double *pdf, double *smin)
 
 namespace {
 
-// Block partials of the estimates: sums (three means, then six products)
-// and the block's largest density with its first node.
-struct EstPart {
-    double v[6];
+// Block partials of the estimates: the three means with the block's
+// largest density and its first node, then the six products.
+struct MeanPart {
+    double v[3];
     double pmax;
     uint64_t at;
+};
+struct CovPart {
+    double v[6];
 };
 
 }  // namespace
@@ -475,16 +479,17 @@ void pdf_pxyz(Pdf *pp, Data *dat)
     const uint64_t Ng = dat->Ng;
     const double dv = dat->dx * dat->dy * dat->dz;
     const double *p = pp->pdf;
-    double pmax = 0.0, s[3] = {0.0, 0.0, 0.0}, c[6] = {0, 0, 0, 0, 0, 0};
-    uint64_t nmax = 0;
+    MeanPart mean{{0, 0, 0}, 0.0, 0};
+    CovPart cov{{0, 0, 0, 0, 0, 0}};
     const XSumBlocks B = X_sum_blocks(Ng);
-    EstPart slot[X_SUM_MAXBLK];
+    MeanPart mslot[X_SUM_MAXBLK];
+    CovPart cslot[X_SUM_MAXBLK];
 #pragma omp parallel num_threads(X_omp_team(Ng, X_WORK_MOMENTS))  // whole fixed node blocks per thread; partials combined in block order
     {
-        X_sum_in_blocks(
-            B, slot,
+        const MeanPart m = X_sum_in_blocks(
+            B, mslot, mean,
             [&](uint64_t n0, uint64_t n1) {
-                EstPart e{{0, 0, 0, 0, 0, 0}, 0.0, n0};
+                MeanPart e{{0, 0, 0}, 0.0, n0};
                 for (uint64_t n = n0; n < n1; n++) {
                     const double pn = p[n];
                     if (pn > e.pmax) {
@@ -497,26 +502,29 @@ void pdf_pxyz(Pdf *pp, Data *dat)
                 }
                 return e;
             },
-            [&](const EstPart &e) {
-                if (e.pmax > pmax) {  // strict: the first block of equal maxima
-                    pmax = e.pmax;
-                    nmax = e.at;
+            [](MeanPart &t, const MeanPart &e) {
+                if (e.pmax > t.pmax) {  // strict: the first block of equal maxima
+                    t.pmax = e.pmax;
+                    t.at = e.at;
                 }
-                for (int a = 0; a < 3; a++) s[a] += e.v[a];
+                for (int a = 0; a < 3; a++) t.v[a] += e.v[a];
             });
-        const double ax = s[0], ay = s[1], az = s[2];
-        X_sum_in_blocks(
-            B, slot,
+        const double ax = m.v[0], ay = m.v[1], az = m.v[2];
+        const CovPart c = X_sum_in_blocks(
+            B, cslot, cov,
             [&](uint64_t n0, uint64_t n1) {
-                EstPart e{{0, 0, 0, 0, 0, 0}, 0.0, 0};
+                CovPart e{{0, 0, 0, 0, 0, 0}};
                 for (uint64_t n = n0; n < n1; n++)
                     cov_add(e.v, node_x(dat, n) - ax, node_y(dat, n) - ay, node_z(dat, n) - az, p[n] * dv);
                 return e;
             },
-            [&](const EstPart &e) {
-                for (int a = 0; a < 6; a++) c[a] += e.v[a];
+            [](CovPart &t, const CovPart &e) {
+                for (int a = 0; a < 6; a++) t.v[a] += e.v[a];
             });
+        if (omp_get_thread_num() == 0) mean = m, cov = c;
     }
+    const double pmax = mean.pmax, *s = mean.v, *c = cov.v;
+    const uint64_t nmax = mean.at;
     pp->pmll = pmax;
     pp->mll[0] = node_x(dat, nmax);
     pp->mll[1] = node_y(dat, nmax);

@@ -422,34 +422,35 @@ void node_moments(const Data *dat, pdfA_fn prior, const double *pdf, double lnZ,
                   double *SLmin, uint64_t *at)
 {
     const unsigned long Ng = dat->Ng;
-    WMoments all;
-    double smin = HUGE_VAL;
-    uint64_t nmin = Ng;
+    MomPart all{WMoments{}, HUGE_VAL, Ng};
     const XSumBlocks B = X_sum_blocks(Ng);
     MomPart slot[X_SUM_MAXBLK];
 #pragma omp parallel num_threads(X_omp_team(Ng, X_WORK_EXP))  // whole fixed node blocks per thread; partials merged in block order
-    X_sum_in_blocks(
-        B, slot,
-        [&](uint64_t n0, uint64_t n1) {
-            MomPart b{WMoments{}, HUGE_VAL, Ng};
-            for (uint64_t n = n0; n < n1; n++) {
-                const double p = pdf[n];
-                if (!(p > 0.0)) continue;
-                // p = exp(-S)/Z, so S = -ln p - ln Z and S_L = S - A.
-                const double sl = -std::log(p) - lnZ - prior_at(dat, prior, n);
-                b.m.add(sl, p);  // the weight p dv without dv, which cancels (and could round p to 0)
-                if (sl < b.smin) b.smin = sl, b.at = n;
-            }
-            return b;
-        },
-        [&](const MomPart &b) {
-            all.merge(b.m);
-            if (b.smin < smin) smin = b.smin, nmin = b.at;
-        });
-    *E = all.mean;
-    *V = all.w > 0.0 ? all.m2 / all.w : 0.0;
-    *SLmin = smin;
-    *at = nmin;
+    {
+        const MomPart t = X_sum_in_blocks(
+            B, slot, all,
+            [&](uint64_t n0, uint64_t n1) {
+                MomPart b{WMoments{}, HUGE_VAL, Ng};
+                for (uint64_t n = n0; n < n1; n++) {
+                    const double p = pdf[n];
+                    if (!(p > 0.0)) continue;
+                    // p = exp(-S)/Z, so S = -ln p - ln Z and S_L = S - A.
+                    const double sl = -std::log(p) - lnZ - prior_at(dat, prior, n);
+                    b.m.add(sl, p);  // the weight p dv without dv, which cancels (and could round p to 0)
+                    if (sl < b.smin) b.smin = sl, b.at = n;
+                }
+                return b;
+            },
+            [](MomPart &a, const MomPart &b) {
+                a.m.merge(b.m);
+                if (b.smin < a.smin) a.smin = b.smin, a.at = b.at;
+            });
+        if (omp_get_thread_num() == 0) all = t;
+    }
+    *E = all.m.mean;
+    *V = all.m.w > 0.0 ? all.m.m2 / all.m.w : 0.0;
+    *SLmin = all.smin;
+    *at = all.at;
 }
 
 // The lower bound of the refined search: the t where the smallest spread
@@ -566,9 +567,14 @@ int cpa_choose(const CpaDensity *dn)
 
 namespace {
 
-// Block partial of cpa_integrated_me.
+// Block partial of cpa_integrated_me, and the blocks' merged sums.
 struct LnCpPart {
     double smin, w, et;  // the block's smallest S; sums of exp(smin - S) and of its products with ln Cp
+};
+struct LnCpSum {
+    double smin;     // smallest S so far
+    double sref;     // the S the weights are taken against
+    double w, et;    // sums of exp(sref - S) and of its products with ln Cp
 };
 
 // Cp integrated out with the model-error term: each node's misfit by the
@@ -582,7 +588,8 @@ double cpa_integrated_me(const Data *dat, pdfA_fn prior, double *pdf, double *sm
 {
     const unsigned long Ng = dat->Ng;
     const double dv = dat->dx * dat->dy * dat->dz;
-    double Smin = HUGE_VAL, Q = 0.0, Wt = 0.0, Et = 0.0, Sref = HUGE_VAL;
+    LnCpSum sum{HUGE_VAL, HUGE_VAL, 0.0, 0.0};
+    double Q = 0.0;
     const XSumBlocks B = X_sum_blocks(Ng);
     LnCpPart slot[X_SUM_MAXBLK];
     double qslot[X_SUM_MAXBLK];
@@ -590,8 +597,8 @@ double cpa_integrated_me(const Data *dat, pdfA_fn prior, double *pdf, double *sm
     {
         uint64_t b0, b1, lo, hi;
         X_sum_thread(B, &b0, &b1, &lo, &hi);
-        X_sum_in_blocks(
-            B, slot,
+        const LnCpSum t = X_sum_in_blocks(
+            B, slot, sum,
             [&](uint64_t n0, uint64_t n1) {
                 LnCpPart b{HUGE_VAL, 0.0, 0.0};
                 for (uint64_t n = n0; n < n1; n++) {
@@ -608,19 +615,19 @@ double cpa_integrated_me(const Data *dat, pdfA_fn prior, double *pdf, double *sm
                 }
                 return b;
             },
-            [&](const LnCpPart &b) {
-                if (b.smin < Smin) Smin = b.smin;
+            [](LnCpSum &a, const LnCpPart &b) {
+                if (b.smin < a.smin) a.smin = b.smin;
                 if (!(b.w > 0.0)) return;
-                if (b.smin < Sref) {
-                    const double r = std::exp(b.smin - Sref);
-                    Wt *= r, Et *= r, Sref = b.smin;
+                if (b.smin < a.sref) {
+                    const double r = std::exp(b.smin - a.sref);
+                    a.w *= r, a.et *= r, a.sref = b.smin;
                 }
-                const double r = std::exp(Sref - b.smin);
-                Wt += b.w * r, Et += b.et * r;
+                const double r = std::exp(a.sref - b.smin);
+                a.w += b.w * r, a.et += b.et * r;
             });
-        const double sm = Smin;
-        X_sum_in_blocks(
-            B, qslot,
+        const double sm = t.smin;
+        const double Qt = X_sum_in_blocks(
+            B, qslot, 0.0,
             [&](uint64_t n0, uint64_t n1) {
                 double lq = 0.0;
                 for (uint64_t n = n0; n < n1; n++) {
@@ -630,12 +637,14 @@ double cpa_integrated_me(const Data *dat, pdfA_fn prior, double *pdf, double *sm
                 }
                 return lq;
             },
-            [&](double lq) { Q += lq; });
-        const double norm = dv * Q;
+            [](double &a, double lq) { a += lq; });
+        if (omp_get_thread_num() == 0) sum = t, Q = Qt;
+        const double norm = dv * Qt;
         for (uint64_t n = lo; n < hi; n++) pdf[n] /= norm;
     }
+    const double Smin = sum.smin;
     *smin = Smin;
-    *cpd = std::exp(Et / Wt);
+    *cpd = std::exp(sum.et / sum.w);
     return std::log(dv * Q) - Smin;
 }
 
@@ -670,8 +679,8 @@ double cpa_integrated(const Data *dat, pdfA_fn prior, const LikeNorm *like, doub
             if (lmin < Smin) Smin = lmin;
         });
         const double sm = Smin;
-        X_sum_in_blocks(
-            B, slot,
+        const QPart t = X_sum_in_blocks(
+            B, slot, QPart{0.0, 0.0},
             [&](uint64_t n0, uint64_t n1) {
                 QPart b{0.0, 0.0};
                 for (uint64_t n = n0; n < n1; n++) {
@@ -682,11 +691,12 @@ double cpa_integrated(const Data *dat, pdfA_fn prior, const LikeNorm *like, doub
                 }
                 return b;
             },
-            [&](const QPart &b) {
-                Q += b.q;
-                Qinv += b.inv;
+            [](QPart &a, const QPart &b) {
+                a.q += b.q;
+                a.inv += b.inv;
             });
-        const double norm = dv * Q;
+        if (omp_get_thread_num() == 0) Q = t.q, Qinv = t.inv;
+        const double norm = dv * t.q;
         for (uint64_t n = lo; n < hi; n++) pdf[n] /= norm;
     }
     *smin = Smin;
