@@ -13,7 +13,7 @@
 // processes).
 //
 // Tables: exact times of a homogeneous medium, or of one 2 % or 5 % too fast;
-// two rows add the model-error term ("Tef=0.02").
+// three rows add the model-error term ("Tef=0.02": exact, 2 % and 5 % fast).
 // Each line gives the chosen Cp over the Cp of the true noise (median, 16 and
 // 84 %), the truth inside the 68 % and 95 % highest-density regions for both
 // modes, the median ml error, the evaluations of mode 1 and how often the
@@ -157,7 +157,7 @@ int main(int argc, char **argv)
     if (only_cpa0) return cpa0_rows(rows);
     if (only_cpa1) return cpa1_rows(rows);
     if (only_cpa2) return cpa2_rows(rows, dump);
-    calib::Config cfg[] = {base, base, base, base, base, base, base, base, base};
+    calib::Config cfg[] = {base, base, base, base, base, base, base, base, base, base};
     cfg[0].name = "g_nodes";
     cfg[1].name = "g_refined", cfg[1].refine = 1;
     cfg[2].name = "l_gauss_refined", cfg[2].refine = 1, cfg[2].ip = 'l';
@@ -171,6 +171,8 @@ int main(int argc, char **argv)
     // tables 2 % fast, and exact.
     cfg[7].name = "g_vel+2%_me2%_refined", cfg[7].refine = 1, cfg[7].vel_err = 0.02, cfg[7].me_frac = 0.02;
     cfg[8].name = "g_me2%_refined", cfg[8].refine = 1, cfg[8].me_frac = 0.02;
+    // a velocity error beyond the term: tables 5 % fast with the term at 2 %
+    cfg[9].name = "g_vel+5%_me2%_refined", cfg[9].refine = 1, cfg[9].vel_err = 0.05, cfg[9].me_frac = 0.02;
     std::printf("# config events cp_ratio_median cp_ratio_p16 cp_ratio_p84 m1_in68 m1_in95 m2_in68 m2_in95 "
                 "m1_ml_err_median m2_ml_err_median m1_evals_median m1_evals_max m1_wevals_median m1_wevals_max "
                 "warn_high_m1 warn_high_m2 "

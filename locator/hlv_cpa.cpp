@@ -92,6 +92,13 @@ constexpr double CPA_COARSE = 1.0;
 // Cp of pure pick noise stays below it in 90 to 96 % of the calibration's
 // refined events (its 84 % point is 1.3).
 constexpr double CPA_HIGH = 1.5;
+// With the model-error term the Cp of the data is the pick part beside the
+// model part, which the data cannot tell apart: the prior holds that pick
+// part up (mode 2: 1.6 times the noise's Cp on clean picks). The warning then
+// asks whether the residuals at the answer's ml point exceed what the picks'
+// errors plus the model error allow: the scale of the whole variance (pick
+// part at the picks' errors, model part as set) that fits them, by the same
+// closed form the plain choice starts from, against CPA_HIGH.
 // M of a node whose residuals are all equal (exact data on exact tables) is
 // 0 and ln M -infinite; it is floored here, which gives such nodes all the
 // integrated density, the limit of M -> 0.
@@ -109,6 +116,12 @@ const char *const CPA_WARN_HIGH =
 const char *const CPA_WARN_HIGH_GIVEN =
     "Cp from the data is well above the picks' errors (the Cp= given for them; Cps=1 marks it as a start "
     "only): model or travel-time error, not pick noise?";
+const char *const CPA_WARN_HIGH_ME =
+    "Cp from the data is well above the picks' errors plus the model error (the stated variances with Tef=, "
+    "Tem=, TeM=): travel-time error beyond the term?";
+const char *const CPA_WARN_HIGH_ME_GIVEN =
+    "Cp from the data is well above the picks' errors plus the model error (the Cp= given for them with Tef=, "
+    "Tem=, TeM=; Cps=1 marks it as a start only): travel-time error beyond the term?";
 const char *const CPA_WARN_FLOOR =
     "Cp from the data below what the tables and the refinement resolve: floored where the spreads reach the "
     "refinement's resolution (h/125)";
@@ -353,6 +366,50 @@ double stated_cp(const Data *dat)
     const double sig = std::sqrt(s / dat->Ns), ns = dat->Ns;
     if (dat->cfit.q == 2.0) return sig * std::sqrt(2.0 * ns / (ns - 1.0));
     return sig * ns / (std::sqrt(M_PI) * (ns - 1.0));
+}
+
+// The scale lambda of the whole variance that fits the implied origin times
+// u (Ns values: an arrival's travel time is to - u) with the pick part at Cp
+// ref and the model part as set: the data part A of the misfit S_L (without
+// its normalisation) falls as lambda^-q when every variance is scaled by
+// lambda^2, and the largest evidence of a density Gaussian in the three
+// coordinates puts A/lambda^q at (Ns - 1)/q less its volume term 3/q, so
+//   lambda^q = q A/(Ns - 4),
+// the plain choice's closed form Cp^q = q M_min/(Ns - 4) over ref^q where the
+// model error is 0. The g form's A is half the weighted sum of squares about
+// the weighted mean origin time (weights 1/(v0 + e^2), v0 = ref^2 (Ns -
+// 1)/(2 Ns)), the l form's the pair sum of |u_i - u_k|/(ref^2 + e_i^2 +
+// e_k^2)^(1/2) over Ns - 1. NaN with Ns <= 4, where the location takes up
+// every degree of freedom of the residuals.
+double whole_scale(const Data *dat, const double *u, double ref)
+{
+    const int ns = dat->Ns;
+    if (ns <= 4) return NAN;
+    const ModErr *me = &dat->me;
+    const double *to = dat->to;
+    double A = 0.0;
+    if (dat->cfit.q == 2.0) {
+        const double v0 = ref * ref * (ns - 1.0) / (2.0 * ns);
+        double W = 0.0, Wu = 0.0;
+        for (int s = 0; s < ns; s++) {
+            const double e = me_error(me, to[s] - u[s]), w = 1.0 / (v0 + e * e);
+            W += w, Wu += w * (u[s] - u[0]);  // relative to the first: epoch times would lose the residuals
+        }
+        const double ubar = Wu / W;
+        for (int s = 0; s < ns; s++) {
+            const double e = me_error(me, to[s] - u[s]), d = u[s] - u[0] - ubar;
+            A += 0.5 * d * d / (v0 + e * e);
+        }
+        return std::sqrt(2.0 * A / (ns - 4.0));
+    }
+    for (int i = 0; i < ns; i++) {
+        const double ei = me_error(me, to[i] - u[i]);
+        for (int k = i + 1; k < ns; k++) {
+            const double ek = me_error(me, to[k] - u[k]);
+            A += std::fabs(u[i] - u[k]) / std::sqrt(ref * ref + ei * ei + ek * ek);
+        }
+    }
+    return A / (ns - 1.0) / (ns - 4.0);
 }
 
 // The likelihood norm like at scale 1 at every node into L, by its block
@@ -771,7 +828,24 @@ void cpa_finish(const CpaDensity *dn)
     // the default, and not marked by Cps=1 as only the search's start).
     const bool stated = dat->par && (dat->par->fdi == 1 || dat->par->fdi == 2);
     const bool given = !stated && dat->cpg && !dat->cps;
-    const double ref = stated ? stated_cp(dat) : f->cp0, ratio = f->cp / ref;
+    const double ref = stated ? stated_cp(dat) : f->cp0;
+    if (dat->me.on) {
+        // The refined answer's ml point where there is one, else the nodal.
+        const double *u = dat->psr.TT_mll ? dat->psr.TT_mll : dat->psxyz.TT_mll;
+        const double lam = (stated || given) && u ? whole_scale(dat, u, ref) : NAN;
+        if (lam > CPA_HIGH && std::isfinite(lam)) {
+            if (stated)
+                std::snprintf(item, sizeof item,
+                              "the residuals ask for %.3g times the errors' scale (picks' Cp %.4g, Fdi=%d)", lam,
+                              ref, dat->par->fdi);
+            else
+                std::snprintf(item, sizeof item, "the residuals ask for %.3g times the errors' scale (Cp= %.4g given)",
+                              lam, ref);
+            X_warning(stated ? CPA_WARN_HIGH_ME : CPA_WARN_HIGH_ME_GIVEN, item);
+        }
+        return;
+    }
+    const double ratio = f->cp / ref;
     // A ratio beyond the doubles (a Cp given far below any time) is left to
     // the last check, which refuses the run's infinite #K3.
     if ((stated || given) && ratio > CPA_HIGH && std::isfinite(ratio)) {

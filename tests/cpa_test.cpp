@@ -607,6 +607,84 @@ TEST(CpaFinish, WarnsOfAHighCpAndOfCoarseNodes)
     d.cpg = d.cps = 0;
 }
 
+// With the model-error term the warning compares the residuals at the ml
+// point with the picks' errors plus the model error: the scale lambda of the
+// whole variance that fits them, lambda^q = q A/(Ns - 4), in both modes and
+// whatever Cp of the data the mode found (mode 2's lies above the picks' on
+// clean data). Residuals +-k alternating over 10 stations, so that with a
+// constant model error F (Tem= alone) lambda is closed: g, sqrt(10 k^2/(6 (v0 +
+// F^2))); l, 25 pairs of gap 2k over (ref^2 + 2 F^2)^(1/2), over 9 and 6.
+// And 2 % of travel times of 1 to 10 s beside clean and far too large
+// residuals, against the stated variances, a Cp= given, one marked as a start
+// and the default Cp.
+TEST(CpaFinish, WithTheModelTermComparesTheResidualsWithTheWholeVariance)
+{
+    PdfGrid g(1, 1, 1, 1.0, 1.0, 1.0, 10);
+    Data &d = g.d;
+    Par p{};
+    d.par = &p;
+    enum { NONE, STATED, GIVEN };
+    struct Case {
+        char ip;
+        ModErr me;
+        int fdi, cpg, cps;
+        double lam;  // > 0: residuals +-k that give this lambda; < 0: residuals +-|lam| [s], the term 2 %
+        int high;
+    } cases[] = {
+        {'g', {1, 0.0, 0.03, 0.0}, 1, 0, 0, 1.4, NONE},   {'g', {1, 0.0, 0.03, 0.0}, 1, 0, 0, 1.6, STATED},
+        {'l', {1, 0.0, 0.03, 0.0}, 1, 0, 0, 1.4, NONE},   {'l', {1, 0.0, 0.03, 0.0}, 1, 0, 0, 1.6, STATED},
+        {'g', {1, 0.0, 0.03, 0.0}, 0, 1, 0, 2.5, GIVEN},  {'g', {1, 0.02, 0.0, 0.0}, 1, 0, 0, -0.02, NONE},
+        {'l', {1, 0.02, 0.0, 0.0}, 1, 0, 0, -0.02, NONE}, {'g', {1, 0.02, 0.0, 0.0}, 1, 0, 0, -0.5, STATED},
+        {'g', {1, 0.02, 0.0, 0.0}, 0, 1, 0, -0.5, GIVEN}, {'g', {1, 0.02, 0.0, 0.0}, 0, 1, 1, -0.5, NONE},
+        {'g', {1, 0.02, 0.0, 0.0}, 0, 0, 0, -0.5, NONE},
+    };
+    const double sig = 0.02, cp0 = 0.03;
+    for (const Case &c : cases)
+        for (int mode : {1, 2}) {
+            SCOPED_TRACE(std::string(1, c.ip) + " Tef=" + std::to_string(c.me.frac) + " lam " + std::to_string(c.lam) +
+                         " Fdi=" + std::to_string(c.fdi) + " given " + std::to_string(c.cpg) +
+                         " Cps=" + std::to_string(c.cps) + " Cpa=" + std::to_string(mode));
+            d.ip = c.ip;
+            select_norms(&d);
+            ASSERT_EQ(cpa_factor(c.ip, d.Ns, &d.cfit.lnc, &d.cfit.q), 0);
+            d.me = c.me;
+            p.fdi = c.fdi;
+            d.cpg = c.cpg, d.cps = c.cps;
+            d.cpa = mode;
+            for (int s = 0; s < d.Ns; s++) g.cd[s] = c.fdi ? sig * sig : 1.0;
+            const double ref = c.fdi ? (c.ip == 'g' ? sig * std::sqrt(20.0 / 9.0) : sig * 10.0 / (std::sqrt(M_PI) * 9.0))
+                                     : cp0;
+            const double F = c.me.floor;
+            const double k = c.lam < 0 ? -c.lam
+                             : c.ip == 'g' ? c.lam * std::sqrt(6.0 * (ref * ref * 9.0 / 20.0 + F * F) / 10.0)
+                                           : c.lam * 54.0 * std::sqrt(ref * ref + 2.0 * F * F) / 50.0;
+            for (int s = 0; s < d.Ns; s++) {
+                const double r = s % 2 ? -k : k;
+                d.to[s] = 1000.0 + (s + 1) + r;  // travel time s + 1 from the origin time 1000 s
+                d.psxyz.TT_mll[s] = 1000.0 + r;
+            }
+            d.cfit.cp0 = cp0;
+            d.cfit.cp = 3.0 * ref;  // far above the picks' Cp, as mode 2 finds it beside the model part
+            d.cfit.refined = 0;
+            testing::internal::CaptureStderr();
+            cpa_finish_of(d);
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(err.find("well above the picks' errors plus the model error") != std::string::npos,
+                      c.high != NONE) << err;
+            EXPECT_EQ(err.find("(the stated variances with Tef=") != std::string::npos, c.high == STATED) << err;
+            EXPECT_EQ(err.find("(the Cp= given for them with Tef=") != std::string::npos, c.high == GIVEN) << err;
+            EXPECT_EQ(err.find("(the Cp of their stated variances)"), std::string::npos) << err;
+            if (c.high != NONE && c.lam > 0) {
+                char want[64];
+                std::snprintf(want, sizeof want, "ask for %.3g times the errors' scale", c.lam);
+                EXPECT_NE(err.find(want), std::string::npos) << err;
+            }
+        }
+    d.me = ModErr{};
+    d.par = nullptr;
+    d.cpg = d.cps = 0;
+}
+
 TEST(CpaJoint, RefusesNormsWithoutNormalisation)
 {
     Event ev(5, 0.05, 1);
