@@ -58,6 +58,9 @@ struct Result {
     // picks' error and marked by Cps=1 as only the search's start
     int warn_high[2] = {0, 0}, warn_coarse = 0;
     int warn_low_given[2] = {0, 0}, warn_low_start[2] = {0, 0};
+    // with the model-error term: the scale of the whole variance that fits
+    // the residuals against the stated errors (the warning's figure), modes 1 and 2
+    std::vector<double> lam[2];
     // truth inside the reported confidence ellipsoids ("Rgn=1": chi-square
     // radii in mode 1, Student t in mode 2), modes 1 and 2; and mode 2's
     // covariance read with the chi-square radii
@@ -411,6 +414,7 @@ struct Study {
             g_stated = g_given = g_coarse = 0;
             cpa_finish_of(d);
             *rd.count += *rd.fired > 0;
+            if (rd.fdi && c.me_frac > 0) r->lam[m].push_back(d.cfit.lam);
             if (rd.fdi && mode == 1) r->warn_coarse += g_coarse > 0;
         }
         if (mode == 2) r->ratio2.push_back(d.cfit.cp / true_cp(c));

@@ -26,7 +26,9 @@
 // the Cp of the true noise); last the warning of a high choice against a low
 // start given as Cp= (a fifth of the true noise's Cp), without and with
 // Cps=1, per mode; mode 2's Cp of the data over the Cp of the true noise
-// (median, 16 and 84 %); and mode 1's nodal X-Y regions at the F mass levels.
+// (median, 16 and 84 %); mode 1's nodal X-Y regions at the F mass levels;
+// and with the model-error term the figure its warning compares (the scale
+// of the whole variance that fits the residuals, median and 95 %), per mode.
 #include <omp.h>
 
 #include <chrono>
@@ -180,7 +182,7 @@ int main(int argc, char **argv)
                 "ell_m2_chi2_in95 xy_m1_in68 xy_m1_in95 xy_m2_in68 xy_m2_in95 node_xy_m1_in68 node_xy_m1_in95 "
                 "node_xy_m2_in68 node_xy_m2_in95 warn_low_given_m1 warn_low_given_m2 warn_low_start_m1 "
                 "warn_low_start_m2 m2_cp_ratio_median m2_cp_ratio_p16 m2_cp_ratio_p84 node_xy_f_m1_in68 "
-                "node_xy_f_m1_in95\n");
+                "node_xy_f_m1_in95 lam_m1_median lam_m1_p95 lam_m2_median lam_m2_p95\n");
     // The Cp of the true noise given, tables exact or 2 % fast, with and
     // without the model-error term at 2 % of the travel time: the truth
     // inside the reported (chi-square) ellipsoids of the refined answer.
@@ -215,7 +217,7 @@ int main(int argc, char **argv)
         const double n = r.events;
         std::printf("%-18s %4d %6.3f %6.3f %6.3f %6.1f %6.1f %6.1f %6.1f %7.3f %7.3f %4.1f %3.0f %4.1f %3.0f %6.1f %6.1f %6.1f %7.1f"
                     " %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f"
-                    " %6.1f %6.1f %6.1f %6.1f %6.3f %6.3f %6.3f %6.1f %6.1f\n",
+                    " %6.1f %6.1f %6.1f %6.1f %6.3f %6.3f %6.3f %6.1f %6.1f %6.3f %6.3f %6.3f %6.3f\n",
                     c.name, r.events, calib::quantile(r.ratio, 0.5), calib::quantile(r.ratio, 0.16),
                     calib::quantile(r.ratio, 0.84), 100 * r.in68[0] / n, 100 * r.in95[0] / n,
                     100 * r.in68[1] / n, 100 * r.in95[1] / n, calib::quantile(r.err[0], 0.5),
@@ -228,7 +230,8 @@ int main(int argc, char **argv)
                     100 * r.nin68[1] / n, 100 * r.nin95[1] / n, 100 * r.warn_low_given[0] / n,
                     100 * r.warn_low_given[1] / n, 100 * r.warn_low_start[0] / n, 100 * r.warn_low_start[1] / n,
                     calib::quantile(r.ratio2, 0.5), calib::quantile(r.ratio2, 0.16), calib::quantile(r.ratio2, 0.84),
-                    100 * r.nfin68 / n, 100 * r.nfin95 / n);
+                    100 * r.nfin68 / n, 100 * r.nfin95 / n, calib::quantile(r.lam[0], 0.5),
+                    calib::quantile(r.lam[0], 0.95), calib::quantile(r.lam[1], 0.5), calib::quantile(r.lam[1], 0.95));
         std::fflush(stdout);
     }
     return 0;

@@ -833,6 +833,7 @@ void cpa_finish(const CpaDensity *dn)
         // The refined answer's ml point where there is one, else the nodal.
         const double *u = dat->psr.TT_mll ? dat->psr.TT_mll : dat->psxyz.TT_mll;
         const double lam = (stated || given) && u ? whole_scale(dat, u, ref) : NAN;
+        dat->cfit.lam = lam;
         if (lam > CPA_HIGH && std::isfinite(lam)) {
             if (stated)
                 std::snprintf(item, sizeof item,

@@ -26,6 +26,8 @@ struct CpaFit {
     int wevals;         // evaluations of the density on the refinement's window (refined choice)
     int conv;           // 1 when the last Newton step fell below CPA_STEP_STOP
     int refined;        // 1 when the choice was made on the refinement's window
+    double lam;         // with the model-error term: the scale of the whole variance that fits the residuals
+                        // at the ml point, the pick part at the picks' errors (NaN when none are known)
 };
 
 // ---- the evaluations the Cp choice makes, supplied by its caller: the
