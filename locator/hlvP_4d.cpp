@@ -385,10 +385,14 @@ double create_pdf_counted(Data *dat, double cp, double *pdf, double *smin, uint6
 
     double Smin = 0.0, Q = 0.0;
     const int team = X_omp_team(sparse ? sp.nodes : Ng, hlk_node_work(dat->Ns));
-#pragma omp parallel num_threads(team)  // whole fixed node blocks per thread; minimum combined in thread order, Q in block order
+#pragma omp parallel num_threads(team)  // contiguous node blocks; minimum combined in thread order, Q over fixed blocks in block order
     {
-        uint64_t b0, b1, lo, hi;
-        X_sum_thread(B, &b0, &b1, &lo, &hi);
+        // The misfits and the division split the nodes evenly, as every
+        // node loop does; only the sum of q takes whole fixed blocks. Spans
+        // of whole blocks in every pass made the evaluation about a tenth
+        // slower on 15 threads (101 x 101 x 51 nodes, 30 tables).
+        uint64_t lo, hi;
+        X_thread_block(Ng, &lo, &hi);
         const int tid = omp_get_thread_num();
         double lmin = HUGE_VAL;
         if (sparse) {
