@@ -422,22 +422,7 @@ double create_pdf_counted(Data *dat, double cp, double *pdf, double *smin, uint6
         const double Qt = X_sum_in_blocks(
             B, slot, 0.0,
             [&](uint64_t n0, uint64_t n1) {
-                double q_sum = 0.0;
-                if (sparse) {
-                    // A node left out is an exact 0 without its exponential.
-                    for (uint64_t n = n0; n < n1; n++) {
-                        const double q = pdf[n] == HUGE_VAL ? 0.0 : std::exp(sm - pdf[n]);
-                        pdf[n] = q;
-                        q_sum += q;
-                    }
-                } else {
-                    for (uint64_t n = n0; n < n1; n++) {
-                        const double q = std::exp(sm - pdf[n]);
-                        pdf[n] = q;
-                        q_sum += q;
-                    }
-                }
-                return q_sum;
+                return sparse ? hlk_weights<true>(pdf, n0, n1, sm) : hlk_weights<false>(pdf, n0, n1, sm);
             },
             [](double &a, double q_sum) { a += q_sum; });
         if (tid == 0) Q = Qt;

@@ -685,15 +685,7 @@ double cpa_integrated_me(const Data *dat, pdfA_fn prior, double *pdf, double *sm
         const double sm = t.smin;
         const double Qt = X_sum_in_blocks(
             B, qslot, 0.0,
-            [&](uint64_t n0, uint64_t n1) {
-                double lq = 0.0;
-                for (uint64_t n = n0; n < n1; n++) {
-                    const double qn = std::exp(sm - pdf[n]);
-                    pdf[n] = qn;
-                    lq += qn;
-                }
-                return lq;
-            },
+            [&](uint64_t n0, uint64_t n1) { return hlk_weights<false>(pdf, n0, n1, sm); },
             [](double &a, double lq) { a += lq; });
         if (omp_get_thread_num() == 0) sum = t, Q = Qt;
         const double norm = dv * Qt;

@@ -22,6 +22,21 @@ inline uint64_t hlk_node_work(int Ns)
     return n * (n + 1) / 2;
 }
 
+// The weights of nodes [n0, n1) from their misfits, in place: q = exp(sm - S)
+// with sm the smallest misfit; returns their sum, added in node order. With
+// SKIP a node left out of the evaluation (S = HUGE_VAL) weighs an exact 0
+// without its exponential.
+template <bool SKIP> inline double hlk_weights(double *s, uint64_t n0, uint64_t n1, double sm)
+{
+    double sum = 0.0;
+    for (uint64_t n = n0; n < n1; n++) {
+        const double q = SKIP && s[n] == HUGE_VAL ? 0.0 : std::exp(sm - s[n]);
+        s[n] = q;
+        sum += q;
+    }
+    return sum;
+}
+
 // Largest station count of the l norm's unrolled sorting networks; larger
 // counts run the row form. 48 counts are about 200 KB of code and a minute's
 // compile with sanitizers; each further 16 stations double both, for 1.6
